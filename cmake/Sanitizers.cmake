@@ -1,0 +1,17 @@
+if(ZEZ_SANITIZE)
+  message(STATUS "Sanitizers: ${ZEZ_SANITIZE}")
+  add_compile_options(-fsanitize=${ZEZ_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${ZEZ_SANITIZE})
+  if(ZEZ_SANITIZE MATCHES "thread")
+    # Asio and the standard library are compiled with the same instrumentation through headers;
+    # coroutine frames need no special flags.
+    add_compile_definitions(ZEZ_TSAN=1)
+  endif()
+endif()
+if(ZEZ_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZEZ_FUZZ needs clang (CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,7 @@
+#include "rfb/byte_stream.h"
+
+namespace rfb {
+
+ByteStream::~ByteStream() = default;
+
+}  // namespace rfb

@@ -1,0 +1,26 @@
+#pragma once
+
+// The asynchronous byte stream that the RFB session and the screen server read and write.
+// Only reference types adopt it: streams are shared through std::shared_ptr.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+
+#include "platform/bytes.h"
+
+namespace rfb {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream();
+
+  // At most maxLength bytes; an empty result means the other side ended the stream.
+  virtual boost::asio::awaitable<platform::Bytes> read(std::size_t maxLength) = 0;
+  // Returns once the bytes are accepted.
+  virtual boost::asio::awaitable<void> write(platform::Bytes data) = 0;
+  // Ends this side of the stream; throws nothing.
+  virtual void close() = 0;
+};
+
+}  // namespace rfb

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/io_pool.h"
+#include "platform/once.h"
+#include "platform/one_shot.h"
+#include "support/async.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::makeOneShot;
+
+TEST(OneShot, FirstResolveWins) {
+  platform::IoPool pool(2);
+  auto [waiter, resolver] = makeOneShot<int>();
+  EXPECT_TRUE(resolver.resolve(1));
+  EXPECT_FALSE(resolver.resolve(2));
+  EXPECT_FALSE(resolver.fail(std::runtime_error("late")));
+  auto strand = pool.makeStrand();
+  EXPECT_EQ(testing_support::runAwaitable(strand, waiter.wait()), 1);
+}
+
+TEST(OneShot, FailureReachesTheWaiter) {
+  platform::IoPool pool(2);
+  auto [waiter, resolver] = makeOneShot<void>();
+  auto strand = pool.makeStrand();
+  std::thread([r = resolver] { r.fail(std::runtime_error("boom")); }).join();
+  EXPECT_THROW(testing_support::runAwaitable(strand, waiter.wait()), std::runtime_error);
+}
+
+TEST(OneShot, AbandonedResolverFailsTheWaiter) {
+  platform::IoPool pool(2);
+  auto [waiter, resolver] = makeOneShot<int>(std::make_exception_ptr(std::out_of_range("abandoned")));
+  auto strand = pool.makeStrand();
+  auto future = asio::co_spawn(strand, waiter.wait(), asio::use_future);
+  { auto gone = std::move(resolver); }
+  EXPECT_THROW(future.get(), std::out_of_range);
+}
+
+// The waiter must never run inside the resolver: a resolver on the waiter's own strand
+// finishes its work before the waiter continues.
+TEST(OneShot, NeverResumesInline) {
+  platform::IoPool pool(1);
+  auto strand = pool.makeStrand();
+  std::atomic<int> order{0};
+  int waiterSaw = -1;
+  auto work = [&]() -> asio::awaitable<void> {
+    auto [waiter, resolver] = makeOneShot<int>();
+    asio::post(strand, [&order, r = resolver] {
+      r.resolve(7);
+      order = 1;  // still inside the resolver
+    });
+    const int value = co_await waiter.wait();
+    EXPECT_EQ(value, 7);
+    waiterSaw = order.load();
+  };
+  testing_support::runAwaitable(strand, work());
+  EXPECT_EQ(waiterSaw, 1);
+}
+
+TEST(OneShot, CallOnHopsAndReturns) {
+  platform::IoPool pool(2);
+  auto strand = pool.makeStrand();
+  auto callerStrand = pool.makeStrand();
+  auto work = [&]() -> asio::awaitable<bool> {
+    const bool ranOnStrand = co_await platform::callOn<bool>(
+        strand, [&](const platform::OneShotResolver<bool>& r) { r.resolve(strand.running_in_this_thread()); });
+    co_return ranOnStrand && callerStrand.running_in_this_thread();
+  };
+  EXPECT_TRUE(testing_support::runAwaitable(callerStrand, work()));
+}
+
+TEST(OneShot, RacingResolversFromManyThreads) {
+  platform::IoPool pool(4);
+  for (int round = 0; round < 200; ++round) {
+    auto [waiter, resolver] = makeOneShot<int>();
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&winners, r = resolver, i] {
+        if (r.resolve(i)) ++winners;
+      });
+    }
+    { auto gone = std::move(resolver); }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(winners.load(), 1);
+    const int value = testing_support::runAwaitable(pool.makeStrand(), waiter.wait());
+    EXPECT_GE(value, 0);
+    EXPECT_LT(value, 4);
+  }
+}
+
+TEST(Once, OnlyTheFirstClaimWins) {
+  platform::Once once;
+  std::atomic<int> claims{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { if (once.claim()) ++claims; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(claims.load(), 1);
+  EXPECT_FALSE(once.claim());
+}
+
+}  // namespace
