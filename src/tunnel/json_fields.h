@@ -1,0 +1,69 @@
+#pragma once
+
+// Strict readers for the fields of the library's JSON records. A record that does not
+// decode throws JsonDecodingError, which fails the decoding of the whole enclosing message.
+// nlohmann's own conversions are too lenient for these records: they turn 4500.5 into 4500
+// and 70000 into a wrapped 16-bit number.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "platform/base64.h"
+#include "platform/bytes.h"
+
+namespace tunnel {
+
+class JsonDecodingError : public std::runtime_error {
+ public:
+  explicit JsonDecodingError(const std::string& what) : std::runtime_error(what) {}
+};
+
+namespace json_fields {
+
+template <typename Json>
+const Json& member(const Json& object, const char* key) {
+  if (!object.is_object()) throw JsonDecodingError(std::string("expected an object holding \"") + key + "\"");
+  const auto found = object.find(key);
+  if (found == object.end()) throw JsonDecodingError(std::string("missing key \"") + key + "\"");
+  return *found;
+}
+
+template <typename Json>
+std::string string(const Json& object, const char* key) {
+  const Json& value = member(object, key);
+  if (!value.is_string()) throw JsonDecodingError(std::string("\"") + key + "\" is not a string");
+  return value.template get<std::string>();
+}
+
+// An integer in [0, maximum]; fractions, negatives and anything larger are refused.
+template <typename Json>
+std::uint64_t unsignedInteger(const Json& object, const char* key, std::uint64_t maximum) {
+  const Json& value = member(object, key);
+  if (value.is_number_unsigned()) {
+    const auto number = value.template get<std::uint64_t>();
+    if (number <= maximum) return number;
+  } else if (value.is_number_integer()) {
+    const auto number = value.template get<std::int64_t>();
+    if (number >= 0 && static_cast<std::uint64_t>(number) <= maximum) return static_cast<std::uint64_t>(number);
+  }
+  throw JsonDecodingError(std::string("\"") + key + "\" is not an integer from 0 to " + std::to_string(maximum));
+}
+
+template <typename Json>
+std::uint16_t port(const Json& object, const char* key) {
+  return static_cast<std::uint16_t>(unsignedInteger(object, key, 65535));
+}
+
+// Standard padded base64, as every binary field of the records is written.
+template <typename Json>
+platform::Bytes base64(const Json& object, const char* key) {
+  auto bytes = platform::base64Decode(string(object, key));
+  if (!bytes) throw JsonDecodingError(std::string("\"") + key + "\" is not valid base64");
+  return std::move(*bytes);
+}
+
+}  // namespace json_fields
+}  // namespace tunnel
