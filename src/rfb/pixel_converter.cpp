@@ -1,0 +1,90 @@
+#include "rfb/pixel_converter.h"
+
+#include <bit>
+#include <cstring>
+
+#include "rfb/pixel_channel.h"
+#include "rfb/precondition.h"
+
+namespace rfb {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "framebuffer words are stored little-endian");
+
+constexpr std::uint32_t kOpaque = 0xFF000000;
+
+bool isNative(const PixelFormat& f) {
+  return f.bitsPerPixel == 32 && !f.bigEndian && f.redMax == 255 && f.greenMax == 255 && f.blueMax == 255 &&
+         f.redShift == 16 && f.greenShift == 8 && f.blueShift == 0;
+}
+
+inline std::uint32_t loadLE32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+PixelConverter::Channel::Channel(std::uint32_t shift_, std::uint16_t max_, std::uint32_t position_)
+    : shift(shift_), max(max_), position(position_) {
+  if (max >= 256) return;
+  levels.resize(std::size_t{max} + 1);
+  for (std::uint32_t i = 0; i <= max; ++i) levels[i] = pixel_channel::scale(i, max) << position;
+}
+
+std::uint32_t PixelConverter::Channel::contribution(std::uint32_t value) const {
+  const auto c = pixel_channel::extract(value, shift, max);
+  if (!levels.empty()) return levels[c];
+  return position >= 32 ? 0 : pixel_channel::scale(c, max) << position;
+}
+
+PixelConverter::PixelConverter(const PixelFormat& format)
+    : bytesPerPixel_(format.bytesPerPixel()),
+      bytesPerCPixel_(format.bytesPerCPixel()),
+      native_(isNative(format)),
+      bigEndian_(format.bigEndian),
+      red_(format.redShift, format.redMax, 16),
+      green_(format.greenShift, format.greenMax, 8),
+      blue_(format.blueShift, format.blueMax, 0) {}
+
+std::uint32_t PixelConverter::packOne(const std::uint8_t* source, std::size_t count) const {
+  if (native_) {
+    // Blue, green, red as they stand; a fourth byte is never looked at.
+    std::uint32_t v = 0;
+    const std::size_t n = count < 3 ? count : 3;
+    for (std::size_t k = 0; k < n; ++k) v |= std::uint32_t{source[k]} << (8 * k);
+    return v | kOpaque;
+  }
+  const auto v = pixel_channel::readValue(source, count, bigEndian_);
+  return red_.contribution(v) | green_.contribution(v) | blue_.contribution(v) | kOpaque;
+}
+
+std::uint32_t PixelConverter::pack(platform::ByteView source, std::size_t count) const {
+  require(source.size() >= count, "pixel bytes shorter than one pixel");
+  return packOne(source.data(), count);
+}
+
+void PixelConverter::convert(platform::ByteView source, std::size_t pixels, std::size_t bytesEach,
+                             std::span<std::uint32_t> into) const {
+  require(into.size() >= pixels, "conversion output too small");
+  require(bytesEach == 0 || source.size() / bytesEach >= pixels, "conversion input too small");
+  const std::uint8_t* in = source.data();
+  std::uint32_t* out = into.data();
+  if (native_ && bytesEach == 4) {
+    // Every frame of a client in the preferred format comes through here: copy the words
+    // and force the alpha byte, in blocks the compiler turns into vector code.
+    std::size_t i = 0;
+    for (; i + 16 <= pixels; i += 16) {
+      for (std::size_t k = 0; k < 16; ++k) out[i + k] = loadLE32(in + 4 * (i + k)) | kOpaque;
+    }
+    for (; i + 4 <= pixels; i += 4) {
+      for (std::size_t k = 0; k < 4; ++k) out[i + k] = loadLE32(in + 4 * (i + k)) | kOpaque;
+    }
+    for (; i < pixels; ++i) out[i] = loadLE32(in + 4 * i) | kOpaque;
+    return;
+  }
+  for (std::size_t i = 0; i < pixels; ++i) out[i] = packOne(in + i * bytesEach, bytesEach);
+}
+
+}  // namespace rfb
