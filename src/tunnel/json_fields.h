@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +21,11 @@ namespace tunnel {
 class JsonDecodingError : public std::runtime_error {
  public:
   explicit JsonDecodingError(const std::string& what) : std::runtime_error(what) {}
+};
+
+class JsonEncodingError : public std::runtime_error {
+ public:
+  explicit JsonEncodingError(const std::string& what) : std::runtime_error(what) {}
 };
 
 namespace json_fields {
@@ -63,6 +70,47 @@ platform::Bytes base64(const Json& object, const char* key) {
   auto bytes = platform::base64Decode(string(object, key));
   if (!bytes) throw JsonDecodingError(std::string("\"") + key + "\" is not valid base64");
   return std::move(*bytes);
+}
+
+// Any JSON number, integers included, as a double.
+template <typename Json>
+double number(const Json& object, const char* key) {
+  const Json& value = member(object, key);
+  if (!value.is_number()) throw JsonDecodingError(std::string("\"") + key + "\" is not a number");
+  return value.template get<double>();
+}
+
+// An optional field: missing and null both give none; any other value is read by `read`,
+// which throws for a value of the wrong type.
+template <typename Json, typename Read>
+auto optional(const Json& object, const char* key, Read read) -> std::optional<decltype(read(object, key))> {
+  if (!object.is_object()) throw JsonDecodingError(std::string("expected an object holding \"") + key + "\"");
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return std::nullopt;
+  return read(object, key);
+}
+
+// A field holding a record with its own from_json.
+template <typename T, typename Json>
+T record(const Json& object, const char* key) {
+  return member(object, key).template get<T>();
+}
+
+// Numbers that JSON cannot carry (NaN, infinities) would be written as null and read back
+// as a different record, so encoding refuses them.
+inline double finite(double value, const char* key) {
+  if (!std::isfinite(value)) throw JsonEncodingError(std::string("\"") + key + "\" is not a finite number");
+  return value;
+}
+
+// The compact text of a record; text that is not valid UTF-8 cannot be written.
+template <typename Json>
+std::string text(const Json& json) {
+  try {
+    return json.dump();
+  } catch (const nlohmann::json::type_error& error) {
+    throw JsonEncodingError(error.what());
+  }
 }
 
 }  // namespace json_fields
