@@ -1,0 +1,38 @@
+// Pixel conversion into framebuffer words: the native fast path (a client in the preferred
+// format) and the table path of rgb565, in pixels per second over one 1920x1080 picture.
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "rfb/pixel_converter.h"
+
+namespace {
+
+constexpr std::size_t kPixels = 1920 * 1080;
+
+void convert(benchmark::State& state, const rfb::PixelFormat& format) {
+  const rfb::PixelConverter converter(format);
+  const auto bytesEach = static_cast<std::size_t>(converter.bytesPerPixel());
+  platform::Bytes source(kPixels * bytesEach);
+  std::mt19937 random(1);
+  for (auto& b : source) b = static_cast<std::uint8_t>(random());
+  std::vector<std::uint32_t> out(kPixels);
+  for (auto _ : state) {
+    converter.convert(source, kPixels, bytesEach, out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["pixels/s"] =
+      benchmark::Counter(static_cast<double>(kPixels), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void nativeFastPath(benchmark::State& state) { convert(state, rfb::PixelFormat::preferred); }
+void rgb565(benchmark::State& state) { convert(state, rfb::PixelFormat::rgb565); }
+
+}  // namespace
+
+BENCHMARK(nativeFastPath)->Unit(benchmark::kMicrosecond);
+BENCHMARK(rgb565)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
