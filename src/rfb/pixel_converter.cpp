@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "rfb/pixel_channel.h"
 #include "rfb/precondition.h"
@@ -84,7 +85,44 @@ void PixelConverter::convert(platform::ByteView source, std::size_t pixels, std:
     for (; i < pixels; ++i) out[i] = loadLE32(in + 4 * i) | kOpaque;
     return;
   }
-  for (std::size_t i = 0; i < pixels; ++i) out[i] = packOne(in + i * bytesEach, bytesEach);
+  // The usual sizes get loops with the pixel size fixed, so that reading a pixel unrolls.
+  switch (bytesEach) {
+    case 1: return convertFixed<1>(in, pixels, out);
+    case 2: return convertFixed<2>(in, pixels, out);
+    case 3: return convertFixed<3>(in, pixels, out);
+    case 4: return convertFixed<4>(in, pixels, out);
+    default:
+      for (std::size_t i = 0; i < pixels; ++i) out[i] = packOne(in + i * bytesEach, bytesEach);
+  }
 }
 
+template <std::size_t BytesEach>
+void PixelConverter::convertFixed(const std::uint8_t* in, std::size_t pixels, std::uint32_t* out) const {
+  if (native_ || red_.levels.empty() || green_.levels.empty() || blue_.levels.empty()) {
+    for (std::size_t i = 0; i < pixels; ++i) out[i] = packOne(in + i * BytesEach, BytesEach);
+    return;
+  }
+  // Every channel has its table: hoist the tables, and fold a shift of 32 or more into a mask of 0.
+  struct Lookup {
+    const std::uint32_t* levels;
+    std::uint32_t shift;
+    std::uint32_t mask;
+  };
+  const auto lookup = [](const Channel& c) {
+    return c.shift >= 32 ? Lookup{c.levels.data(), 0, 0} : Lookup{c.levels.data(), c.shift, c.max};
+  };
+  const Lookup r = lookup(red_), g = lookup(green_), b = lookup(blue_);
+  const auto run = [&](auto bigEndian) {
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const auto v = pixel_channel::readValue(in + i * BytesEach, BytesEach, bigEndian.value);
+      out[i] = r.levels[(v >> r.shift) & r.mask] | g.levels[(v >> g.shift) & g.mask] | b.levels[(v >> b.shift) & b.mask] |
+               kOpaque;
+    }
+  };
+  if (bigEndian_) {
+    run(std::true_type{});
+  } else {
+    run(std::false_type{});
+  }
+}
 }  // namespace rfb

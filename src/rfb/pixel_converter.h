@@ -43,6 +43,8 @@ class PixelConverter {
   };
 
   std::uint32_t packOne(const std::uint8_t* source, std::size_t count) const;
+  template <std::size_t BytesEach>
+  void convertFixed(const std::uint8_t* in, std::size_t pixels, std::uint32_t* out) const;
 
   int bytesPerPixel_;
   int bytesPerCPixel_;

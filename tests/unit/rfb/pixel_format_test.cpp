@@ -121,7 +121,10 @@ TEST(PixelConverter, NativeReplacesTheFourthByteWithAlpha) {
 TEST(PixelConverter, ConvertAgreesWithPackAtEveryLength) {
   std::mt19937 random(7);
   const PixelFormat formats[] = {PixelFormat::preferred, PixelFormat::rgb565, kTenBitRed,
-                                 PixelFormat{32, 24, true, true, 255, 255, 255, 0, 8, 16}};
+                                 PixelFormat{32, 24, true, true, 255, 255, 255, 0, 8, 16},
+                                 PixelFormat{32, 24, false, true, 255, 255, 255, 40, 8, 0},
+                                 PixelFormat{16, 16, true, true, 31, 63, 31, 11, 5, 0},
+                                 PixelFormat{8, 8, false, true, 7, 7, 3, 0, 3, 6}};
   for (const auto& format : formats) {
     const PixelConverter converter(format);
     for (const std::size_t bytesEach : {std::size_t(converter.bytesPerPixel()), std::size_t(converter.bytesPerCPixel())}) {
