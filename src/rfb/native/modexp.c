@@ -99,6 +99,19 @@ static inline void column_merge(column *c, const column *d) {
   c->c2 += d->c2 + (uint64_t)(s1 >> 64);
 }
 
+/* Closes column i of a Montgomery product: in the lower half it fixes limb i of m, which
+ * clears the column's low limb; in the upper half it takes out limb i - n of the result. */
+static inline void column_close(column *c, size_t i, size_t n, uint64_t *m, uint64_t *r, const uint64_t *N,
+                                uint64_t k) {
+  if (i < n) {
+    m[i] = c->c0 * k;
+    COLUMN_ADD(*c, m[i], N[0]);
+    column_shift(c);
+  } else {
+    r[i - n] = column_shift(c);
+  }
+}
+
 /* dst = a * b * R^-1 mod N with R = 2^(64n), for a, b < N. The schoolbook product and the
  * Montgomery reduction run interleaved column by column (product scanning), which keeps the
  * running sums in registers: limb i of m = -t * N^-1 is fixed when column i is complete.
@@ -120,13 +133,7 @@ static void mont_mul(uint64_t *dst, const uint64_t *a, const uint64_t *b, const 
     }
     if (i < n) COLUMN_ADD(c, a[i], b[0]);
     column_merge(&c, &reduction);
-    if (i < n) {
-      m[i] = c.c0 * k;
-      COLUMN_ADD(c, m[i], N[0]);
-      column_shift(&c);
-    } else {
-      r[i - n] = column_shift(&c);
-    }
+    column_close(&c, i, n, m, r, N, k);
   }
   reduce_result(dst, r, c.c0, N, n);
 }
@@ -152,13 +159,7 @@ static void mont_sqr(uint64_t *dst, const uint64_t *a, const uint64_t *N, size_t
     if (2 * j == i) COLUMN_ADD(cross, a[j], a[j]);
     column_merge(&c, &cross);
     column_merge(&c, &reduction);
-    if (i < n) {
-      m[i] = c.c0 * k;
-      COLUMN_ADD(c, m[i], N[0]);
-      column_shift(&c);
-    } else {
-      r[i - n] = column_shift(&c);
-    }
+    column_close(&c, i, n, m, r, N, k);
   }
   reduce_result(dst, r, c.c0, N, n);
 }

@@ -1,0 +1,62 @@
+#pragma once
+
+// Real VNC servers for tests: x11vnc on an Xvfb display of its own, or TigerVNC's Xvnc (its
+// own X server). Display numbers are picked by the X server (-displayfd), the RFB port is a
+// free loopback port; every process is stopped by its id when the value goes away.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/child_process.h"
+
+namespace testing_support {
+
+// An Xvfb display with a number of its own.
+class XvfbDisplay {
+ public:
+  explicit XvfbDisplay(const std::string& geometry = "1280x720x24");
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  // ":N"
+  const std::string& name() const { return name_; }
+  static bool available();
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string name_;
+};
+
+class VncServer {
+ public:
+  enum class Kind { x11vnc, xvnc };
+
+  // `password`: VNC authentication with that password (a password file made by x11vnc);
+  // none: security type None.
+  VncServer(Kind kind, std::optional<std::string> password);
+  ~VncServer();
+  VncServer(const VncServer&) = delete;
+  VncServer& operator=(const VncServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& logPath() const { return logPath_; }
+  // What starting a server of this kind needs is on PATH.
+  static bool available(Kind kind);
+
+ private:
+  std::string directory_;
+  std::string logPath_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<XvfbDisplay> display_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// A TCP port that is free on 127.0.0.1 right now.
+std::uint16_t freeTcpPort();
+// Connects to 127.0.0.1:port, retrying until `limit`; the socket, or -1.
+int connectLoopback(std::uint16_t port, std::chrono::milliseconds limit);
+
+}  // namespace testing_support
