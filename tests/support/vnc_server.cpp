@@ -114,13 +114,22 @@ VncServer::VncServer(Kind kind, std::optional<std::string> password) : directory
   if (password && runCommand({"x11vnc", "-storepasswd", *password, passwordFile}) != 0) {
     throw std::runtime_error("x11vnc could not store the password");
   }
+  if (kind == Kind::x11vnc) display_ = std::make_unique<XvfbDisplay>();
+  // A port that was free a moment ago may be taken by a test running beside this one: then
+  // the server ends at once and another port is tried.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (start(kind, password ? passwordFile : std::string())) return;
+  }
+  throw std::runtime_error("the VNC server did not start; log: " + logPath_);
+}
+
+bool VncServer::start(Kind kind, const std::string& passwordFile) {
   port_ = freeTcpPort();
   const std::string port = std::to_string(port_);
   if (kind == Kind::x11vnc) {
-    display_ = std::make_unique<XvfbDisplay>();
     std::vector<std::string> argv{"x11vnc", "-display", display_->name(), "-rfbport", port, "-localhost",
                                   "-forever", "-shared", "-nocursor"};
-    if (password) {
+    if (!passwordFile.empty()) {
       argv.insert(argv.end(), {"-rfbauth", passwordFile});
     } else {
       argv.push_back("-nopw");
@@ -130,18 +139,33 @@ VncServer::VncServer(Kind kind, std::optional<std::string> password) : directory
     Pipe pipe;
     std::vector<std::string> argv{"Xvnc", "-displayfd", std::to_string(pipe.write), "-geometry", "1280x720",
                                   "-depth", "24", "-rfbport", port, "-localhost", "-nolisten", "tcp"};
-    if (password) {
+    if (!passwordFile.empty()) {
       argv.insert(argv.end(), {"-SecurityTypes", "VncAuth", "-PasswordFile", passwordFile});
     } else {
       argv.insert(argv.end(), {"-SecurityTypes", "None"});
     }
     process_ = std::make_unique<ChildProcess>(argv, logPath_);
-    readDisplay(pipe, *process_, std::chrono::seconds(20));
+    try {
+      readDisplay(pipe, *process_, std::chrono::seconds(20));
+    } catch (const std::runtime_error&) {
+      process_.reset();
+      return false;
+    }
   }
   // Listening: a connection is accepted (and closed again at once).
-  const int probe = connectLoopback(port_, std::chrono::seconds(20));
-  if (probe < 0) throw std::runtime_error("the VNC server did not listen on port " + port);
+  int probe = -1;
+  waitUntil(
+      [&] {
+        probe = connectLoopback(port_, std::chrono::milliseconds(0));
+        return probe >= 0 || !process_->running();
+      },
+      std::chrono::seconds(20));
+  if (probe < 0) {
+    process_.reset();
+    return false;
+  }
   ::close(probe);
+  return true;
 }
 
 VncServer::~VncServer() {

@@ -47,6 +47,9 @@ class VncServer {
   static bool available(Kind kind);
 
  private:
+  // One try on a fresh port; false when the server did not come up on it.
+  bool start(Kind kind, const std::string& passwordFile);
+
   std::string directory_;
   std::string logPath_;
   std::uint16_t port_ = 0;
