@@ -55,6 +55,8 @@ std::optional<std::vector<Url::QueryItem>> Url::queryItems() const {
   const auto url = view(text_);
   if (!url.has_query()) return std::nullopt;
   std::vector<QueryItem> items;
+  // Boost.URL 1.81 reads past the end when it iterates an empty query; it has no items.
+  if (url.encoded_query().empty()) return items;
   for (const auto& param : url.params(kLiteralPlus)) {
     items.push_back({param.key, param.has_value ? std::optional<std::string>(param.value) : std::nullopt});
   }

@@ -72,12 +72,16 @@ platform::Bytes base64(const Json& object, const char* key) {
   return std::move(*bytes);
 }
 
-// Any JSON number, integers included, as a double.
+// Any JSON number, integers included, as a double. A number beyond the range of a double
+// (1e999) is refused rather than read as infinity.
 template <typename Json>
 double number(const Json& object, const char* key) {
   const Json& value = member(object, key);
-  if (!value.is_number()) throw JsonDecodingError(std::string("\"") + key + "\" is not a number");
-  return value.template get<double>();
+  if (value.is_number()) {
+    const auto number = value.template get<double>();
+    if (std::isfinite(number)) return number;
+  }
+  throw JsonDecodingError(std::string("\"") + key + "\" is not a finite number");
 }
 
 // An optional field: missing and null both give none; any other value is read by `read`,

@@ -34,6 +34,9 @@ TEST(Url, QueryItemsSplitOnAmpersandAndFirstEquals) {
                                    {"e", "++&=#"}};
   EXPECT_EQ(*items, expected);
   EXPECT_FALSE(Url::parse("z://h")->queryItems());
+  for (const char* empty : {"z://h?", "?", "?#", "z://h?#f"}) {
+    EXPECT_EQ(Url::parse(empty)->queryItems(), std::vector<Item>{}) << empty;
+  }
 }
 
 TEST(Url, MadeQueryReadsBackExactly) {

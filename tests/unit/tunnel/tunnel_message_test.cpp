@@ -90,6 +90,7 @@ TEST(TunnelMessage, MalformedMessagesDoNotDecode) {
            R"({"kind":"pair","to":"b","time":1,"id":"i"})",
            R"({"kind":"pair","from":"a","to":"b","id":"i"})",
            R"({"kind":"pair","from":"a","to":"b","time":"1","id":"i"})",
+           R"({"kind":"pair","from":"a","to":"b","time":1e999,"id":"i"})",
            R"({"kind":"pair","from":"a","to":"b","time":1,"id":7})",
            R"({"kind":"pair",)" + required + R"(,"name":5})",
            R"({"kind":"pair",)" + required + R"(,"keys":{"signing":"AA=="}})",
