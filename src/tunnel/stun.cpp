@@ -40,9 +40,12 @@ std::optional<SocketAddress> decodeAddress(platform::ByteView datagram, std::siz
 }  // namespace
 
 platform::Bytes request(platform::ByteView transaction) {
-  platform::Bytes out{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-  static_assert(kBindingRequest == 0x0001);
-  platform::append(out, transaction);
+  // Type, a length of 0, then the cookie.
+  constexpr std::array<std::uint8_t, 8> head{kBindingRequest >> 8, kBindingRequest & 0xff, 0x00, 0x00,
+                                             0x21, 0x12, 0xA4, 0x42};
+  platform::Bytes out(head.size() + transaction.size());
+  std::copy(head.begin(), head.end(), out.begin());
+  std::copy(transaction.begin(), transaction.end(), out.begin() + head.size());
   return out;
 }
 
