@@ -2,11 +2,8 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "tunnel/candidate.h"
 #include "tunnel/socket_address.h"
@@ -18,24 +15,6 @@ bool isLinkLocal(const SocketAddress& address) {
   const auto& b = address.bytes;
   if (address.isIPv4()) return b[12] == 169 && b[13] == 254;
   return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-}
-
-std::optional<SocketAddress> addressOf(const sockaddr* raw) {
-  if (raw->sa_family == AF_INET) {
-    sockaddr_in v4;
-    std::memcpy(&v4, raw, sizeof v4);
-    std::array<std::uint8_t, 4> bytes;
-    std::memcpy(bytes.data(), &v4.sin_addr, 4);
-    return SocketAddress::ipv4(bytes, 0);
-  }
-  if (raw->sa_family == AF_INET6) {
-    sockaddr_in6 v6;
-    std::memcpy(&v6, raw, sizeof v6);
-    SocketAddress address;
-    std::memcpy(address.bytes.data(), &v6.sin6_addr, 16);
-    return address;
-  }
-  return std::nullopt;  // link-layer entries and the like
 }
 
 bool countsAsIPv4(const Candidate& candidate) {
@@ -52,7 +31,7 @@ std::vector<Candidate> Candidate::host(std::uint16_t port, bool includeLoopback)
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_RUNNING) == 0) continue;
     if (entry->ifa_addr == nullptr) continue;
-    const auto address = addressOf(entry->ifa_addr);
+    const auto address = SocketAddress::fromSockaddr(entry->ifa_addr);  // link-layer entries give none
     if (!address) continue;
     if ((entry->ifa_flags & IFF_LOOPBACK) != 0 && !includeLoopback) continue;
     if (isLinkLocal(*address)) continue;

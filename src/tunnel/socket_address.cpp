@@ -23,6 +23,25 @@ SocketAddress SocketAddress::ipv4(const std::array<std::uint8_t, 4>& address, st
   return result;
 }
 
+std::optional<SocketAddress> SocketAddress::fromSockaddr(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    sockaddr_in v4;
+    std::memcpy(&v4, address, sizeof v4);
+    std::array<std::uint8_t, 4> bytes;
+    std::memcpy(bytes.data(), &v4.sin_addr, 4);
+    return ipv4(bytes, ntohs(v4.sin_port));
+  }
+  if (address->sa_family == AF_INET6) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, address, sizeof v6);
+    SocketAddress result;
+    std::memcpy(result.bytes.data(), &v6.sin6_addr, 16);
+    result.port = ntohs(v6.sin6_port);
+    return result;
+  }
+  return std::nullopt;
+}
+
 std::optional<SocketAddress> SocketAddress::parse(std::string_view ip, std::uint16_t port) {
   // inet_pton reads a C string: a text with an embedded zero byte is not an address.
   if (ip.find('\0') != std::string_view::npos) return std::nullopt;
@@ -64,22 +83,9 @@ std::vector<SocketAddress> SocketAddress::resolve(const std::string& host, std::
   std::vector<SocketAddress> result;
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_addr == nullptr) continue;
-    SocketAddress address;
-    if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
-      sockaddr_in v4;
-      std::memcpy(&v4, entry->ai_addr, sizeof v4);
-      std::array<std::uint8_t, 4> raw;
-      std::memcpy(raw.data(), &v4.sin_addr, 4);
-      address = ipv4(raw, ntohs(v4.sin_port));
-    } else if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
-      sockaddr_in6 v6;
-      std::memcpy(&v6, entry->ai_addr, sizeof v6);
-      std::memcpy(address.bytes.data(), &v6.sin6_addr, 16);
-      address.port = ntohs(v6.sin6_port);
-    } else {
-      continue;
-    }
-    if (std::find(result.begin(), result.end(), address) == result.end()) result.push_back(address);
+    const auto address = fromSockaddr(entry->ai_addr);
+    if (!address) continue;
+    if (std::find(result.begin(), result.end(), *address) == result.end()) result.push_back(*address);
   }
   freeaddrinfo(list);
   return result;

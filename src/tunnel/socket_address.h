@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+struct sockaddr;
+
 namespace tunnel {
 
 struct SocketAddress {
@@ -27,6 +29,9 @@ struct SocketAddress {
   // Exactly the numeric texts that inet_pton accepts, IPv4 tried first; never a resolver.
   static std::optional<SocketAddress> parse(std::string_view ip, std::uint16_t port);
   static SocketAddress ipv4(const std::array<std::uint8_t, 4>& address, std::uint16_t port);
+  // An AF_INET6 address (its scope dropped) or an AF_INET one (IPv4-mapped); no value for
+  // any other family.
+  static std::optional<SocketAddress> fromSockaddr(const sockaddr* address);
 
   bool isIPv4() const;
   // Dotted decimal for IPv4-mapped addresses, the canonical IPv6 text otherwise.

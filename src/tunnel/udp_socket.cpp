@@ -18,25 +18,6 @@ namespace {
 
 std::string systemError(int error) { return std::strerror(error); }
 
-std::optional<SocketAddress> fromSockaddr(const sockaddr_storage& storage) {
-  if (storage.ss_family == AF_INET6) {
-    sockaddr_in6 v6;
-    std::memcpy(&v6, &storage, sizeof v6);
-    SocketAddress address;
-    std::memcpy(address.bytes.data(), &v6.sin6_addr, 16);
-    address.port = ntohs(v6.sin6_port);
-    return address;
-  }
-  if (storage.ss_family == AF_INET) {
-    sockaddr_in v4;
-    std::memcpy(&v4, &storage, sizeof v4);
-    std::array<std::uint8_t, 4> bytes;
-    std::memcpy(bytes.data(), &v4.sin_addr, 4);
-    return SocketAddress::ipv4(bytes, ntohs(v4.sin_port));
-  }
-  return std::nullopt;
-}
-
 SocketAddress fromEndpoint(const boost::asio::ip::udp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v4()) return SocketAddress::ipv4(address.to_v4().to_bytes(), endpoint.port());
@@ -135,7 +116,7 @@ void UDPSocket::drain() {
     const ssize_t size = ::recvfrom(socket_.native_handle(), buffer_.data(), buffer_.size(), 0,
                                     reinterpret_cast<sockaddr*>(&from), &length);
     if (size < 1) return;
-    const auto sender = fromSockaddr(from);
+    const auto sender = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&from));
     if (!sender) continue;
     onReceive_(platform::Bytes(buffer_.begin(), buffer_.begin() + size), *sender);
   }
