@@ -302,3 +302,39 @@ lab_count() {
 lab_percentile() {
   sort -n | awk -v p="$1" '{v[NR] = $1} END {if (NR == 0) {print "-"; exit} i = int((p / 100) * NR + 0.999999); if (i < 1) i = 1; if (i > NR) i = NR; print v[i]}'
 }
+
+# Lets TCP to one port of a router's outside address through to its inside host, so that
+# a TCP baseline (iperf3) can take the same path as the tunnel.
+lab_forward_tcp() {
+  local router=$1 port=$2 inside=$3
+  lab_exec "$router" iptables -t nat -A PREROUTING -i wan -p tcp --dport "$port" -j DNAT --to-destination "$inside"
+  lab_exec "$router" iptables -I FORWARD 1 -i wan -p tcp --dport "$port" -m conntrack --ctstate DNAT -j ACCEPT
+}
+
+# One iperf3 run from the controller to the Mac's public address (after lab_forward_tcp):
+# prints "<Mbit/s received> <mean RTT ms>". lab_iperf <seconds> <cubic|bbr> <port>
+lab_iperf() {
+  local seconds=$1 congestion=$2 port=$3 json=$LAB_DIR/iperf.json
+  lab_exec ctl iperf3 -c "$LAB_MAC_PUBLIC" -p "$port" -t "$seconds" -C "$congestion" -J >"$json" 2>/dev/null || true
+  python3 - "$json" <<'PY'
+import json, sys
+try:
+    end = json.load(open(sys.argv[1]))["end"]
+    rtt = end["streams"][0]["sender"].get("mean_rtt", 0) / 1000
+    print(f'{end["sum_received"]["bits_per_second"] / 1e6:.2f} {rtt:.1f}')
+except Exception as error:
+    print(f"failed ({error})")
+PY
+}
+
+# Skips the whole script (exit 77) when it cannot build the lab here.
+lab_require() {
+  local program
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "lab: skipped, needs root" >&2
+    exit 77
+  fi
+  for program in ip iptables ip6tables ethtool "$@"; do
+    command -v "$program" >/dev/null 2>&1 || { echo "lab: skipped, $program is not installed" >&2; exit 77; }
+  done
+}
