@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "platform/base64.h"
 #include "tunnel/device_identity.h"
 
@@ -18,8 +20,12 @@ constexpr std::pair<TunnelMessage::Kind, std::string_view> kKinds[] = {
 };
 
 ::platform::Bytes signedBytes(::platform::ByteView payload) {
-  ::platform::Bytes bytes = ::platform::toBytes(TunnelMessage::signatureContext);
-  ::platform::append(bytes, payload);
+  const auto context = ::platform::view(TunnelMessage::signatureContext);
+  // One allocation of the final size; appending to a vector built from the label made
+  // GCC 12 warn falsely about the copy's bounds.
+  ::platform::Bytes bytes(context.size() + payload.size());
+  std::copy(context.begin(), context.end(), bytes.begin());
+  std::copy(payload.begin(), payload.end(), bytes.begin() + static_cast<std::ptrdiff_t>(context.size()));
   return bytes;
 }
 
