@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <queue>
 
@@ -22,27 +23,59 @@ constexpr std::size_t kReadSize = 262144;
 // A stream that needs more events than this for one run is taken to be spinning.
 constexpr std::uint64_t kEventLimit = 200'000'000;
 
-// The bytes the sender writes: position i of the stream always holds the same byte for a
-// given seed, so the receiver's prefix can be checked however far it got.
+// The bytes the sender writes: position i of the stream always holds the same byte, so the receiver's prefix can be checked however far it got. The pattern
+// repeats every kPeriod bytes, a prime, so no whole number of segments below
+// kPeriod segments can be misplaced, duplicated or lost without changing the bytes.
 class Content {
  public:
-  explicit Content(std::uint64_t seed) : seed_(seed * 0x2545f4914f6cdd1dull + 1) {}
+  Content() : pattern_(kPeriod + kMaximumRead) {
+    Random random(0x2545f4914f6cdd1dull);
+    for (std::size_t i = 0; i < kPeriod; i += 8) {
+      const auto word = random.next();
+      for (std::size_t b = 0; b < 8 && i + b < kPeriod; ++b) pattern_[i + b] = static_cast<std::uint8_t>(word >> (8 * b));
+    }
+    std::copy_n(pattern_.begin(), kMaximumRead, pattern_.begin() + kPeriod);
+  }
+
   Bytes at(std::size_t offset, std::size_t length) const {
-    Bytes out(length);
-    for (std::size_t i = 0; i < length;) {
-      const std::size_t block = (offset + i) / 8;
-      Random r(seed_ ^ block);
-      const std::uint64_t word = r.next();
-      for (std::size_t b = (offset + i) % 8; b < 8 && i < length; ++b, ++i) {
-        out[i] = static_cast<std::uint8_t>(word >> (8 * b));
-      }
+    Bytes out;
+    out.reserve(length);
+    while (out.size() < length) {
+      const auto start = (offset + out.size()) % kPeriod;
+      const auto take = std::min(length - out.size(), kMaximumRead);
+      out.insert(out.end(), pattern_.begin() + static_cast<std::ptrdiff_t>(start),
+                 pattern_.begin() + static_cast<std::ptrdiff_t>(start + take));
     }
     return out;
   }
 
  private:
-  std::uint64_t seed_;
+  static constexpr std::size_t kPeriod = 1'000'003;
+  static constexpr std::size_t kMaximumRead = 262144;
+  Bytes pattern_;
 };
+
+const Content& content() {
+  static const Content instance;
+  return instance;
+}
+
+// The digest of the first `length` bytes of the content. Runs of one scenario family read
+// the same lengths, so the last answer is kept.
+platform::crypto::Digest contentDigest(std::size_t length) {
+  static std::mutex mutex;
+  static std::optional<std::pair<std::size_t, platform::crypto::Digest>> last;
+  {
+    std::lock_guard lock(mutex);
+    if (last && last->first == length) return last->second;
+  }
+  platform::crypto::Sha256 hash;
+  for (std::size_t at = 0; at < length; at += 262144) hash.update(content().at(at, std::min<std::size_t>(262144, length - at)));
+  const auto digest = hash.finish();
+  std::lock_guard lock(mutex);
+  last = {length, digest};
+  return digest;
+}
 
 class Link {
  public:
@@ -119,7 +152,6 @@ class Simulation {
   explicit Simulation(const Scenario& scenario)
       : scenario_(scenario),
         random_(scenario.seed),
-        content_(scenario.seed),
         links_{Link(scenario.forward, random_), Link(scenario.backward, random_)},
         hosts_{Host(scenario.stream), Host(scenario.stream)} {}
 
@@ -179,7 +211,7 @@ class Simulation {
       const auto limit = static_cast<std::size_t>(scenario_.stream.sendBufferLimit);
       while (written_ < scenario_.bytes && !stream.closure() && stream.pendingBytes() < limit) {
         const auto length = std::min(scenario_.writeChunk, scenario_.bytes - written_);
-        stream.write(content_.at(written_, length), now);
+        stream.write(content().at(written_, length), now);
         written_ += length;
       }
       if (written_ == scenario_.bytes && !stream.finQueued()) stream.finish(now);
@@ -257,11 +289,7 @@ class Simulation {
     outcome_.endTime = now_;
     outcome_.datagramsDropped = links_[0].dropped + links_[1].dropped;
     outcome_.finalCongestionWindow = sender.congestionWindow();
-    platform::crypto::Sha256 written;
-    for (std::size_t at = 0; at < outcome_.bytesRead; at += kReadSize) {
-      written.update(content_.at(at, std::min(kReadSize, outcome_.bytesRead - at)));
-    }
-    outcome_.intact = written.finish() == readHash_.finish() &&
+    outcome_.intact = contentDigest(outcome_.bytesRead) == readHash_.finish() &&
                       (!endOfStream_ || outcome_.bytesRead == scenario_.bytes);
     if (!outcome_.delivered && !outcome_.stuck && !outcome_.senderTimedOut && !outcome_.receiverTimedOut &&
         outcome_.failure.empty()) {
@@ -272,7 +300,6 @@ class Simulation {
 
   const Scenario& scenario_;
   Random random_;
-  Content content_;
   std::array<Link, 2> links_;
   std::array<Host, 2> hosts_;
   std::priority_queue<Event, std::vector<Event>, Later> queue_;
