@@ -36,9 +36,7 @@ void ReliableStream::sendNewSegments(double now) {
     if (isFin) {
       finSent_ = true;
     } else {
-      const auto bytes = pending_.front(static_cast<std::size_t>(configuration_.segmentSize));
-      entry.payload.assign(bytes.begin(), bytes.end());
-      pending_.drop(bytes.size());
+      pending_.drop(pending_.copyFront(static_cast<std::size_t>(configuration_.segmentSize), entry.payload));
     }
     emit(seq, entry);
   }

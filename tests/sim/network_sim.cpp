@@ -233,6 +233,7 @@ class Simulation {
     outcome_.maxInflight = std::max(outcome_.maxInflight, hosts_[kSender].stream.inflightCount());
     outcome_.maxOutOfOrder = std::max(outcome_.maxOutOfOrder, hosts_[kReceiver].stream.outOfOrderCount());
 
+    std::uint64_t resentNow = 0;
     for (auto& segment : stream.outbox()) {
       if (index == kSender && !segment.empty() && segment[0] == 0x01 && segment.size() >= 5) {
         const auto seq = std::uint64_t{segment[1]} | (std::uint64_t{segment[2]} << 8) |
@@ -240,6 +241,7 @@ class Simulation {
         ++outcome_.dataSegmentsSent;
         if (seq < nextNewSeq_) {
           ++outcome_.retransmissions;
+          ++resentNow;
           if (now >= scenario_.countWindow.first && now < scenario_.countWindow.second) {
             ++outcome_.retransmissionsInWindow;
           }
@@ -251,6 +253,7 @@ class Simulation {
       for (const double at : arrivals_) push(at, 1 - index, Kind::arrive, 0, segment);
     }
     stream.outbox().clear();
+    outcome_.largestRetransmissionBurst = std::max(outcome_.largestRetransmissionBurst, resentNow);
 
     const auto deadline = stream.nextDeadline();
     if (ticked && deadline && *deadline <= now) {

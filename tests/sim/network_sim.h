@@ -84,6 +84,7 @@ struct Outcome {
   std::uint64_t dataSegmentsSent = 0;
   std::uint64_t retransmissions = 0;
   std::uint64_t retransmissionsInWindow = 0;
+  std::uint64_t largestRetransmissionBurst = 0;  // resent by the sender in one call
   std::uint64_t datagramsDropped = 0;
   std::uint64_t events = 0;
   std::size_t maxInflight = 0;
