@@ -2,8 +2,9 @@
 # The reliable stream's goodput beside TCP cubic and TCP bbr on the same path: 100 Mbit/s
 # (tbf, a queue of about one bandwidth-delay product), 20 ms each way (netlab_delay through
 # NFQUEUE, since this kernel has no netem), loss both ways by the iptables statistic match,
-# offloads off so that the match drops single packets. TCP runs through iperf3 on a real path
-# in three network namespaces of its own; the stream runs in the simulator with that path.
+# offloads off so that the match drops single packets. TCP (through iperf3) and the stream
+# (through stream_udp_peer, datagrams of tunnel size) run on a real path in three network
+# namespaces of its own; the stream also runs in the simulator with that path.
 #   bench/stream_vs_tcp.sh [seconds per iperf3 run, default 20] [simulator seeds, default 5]
 # Needs root. The namespaces have no route to the machine's own interfaces and are removed
 # at the end.
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 seeds=${2:-5}
 build=build/release
-scripts/build release stream_bench netlab_delay >/dev/null
+scripts/build release stream_bench stream_udp_peer netlab_delay >/dev/null
 
 tag=zzlab$$
 A=$tag-a R=$tag-r B=$tag-b
@@ -51,16 +52,39 @@ ip netns exec "$B" iperf3 -s -p 5201 >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 
+lossy() {
+  [ "$1" = 0 ] || ip netns exec "$R" iptables -I FORWARD 1 -m statistic --mode random --probability "$1" -j DROP
+}
+lossless() {
+  [ "$1" = 0 ] || ip netns exec "$R" iptables -D FORWARD -m statistic --mode random --probability "$1" -j DROP
+}
+
+# Prints the stream's goodput in Mbit/s on the lab path, or why it failed.
+stream() {
+  local loss=$1 receiver sender
+  lossy "$loss"
+  receiver=$(mktemp)
+  ip netns exec "$B" "$build/bench/stream_udp_peer" receive --port 5301 > "$receiver" 2>&1 &
+  local pid=$!
+  sleep 0.2
+  sender=$(ip netns exec "$A" "$build/bench/stream_udp_peer" send --to 10.77.2.2 --port 5301 --seconds "$seconds" 2>&1) || true
+  wait "$pid" || true
+  lossless "$loss"
+  local got=$(awk '/^goodput/ {print $2, $6}' "$receiver")
+  rm -f "$receiver"
+  if [ -n "$got" ] && [ "${got##* }" = "$(echo "$sender" | awk '/^sent/ {print $5}')" ]; then
+    echo "${got%% *}"
+  else
+    echo "failed"
+  fi
+}
+
 # Prints "<Mbit/s received> <mean RTT ms>" for one iperf3 run.
 tcp() {
   local loss=$1 congestion=$2
-  if [ "$loss" != 0 ]; then
-    ip netns exec "$R" iptables -I FORWARD 1 -m statistic --mode random --probability "$loss" -j DROP
-  fi
+  lossy "$loss"
   ip netns exec "$A" iperf3 -c 10.77.2.2 -p 5201 -t "$seconds" -C "$congestion" -J > "$tag.json" || true
-  if [ "$loss" != 0 ]; then
-    ip netns exec "$R" iptables -D FORWARD -m statistic --mode random --probability "$loss" -j DROP
-  fi
+  lossless "$loss"
   python3 - "$tag.json" <<'PY'
 import json, sys
 try:
@@ -76,20 +100,22 @@ PY
 echo "== the reliable stream in the simulator"
 "$build/bench/stream_bench" --seeds "$seeds" | tee "$tag.stream"
 echo
-echo "== TCP on the namespace path, $seconds s per run"
-declare -A cubic bbr
+echo "== the stream and TCP on the namespace path, $seconds s per run"
+declare -A cubic bbr lab
 for loss in 0 0.001 0.01 0.05; do
+  lab[$loss]=$(stream "$loss")
   cubic[$loss]=$(tcp "$loss" cubic)
   bbr[$loss]=$(tcp "$loss" bbr)
-  echo "loss $loss: cubic ${cubic[$loss]%% *} Mbit/s (RTT ${cubic[$loss]##* } ms), bbr ${bbr[$loss]%% *} Mbit/s (RTT ${bbr[$loss]##* } ms)"
+  echo "loss $loss: stream ${lab[$loss]} Mbit/s (SHA-256 equal), cubic ${cubic[$loss]%% *} Mbit/s (RTT ${cubic[$loss]##* } ms), bbr ${bbr[$loss]%% *} Mbit/s (RTT ${bbr[$loss]##* } ms)"
 done
 
 echo
 echo "== side by side, 100 Mbit/s, 40 ms round trip (Mbit/s of goodput)"
-printf '%-8s %-16s %-18s %-12s %-12s %s\n' loss "stream (sim)" "Mathis MSS 1176" "TCP cubic" "TCP bbr" "Mathis MSS 1448"
+printf '%-8s %-14s %-14s %-17s %-11s %-11s %s\n' loss "stream (sim)" "stream (lab)" "Mathis MSS 1176" "TCP cubic" "TCP bbr" "Mathis MSS 1448"
 for loss in 0 0.001 0.01 0.05; do
   line=$(awk -v l="$loss" '$1 ~ /^[0-9.]+$/ && ($1 + 0) == (l + 0) {print $2, $3; exit}' "$tag.stream")
   mathis1448=$(python3 -c "import math; p=$loss; print(f'{1448*8/0.04*math.sqrt(1.5)/math.sqrt(p)/1e6:.2f}' if p > 0 else '-')")
-  printf '%-8s %-16s %-18s %-12s %-12s %s\n' "$loss" "${line%% *}" "${line##* }" "${cubic[$loss]%% *}" "${bbr[$loss]%% *}" "$mathis1448"
+  printf '%-8s %-14s %-14s %-17s %-11s %-11s %s\n' "$loss" "${line%% *}" "${lab[$loss]}" "${line##* }" "${cubic[$loss]%% *}" \
+    "${bbr[$loss]%% *}" "$mathis1448"
 done
 rm -f "$tag.stream"
