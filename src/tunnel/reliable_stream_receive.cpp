@@ -47,6 +47,11 @@ void ReliableStream::receiveData(std::uint32_t seq, platform::ByteView payload, 
   // receiveNext cannot wrap around to numbers already delivered.
   if (peerFinished_ || seq == std::numeric_limits<std::uint32_t>::max()) return;
   const std::int64_t buffered = static_cast<std::int64_t>(readable_.size()) / configuration_.segmentSize;
+  // The segment at receiveNext is taken even with the buffer full, so that a resent segment
+  // still lands while the reader is slow. A peer that keeps sending past the window would
+  // grow the buffer without end, so twice the window is the hard ceiling; a sender that
+  // respects the advertised window never gets near it.
+  if (buffered >= 2 * configuration_.receiveWindow) return;
   const std::int64_t limit = std::max<std::int64_t>(1, configuration_.receiveWindow - buffered);
   if (static_cast<std::int64_t>(seq - receiveNext_) >= limit) return;
 

@@ -101,6 +101,9 @@ TEST(ReliableStreamReceive, HowFarAheadIsAccepted) {
       {4096 * 1176, 1, false},
       {4096 * 1176, 0, true},
       {5000 * 1176, 0, true},
+      // A peer that ignores the window: the buffer stops at twice the window.
+      {8191 * 1176 + 1175, 0, true},
+      {8192 * 1176, 0, false},
   };
   for (const auto& c : cases) {
     ReliableStream stream(kConfig, 0);
