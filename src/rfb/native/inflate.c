@@ -1,0 +1,114 @@
+#include "rfb/native/inflate.h"
+
+#include <stdlib.h>
+/* next_in is const: the input is only read. */
+#define ZLIB_CONST
+#include <zlib.h>
+
+enum {
+  kChunk = 0x10000,     /* input handed to zlib, and output space offered, per call */
+  kFirstOutput = 0x4000,
+  kMinimumFree = 0x1000,
+};
+
+struct cinflate_stream {
+  z_stream z;
+  uint8_t* discard; /* kChunk bytes, allocated the first time output has to be dropped */
+};
+
+cinflate_stream* cinflate_new(void) {
+  cinflate_stream* handle = calloc(1, sizeof *handle);
+  if (handle == NULL) return NULL;
+  if (inflateInit(&handle->z) != Z_OK) {
+    free(handle);
+    return NULL;
+  }
+  return handle;
+}
+
+void cinflate_free(cinflate_stream* handle) {
+  if (handle == NULL) return;
+  inflateEnd(&handle->z);
+  free(handle->discard);
+  free(handle);
+}
+
+void cinflate_release(uint8_t* buffer) { free(buffer); }
+
+static size_t smaller(size_t a, size_t b) { return a < b ? a : b; }
+
+int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t inputLength, size_t maximum,
+                     uint8_t** output, size_t* outputLength, uint64_t* produced) {
+  if (handle == NULL || output == NULL || outputLength == NULL) return -1;
+  *output = NULL;
+  *outputLength = 0;
+  if (produced != NULL) *produced = 0;
+  if (input == NULL && inputLength != 0) return -1;
+
+  z_stream* z = &handle->z;
+  z->next_in = NULL;
+  z->avail_in = 0;
+  size_t handed = 0;
+  uint8_t* buffer = NULL;
+  size_t capacity = 0;
+  size_t kept = 0;
+  uint64_t total = 0;
+
+  for (;;) {
+    if (z->avail_in == 0 && handed < inputLength) {
+      const size_t chunk = smaller(kChunk, inputLength - handed);
+      z->next_in = input + handed;
+      z->avail_in = (uInt)chunk;
+      handed += chunk;
+    }
+
+    uint8_t* space;
+    size_t room;
+    if (kept < maximum) {
+      if (capacity - kept < kMinimumFree && capacity < maximum) {
+        size_t grown = capacity == 0 ? kFirstOutput : capacity * 2;
+        if (grown < kept + kMinimumFree) grown = kept + kMinimumFree;
+        if (grown > maximum) grown = maximum;
+        uint8_t* larger = realloc(buffer, grown);
+        if (larger == NULL) {
+          free(buffer);
+          return -1;
+        }
+        buffer = larger;
+        capacity = grown;
+      }
+      space = buffer + kept;
+      room = smaller(capacity - kept, kChunk);
+    } else {
+      if (handle->discard == NULL && (handle->discard = malloc(kChunk)) == NULL) {
+        free(buffer);
+        return -1;
+      }
+      space = handle->discard;
+      room = kChunk;
+    }
+
+    const uInt inBefore = z->avail_in;
+    z->next_out = space;
+    z->avail_out = (uInt)room;
+    const int result = inflate(z, Z_SYNC_FLUSH);
+    const size_t made = room - z->avail_out;
+    total += made;
+    if (space != handle->discard) kept += made;
+
+    if (result == Z_OK || result == Z_BUF_ERROR) {
+      /* No progress with room to write means zlib cannot go on with what it holds. */
+      if (made == 0 && z->avail_in == inBefore && handed == inputLength) break;
+      if (made > 0 || z->avail_in > 0 || handed < inputLength) continue;
+      break;
+    }
+    if (result == Z_STREAM_END) break;
+    free(buffer);
+    return -1;
+  }
+
+  *output = buffer;
+  *outputLength = kept;
+  if (produced != NULL) *produced = total;
+  return 0;
+}

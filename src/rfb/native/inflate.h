@@ -1,0 +1,39 @@
+#ifndef ZEZ_RFB_NATIVE_INFLATE_H
+#define ZEZ_RFB_NATIVE_INFLATE_H
+
+/* One persistent zlib inflate stream, fed a whole RFB rectangle at a time. The server
+   compresses every rectangle of an encoding into one zlib stream and flushes it at the end
+   of each rectangle, so the stream's state carries from one call to the next. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct cinflate_stream cinflate_stream;
+
+/* A new stream, or NULL when memory or zlib initialisation fails. */
+cinflate_stream* cinflate_new(void);
+
+/* Ends the zlib stream and frees the handle; NULL does nothing. */
+void cinflate_free(cinflate_stream* handle);
+
+/* Frees an output buffer returned by cinflate_process; NULL does nothing. */
+void cinflate_release(uint8_t* buffer);
+
+/* Inflates all of the input with a synchronous flush. At most `maximum` bytes of output are
+   kept in *output (*outputLength of them); output beyond that is inflated into scratch space
+   and dropped, so that the stream stays in step with the server without the caller holding
+   more than a rectangle can legally need. *produced (when not NULL) receives every byte the
+   input inflated to, kept or not. Returns 0, or -1 on bad arguments, memory failure or
+   corrupt data; after -1 nothing is returned to free. */
+int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t inputLength, size_t maximum,
+                     uint8_t** output, size_t* outputLength, uint64_t* produced);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
