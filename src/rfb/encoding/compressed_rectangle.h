@@ -8,18 +8,18 @@
 #include <cstddef>
 
 #include "platform/bytes.h"
+#include "rfb/encoding/inflate_stream.h"
 
 namespace rfb {
 
 class Framebuffer;
-class InflateStream;
 struct PixelFormat;
 
 // zlib (6): exactly width × height × bytes per pixel of raw pixels. Throws
 // RFBError.protocolError "zlib rectangle inflated to N bytes, expected M" when the payload
 // inflates to fewer or to more bytes (N counts every byte it inflated to), besides the
-// stream's own errors.
-platform::Bytes inflateZlibRectangle(InflateStream& stream, platform::ByteView payload, std::ptrdiff_t width,
+// stream's own errors. The result's bytes() are the rectangle's raw pixels.
+InflateStream::Result inflateZlibRectangle(InflateStream& stream, platform::ByteView payload, std::ptrdiff_t width,
                                      std::ptrdiff_t height, const PixelFormat& format);
 
 // ZRLE (16): inflates at most the rectangle's largest legal encoding and decodes it into

@@ -17,10 +17,23 @@ namespace rfb {
 
 class InflateStream {
  public:
-  struct Result {
-    platform::Bytes bytes;  // the first `limit` bytes of the output at most
-    std::uint64_t produced = 0;  // everything the input inflated to, kept or dropped
-    bool overflowed() const { return produced > bytes.size(); }
+  // What one call inflated. The bytes stay in the buffer zlib wrote them into: a
+  // rectangle's output is megabytes, and copying it would cost a good part of inflating.
+  class Result {
+   public:
+    platform::ByteView bytes() const { return {buffer_.get(), length_}; }
+    // Everything the input inflated to, kept or dropped.
+    std::uint64_t produced() const { return produced_; }
+    bool overflowed() const { return produced_ > length_; }
+
+   private:
+    friend class InflateStream;
+    struct Release {
+      void operator()(std::uint8_t* buffer) const;
+    };
+    std::unique_ptr<std::uint8_t, Release> buffer_;
+    std::size_t length_ = 0;
+    std::uint64_t produced_ = 0;
   };
 
   // Throws RFBError.protocolError "Could not start zlib".

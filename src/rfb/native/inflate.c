@@ -11,15 +11,22 @@ enum {
   kMinimumFree = 0x1000,
 };
 
+/* The stream is zlib-wrapped, but zlib is run on the raw deflate data inside: the two-byte
+   header is checked here, and the Adler-32 checksum, which only a finished stream would
+   deliver and an RFB server never finishes its stream, is not computed over every byte
+   (it costs about a quarter of inflating). */
 struct cinflate_stream {
   z_stream z;
   uint8_t* discard; /* kChunk bytes, allocated the first time output has to be dropped */
+  uint8_t header[2];
+  int headerBytes;
+  int broken; /* a bad header, like corrupt data, ends the stream for good */
 };
 
 cinflate_stream* cinflate_new(void) {
   cinflate_stream* handle = calloc(1, sizeof *handle);
   if (handle == NULL) return NULL;
-  if (inflateInit(&handle->z) != Z_OK) {
+  if (inflateInit2(&handle->z, -MAX_WBITS) != Z_OK) {
     free(handle);
     return NULL;
   }
@@ -37,6 +44,19 @@ void cinflate_release(uint8_t* buffer) { free(buffer); }
 
 static size_t smaller(size_t a, size_t b) { return a < b ? a : b; }
 
+/* Takes the zlib header from the front of the input; returns how many bytes it took, or -1
+   when the header is not that of a deflate stream with at most a 32 KiB window and no preset
+   dictionary (which an RFB server has no way to announce). */
+static long takeHeader(cinflate_stream* handle, const uint8_t* input, size_t inputLength) {
+  size_t taken = 0;
+  while (handle->headerBytes < 2 && taken < inputLength) handle->header[handle->headerBytes++] = input[taken++];
+  if (taken == 0 || handle->headerBytes < 2) return (long)taken;
+  const unsigned cmf = handle->header[0];
+  const unsigned flg = handle->header[1];
+  if ((cmf & 0x0F) != Z_DEFLATED || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0) return -1;
+  return (long)taken;
+}
+
 int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t inputLength, size_t maximum,
                      uint8_t** output, size_t* outputLength, uint64_t* produced) {
   if (handle == NULL || output == NULL || outputLength == NULL) return -1;
@@ -44,6 +64,16 @@ int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t input
   *outputLength = 0;
   if (produced != NULL) *produced = 0;
   if (input == NULL && inputLength != 0) return -1;
+  if (handle->broken) return -1;
+  const long header = takeHeader(handle, input, inputLength);
+  if (header < 0) {
+    handle->broken = 1;
+    return -1;
+  }
+  if (header > 0) {
+    input += header;
+    inputLength -= (size_t)header;
+  }
 
   z_stream* z = &handle->z;
   z->next_in = NULL;
@@ -72,6 +102,7 @@ int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t input
         uint8_t* larger = realloc(buffer, grown);
         if (larger == NULL) {
           free(buffer);
+          handle->broken = 1; /* input was consumed and its output lost */
           return -1;
         }
         buffer = larger;
@@ -82,6 +113,7 @@ int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t input
     } else {
       if (handle->discard == NULL && (handle->discard = malloc(kChunk)) == NULL) {
         free(buffer);
+        handle->broken = 1;
         return -1;
       }
       space = handle->discard;
@@ -104,6 +136,7 @@ int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t input
     }
     if (result == Z_STREAM_END) break;
     free(buffer);
+    handle->broken = 1;
     return -1;
   }
 

@@ -28,7 +28,8 @@ void cinflate_release(uint8_t* buffer);
    and dropped, so that the stream stays in step with the server without the caller holding
    more than a rectangle can legally need. *produced (when not NULL) receives every byte the
    input inflated to, kept or not. Returns 0, or -1 on bad arguments, memory failure or
-   corrupt data; after -1 nothing is returned to free. */
+   corrupt data (a bad zlib header included); after -1 nothing is returned to free, and a
+   stream that failed on its data fails every later call too. */
 int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t inputLength, size_t maximum,
                      uint8_t** output, size_t* outputLength, uint64_t* produced);
 

@@ -49,7 +49,7 @@ std::unique_ptr<rfb::Framebuffer> replay(const testing_support::RfbRecording& re
           fb->copyRect(r.x, r.y, r.width, r.height, r.body[0] << 8 | r.body[1], r.body[2] << 8 | r.body[3]);
           break;
         case kZlib:
-          fb->blitRaw(r.x, r.y, r.width, r.height, rfb::inflateZlibRectangle(zlib, r.body, r.width, r.height, format),
+          fb->blitRaw(r.x, r.y, r.width, r.height, rfb::inflateZlibRectangle(zlib, r.body, r.width, r.height, format).bytes(),
                       format);
           break;
         case kZRLE: rfb::decodeZRLERectangle(zrle, r.body, r.x, r.y, r.width, r.height, format, *fb); break;

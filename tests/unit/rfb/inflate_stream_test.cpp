@@ -65,6 +65,8 @@ std::string errorText(auto&& call) {
 
 constexpr std::size_t kNoLimit = SIZE_MAX;
 
+Bytes bytesOf(const InflateStream::Result& result) { return Bytes(result.bytes().begin(), result.bytes().end()); }
+
 TEST(InflateStream, StateCarriesAcrossRectangles) {
   Deflater server;
   InflateStream client;
@@ -73,18 +75,18 @@ TEST(InflateStream, StateCarriesAcrossRectangles) {
   const auto a = server.rectangle(first);
   const auto b = server.rectangle(first);
   EXPECT_LT(b.size(), a.size() / 4);
-  EXPECT_EQ(client.inflate(a, kNoLimit).bytes, first);
-  EXPECT_EQ(client.inflate(b, kNoLimit).bytes, first);
+  EXPECT_EQ(bytesOf(client.inflate(a, kNoLimit)), first);
+  EXPECT_EQ(bytesOf(client.inflate(b, kNoLimit)), first);
 }
 
 TEST(InflateStream, EmptyInputGivesNothingAndLeavesTheStreamUsable) {
   Deflater server;
   InflateStream client;
   const auto empty = client.inflate({}, kNoLimit);
-  EXPECT_TRUE(empty.bytes.empty());
-  EXPECT_EQ(empty.produced, 0u);
+  EXPECT_TRUE(empty.bytes().empty());
+  EXPECT_EQ(empty.produced(), 0u);
   const Bytes data = randomBytes(100, 2);
-  EXPECT_EQ(client.inflate(server.rectangle(data), kNoLimit).bytes, data);
+  EXPECT_EQ(bytesOf(client.inflate(server.rectangle(data), kNoLimit)), data);
 }
 
 TEST(InflateStream, InputAndOutputLargerThanOneChunk) {
@@ -95,8 +97,8 @@ TEST(InflateStream, InputAndOutputLargerThanOneChunk) {
   const auto compressed = server.rectangle(data);
   ASSERT_GT(compressed.size(), 4u * 65536);
   const auto result = client.inflate(compressed, kNoLimit);
-  EXPECT_EQ(result.bytes, data);
-  EXPECT_EQ(result.produced, data.size());
+  EXPECT_EQ(bytesOf(result), data);
+  EXPECT_EQ(result.produced(), data.size());
   EXPECT_FALSE(result.overflowed());
 }
 
@@ -114,8 +116,8 @@ TEST(InflateStream, AnEndedStreamStaysEnded) {
   Deflater server;
   InflateStream client;
   const Bytes data = randomBytes(64, 6);
-  EXPECT_EQ(client.inflate(server.rectangle(data, Z_FINISH), kNoLimit).bytes, data);
-  EXPECT_TRUE(client.inflate(Bytes{1, 2, 3}, kNoLimit).bytes.empty());
+  EXPECT_EQ(bytesOf(client.inflate(server.rectangle(data, Z_FINISH), kNoLimit)), data);
+  EXPECT_TRUE(bytesOf(client.inflate(Bytes{1, 2, 3}, kNoLimit)).empty());
 }
 
 TEST(InflateStream, OutputPastTheLimitIsDroppedAndTheStreamKeptInStep) {
@@ -123,14 +125,14 @@ TEST(InflateStream, OutputPastTheLimitIsDroppedAndTheStreamKeptInStep) {
   InflateStream client;
   const Bytes big = randomBytes(100'000, 7);
   const auto kept = client.inflate(server.rectangle(big), 10);
-  EXPECT_EQ(kept.bytes, Bytes(big.begin(), big.begin() + 10));
-  EXPECT_EQ(kept.produced, big.size());
+  EXPECT_EQ(bytesOf(kept), Bytes(big.begin(), big.begin() + 10));
+  EXPECT_EQ(kept.produced(), big.size());
   EXPECT_TRUE(kept.overflowed());
   // The next rectangle refers back into the dropped part; it still comes out right.
-  EXPECT_EQ(client.inflate(server.rectangle(big), kNoLimit).bytes, big);
+  EXPECT_EQ(bytesOf(client.inflate(server.rectangle(big), kNoLimit)), big);
   const auto none = client.inflate(server.rectangle(big), 0);
-  EXPECT_TRUE(none.bytes.empty());
-  EXPECT_EQ(none.produced, big.size());
+  EXPECT_TRUE(none.bytes().empty());
+  EXPECT_EQ(none.produced(), big.size());
 }
 
 TEST(CompressedRectangle, ZlibRectangleMustInflateToItsSize) {
@@ -138,13 +140,13 @@ TEST(CompressedRectangle, ZlibRectangleMustInflateToItsSize) {
   InflateStream client;
   const auto& format = rfb::PixelFormat::preferred;
   const Bytes pixels = randomBytes(2 * 3 * 4, 8);
-  EXPECT_EQ(rfb::inflateZlibRectangle(client, server.rectangle(pixels), 2, 3, format), pixels);
+  EXPECT_EQ(bytesOf(rfb::inflateZlibRectangle(client, server.rectangle(pixels), 2, 3, format)), pixels);
   EXPECT_EQ(errorText([&] { rfb::inflateZlibRectangle(client, server.rectangle(Bytes(23)), 2, 3, format); }),
             "zlib rectangle inflated to 23 bytes, expected 24");
   EXPECT_EQ(errorText([&] { rfb::inflateZlibRectangle(client, server.rectangle(Bytes(25)), 2, 3, format); }),
             "zlib rectangle inflated to 25 bytes, expected 24");
   // The stream is still in step after both.
-  EXPECT_EQ(rfb::inflateZlibRectangle(client, server.rectangle(pixels), 3, 2, format), pixels);
+  EXPECT_EQ(bytesOf(rfb::inflateZlibRectangle(client, server.rectangle(pixels), 3, 2, format)), pixels);
 }
 
 TEST(CompressedRectangle, ZRLEOutputPastItsLargestLegalEncodingFails) {
@@ -193,10 +195,12 @@ TEST(CompressedRectangle, DecompressionBombsFailWithBoundedMemory) {
             }),
             "zlib rectangle inflated to " + std::to_string(std::uint64_t{mebibytes} << 20) + " bytes, expected 4");
 
+  // The same bomb, a quarter of it, as a ZRLE rectangle.
+  const platform::ByteView quarter(payload.data(), payload.size() / 4);
   InflateStream zrleStream;
   rfb::Framebuffer fb(1, 1);
   EXPECT_EQ(errorText([&] {
-              rfb::decodeZRLERectangle(zrleStream, payload, 0, 0, 1, 1, rfb::PixelFormat::preferred, fb);
+              rfb::decodeZRLERectangle(zrleStream, quarter, 0, 0, 1, 1, rfb::PixelFormat::preferred, fb);
             }),
             "ZRLE rectangle had unused bytes");
 
