@@ -95,38 +95,21 @@ TEST(Framebuffer, FillIsClipped) {
   }
 }
 
-TEST(Framebuffer, CopyRectOverlapsAsFromASnapshot) {
-  const struct {
-    const char* name;
-    std::ptrdiff_t toX, toY, w, h, fromX, fromY;
-  } cases[] = {
-      {"one row down onto itself", 2, 3, 10, 10, 2, 2},
-      {"one row up", 2, 2, 10, 10, 2, 3},
-      {"one column right", 3, 2, 10, 10, 2, 2},
-      {"one column left", 2, 2, 10, 10, 3, 2},
-      {"diagonal down right", 5, 5, 8, 8, 3, 3},
-      {"disjoint", 12, 12, 4, 4, 0, 0},
-  };
-  for (const auto& c : cases) {
-    Framebuffer fb(16, 16);
-    markPositions(fb);
-    fb.copyRect(c.toX, c.toY, c.w, c.h, c.fromX, c.fromY);
-    for (std::ptrdiff_t y = 0; y < 16; ++y)
-      for (std::ptrdiff_t x = 0; x < 16; ++x) {
-        const bool inside = x >= c.toX && x < c.toX + c.w && y >= c.toY && y < c.toY + c.h;
-        const auto expected = inside ? from(x - c.toX + c.fromX, y - c.toY + c.fromY) : from(x, y);
-        ASSERT_EQ(fb.bgra(x, y), expected) << c.name << " at " << x << "," << y;
-      }
-  }
-}
-
-TEST(Framebuffer, CopyRectClipsSourceAndDestination) {
+// Overlapping rectangles copy as if from a snapshot taken before the copy; parts whose
+// source or destination lies outside are left out.
+TEST(Framebuffer, CopyRect) {
   const struct {
     const char* name;
     std::ptrdiff_t toX, toY, w, h, fromX, fromY;
     // The part of the destination that changes, as (left, top, right, bottom).
     std::ptrdiff_t left, top, right, bottom;
   } cases[] = {
+      {"one row down onto itself", 2, 3, 10, 10, 2, 2, 2, 3, 12, 13},
+      {"one row up", 2, 2, 10, 10, 2, 3, 2, 2, 12, 12},
+      {"one column right", 3, 2, 10, 10, 2, 2, 3, 2, 13, 12},
+      {"one column left", 2, 2, 10, 10, 3, 2, 2, 2, 12, 12},
+      {"diagonal down right", 5, 5, 8, 8, 3, 3, 5, 5, 13, 13},
+      {"disjoint", 12, 12, 4, 4, 0, 0, 12, 12, 16, 16},
       // fromX = -3: the first three columns have no source; the rest is copied.
       {"source left of the framebuffer", 4, 4, 6, 2, -3, 0, 7, 4, 10, 6},
       {"destination above", 0, -2, 3, 4, 5, 5, 0, 0, 3, 2},
