@@ -13,6 +13,7 @@
 
 #include <cstdarg>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -22,7 +23,8 @@
 #include "rfb/pixel_format.h"
 #include "support/rfb_recorder.h"
 #include "support/video_fixtures.h"
-#include "support/x_display.h"
+#include "support/vnc_server.h"
+#include "support/x_screen.h"
 
 namespace {
 
@@ -39,14 +41,17 @@ struct Recordings {
 const Recordings& recordings() {
   static const Recordings made = [] {
     testing_support::TemporaryDirectory directory;
-    const int port = testing_support::pickFreePort();
-    auto display = testing_support::XDisplay::startXvnc(kWidth, kHeight, port, directory.path() + "/xvnc.log");
+    testing_support::VncServer server(testing_support::VncServer::Kind::xvnc, std::nullopt, kWidth, kHeight);
     Recordings r;
-    display->show(testing_support::makeTestPicture(kWidth, kHeight), directory.path());
-    display->movePointer(kWidth - 1, kHeight - 1);
-    r.desktop = testing_support::recordRfbSession(port, {kZRLE}, kUpdates);
-    display->show(testing_support::makeNoisePicture(kWidth, kHeight), directory.path());
-    r.noise = testing_support::recordRfbSession(port, {kZRLE}, kUpdates);
+    {
+      const testing_support::ShownPicture shown(server.display(), testing_support::makeTestPicture(kWidth, kHeight),
+                                                directory.path());
+      testing_support::movePointer(server.display(), kWidth - 1, kHeight - 1);
+      r.desktop = testing_support::recordRfbSession(server.port(), {kZRLE}, kUpdates);
+    }
+    const testing_support::ShownPicture shown(server.display(), testing_support::makeNoisePicture(kWidth, kHeight),
+                                              directory.path());
+    r.noise = testing_support::recordRfbSession(server.port(), {kZRLE}, kUpdates);
     return r;
   }();
   return made;

@@ -85,6 +85,13 @@ void PixelConverter::convert(platform::ByteView source, std::size_t pixels, std:
     for (; i < pixels; ++i) out[i] = loadLE32(in + 4 * i) | kOpaque;
     return;
   }
+  if (native_ && bytesEach == 3) {
+    // ZRLE's compressed pixels in the preferred format: blue, green, red without the unused
+    // byte. Every raw tile of such a session comes through here.
+    for (std::size_t i = 0; i < pixels; ++i, in += 3)
+      out[i] = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 | kOpaque;
+    return;
+  }
   // The usual sizes get loops with the pixel size fixed, so that reading a pixel unrolls.
   switch (bytesEach) {
     case 1: return convertFixed<1>(in, pixels, out);

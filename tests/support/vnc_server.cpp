@@ -108,22 +108,24 @@ bool VncServer::available(Kind kind) {
   return kind == Kind::x11vnc ? XvfbDisplay::available() : haveProgram("Xvnc");
 }
 
-VncServer::VncServer(Kind kind, std::optional<std::string> password) : directory_(makeDirectory()) {
+VncServer::VncServer(Kind kind, std::optional<std::string> password, int width, int height)
+    : directory_(makeDirectory()) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
   logPath_ = directory_ + "/server.log";
   const std::string passwordFile = directory_ + "/passwd";
   if (password && runCommand({"x11vnc", "-storepasswd", *password, passwordFile}) != 0) {
     throw std::runtime_error("x11vnc could not store the password");
   }
-  if (kind == Kind::x11vnc) display_ = std::make_unique<XvfbDisplay>();
+  if (kind == Kind::x11vnc) display_ = std::make_unique<XvfbDisplay>(size + "x24");
   // A port that was free a moment ago may be taken by a test running beside this one: then
   // the server ends at once and another port is tried.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (start(kind, password ? passwordFile : std::string())) return;
+    if (start(kind, password ? passwordFile : std::string(), size)) return;
   }
   throw std::runtime_error("the VNC server did not start; log: " + logPath_);
 }
 
-bool VncServer::start(Kind kind, const std::string& passwordFile) {
+bool VncServer::start(Kind kind, const std::string& passwordFile, const std::string& size) {
   port_ = freeTcpPort();
   const std::string port = std::to_string(port_);
   if (kind == Kind::x11vnc) {
@@ -137,7 +139,7 @@ bool VncServer::start(Kind kind, const std::string& passwordFile) {
     process_ = std::make_unique<ChildProcess>(argv, logPath_);
   } else {
     Pipe pipe;
-    std::vector<std::string> argv{"Xvnc", "-displayfd", std::to_string(pipe.write), "-geometry", "1280x720",
+    std::vector<std::string> argv{"Xvnc", "-displayfd", std::to_string(pipe.write), "-geometry", size,
                                   "-depth", "24", "-rfbport", port, "-localhost", "-nolisten", "tcp"};
     if (!passwordFile.empty()) {
       argv.insert(argv.end(), {"-SecurityTypes", "VncAuth", "-PasswordFile", passwordFile});
@@ -146,7 +148,7 @@ bool VncServer::start(Kind kind, const std::string& passwordFile) {
     }
     process_ = std::make_unique<ChildProcess>(argv, logPath_);
     try {
-      readDisplay(pipe, *process_, std::chrono::seconds(20));
+      xvncDisplay_ = readDisplay(pipe, *process_, std::chrono::seconds(20));
     } catch (const std::runtime_error&) {
       process_.reset();
       return false;

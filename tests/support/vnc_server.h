@@ -35,25 +35,28 @@ class VncServer {
   enum class Kind { x11vnc, xvnc };
 
   // `password`: VNC authentication with that password (a password file made by x11vnc);
-  // none: security type None.
-  VncServer(Kind kind, std::optional<std::string> password);
+  // none: security type None. `width` × `height`: the screen's size.
+  VncServer(Kind kind, std::optional<std::string> password, int width = 1280, int height = 720);
   ~VncServer();
   VncServer(const VncServer&) = delete;
   VncServer& operator=(const VncServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The X display the server shows, ":N".
+  const std::string& display() const { return display_ ? display_->name() : xvncDisplay_; }
   const std::string& logPath() const { return logPath_; }
   // What starting a server of this kind needs is on PATH.
   static bool available(Kind kind);
 
  private:
   // One try on a fresh port; false when the server did not come up on it.
-  bool start(Kind kind, const std::string& passwordFile);
+  bool start(Kind kind, const std::string& passwordFile, const std::string& size);
 
   std::string directory_;
   std::string logPath_;
   std::uint16_t port_ = 0;
   std::unique_ptr<XvfbDisplay> display_;
+  std::string xvncDisplay_;
   std::unique_ptr<ChildProcess> process_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,7 +18,8 @@
 #include "support/child_process.h"
 #include "support/rfb_recorder.h"
 #include "support/video_fixtures.h"
-#include "support/x_display.h"
+#include "support/vnc_server.h"
+#include "support/x_screen.h"
 
 namespace {
 
@@ -82,46 +84,36 @@ class RealServers : public ::testing::Test {
  protected:
   void SetUp() override { picture_ = testing_support::makeTestPicture(kWidth, kHeight); }
 
-  std::string log(const std::string& name) const { return directory_.path() + "/" + name + ".log"; }
-
-  void recordFromX11vnc(std::int32_t encoding) {
-    auto display = testing_support::XDisplay::startXvfb(kWidth, kHeight, log("xvfb"));
-    display->show(picture_, directory_.path());
-    const int port = testing_support::pickFreePort();
-    testing_support::ChildProcess x11vnc({"x11vnc", "-display", display->name(), "-rfbport", std::to_string(port),
-                                          "-localhost", "-nopw", "-nocursor", "-shared", "-forever", "-norc"},
-                                         log("x11vnc"));
-    ASSERT_TRUE(testing_support::waitUntil([&] { return testing_support::isListening(port); }, 20s));
-    const auto recording = testing_support::recordRfbSession(port, {encoding}, 2);
-    std::set<std::int32_t> seen;
-    const auto fb = replay(recording, seen);
-    EXPECT_TRUE(seen.count(encoding)) << "the server used the encoding";
-    const auto screen = display->capture();
-    EXPECT_EQ(differences(*fb, screen), 0);
-    EXPECT_EQ(std::ranges::equal(screen.rgb, picture_.rgb), true) << "the screen still shows the picture";
-  }
-
   testing_support::TemporaryDirectory directory_;
   RgbPicture picture_;
 };
 
-TEST_F(RealServers, X11vncZRLEReproducesTheScreen) { recordFromX11vnc(kZRLE); }
-
-TEST_F(RealServers, X11vncZlibReproducesTheScreen) { recordFromX11vnc(kZlib); }
+TEST_F(RealServers, X11vncZRLEAndZlibReproduceTheScreen) {
+  for (const std::int32_t encoding : {kZRLE, kZlib}) {
+    testing_support::VncServer server(testing_support::VncServer::Kind::x11vnc, std::nullopt, kWidth, kHeight);
+    const testing_support::ShownPicture shown(server.display(), picture_, directory_.path());
+    const auto recording = testing_support::recordRfbSession(server.port(), {encoding}, 2);
+    std::set<std::int32_t> seen;
+    const auto fb = replay(recording, seen);
+    EXPECT_TRUE(seen.count(encoding)) << "the server used encoding " << encoding;
+    const auto screen = testing_support::captureScreen(server.display());
+    EXPECT_EQ(differences(*fb, screen), 0) << "encoding " << encoding;
+    EXPECT_TRUE(std::ranges::equal(screen.rgb, picture_.rgb)) << "the screen still shows the picture";
+  }
+}
 
 TEST_F(RealServers, XvncZRLEReproducesTheScreenButThePointer) {
-  const int port = testing_support::pickFreePort();
-  auto display = testing_support::XDisplay::startXvnc(kWidth, kHeight, port, log("xvnc"));
-  display->show(picture_, directory_.path());
+  testing_support::VncServer server(testing_support::VncServer::Kind::xvnc, std::nullopt, kWidth, kHeight);
+  const testing_support::ShownPicture shown(server.display(), picture_, directory_.path());
   // Xvnc draws the pointer into what it sends; park it in a corner and leave that out.
-  display->movePointer(kWidth - 1, kHeight - 1);
+  testing_support::movePointer(server.display(), kWidth - 1, kHeight - 1);
   const Box pointer{kWidth - 40, kHeight - 40, kWidth, kHeight};
   std::this_thread::sleep_for(200ms);
-  const auto recording = testing_support::recordRfbSession(port, {kZRLE}, 2);
+  const auto recording = testing_support::recordRfbSession(server.port(), {kZRLE}, 2);
   std::set<std::int32_t> seen;
   const auto fb = replay(recording, seen);
   EXPECT_TRUE(seen.count(kZRLE));
-  EXPECT_EQ(differences(*fb, display->capture(), pointer), 0);
+  EXPECT_EQ(differences(*fb, testing_support::captureScreen(server.display()), pointer), 0);
 }
 
 }  // namespace

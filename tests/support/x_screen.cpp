@@ -1,12 +1,6 @@
-#include "support/x_display.h"
+#include "support/x_screen.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -113,106 +107,39 @@ RgbPicture makeNoisePicture(int width, int height, unsigned seed) {
   return p;
 }
 
-int pickFreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("could not pick a port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool isListening(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
-std::unique_ptr<XDisplay> XDisplay::start(std::vector<std::string> argv, const std::string& logPath) {
-  // The server writes its display number to this pipe once it is ready.
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  argv.insert(argv.begin() + 1, {"-displayfd", std::to_string(fds[1])});
-  ChildProcess server(argv, logPath);
-  close(fds[1]);
-  std::string number;
-  pollfd ready{fds[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
-    if (poll(&ready, 1, 100) <= 0) continue;
-    char buffer[32];
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    number.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  if (number.find('\n') == std::string::npos) throw std::runtime_error(argv[0] + " did not start; see " + logPath);
-  return std::unique_ptr<XDisplay>(new XDisplay(std::move(server), std::stoi(number)));
-}
-
-std::unique_ptr<XDisplay> XDisplay::startXvfb(int width, int height, const std::string& logPath) {
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  return start({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, logPath);
-}
-
-std::unique_ptr<XDisplay> XDisplay::startXvnc(int width, int height, int rfbPort, const std::string& logPath) {
-  const std::string geometry = std::to_string(width) + "x" + std::to_string(height);
-  auto display = start({"Xvnc", "-geometry", geometry, "-depth", "24", "-rfbport", std::to_string(rfbPort),
-                        "-localhost", "-SecurityTypes", "None", "-nolisten", "tcp", "-noreset", "-AlwaysShared"},
-                       logPath);
-  if (!waitUntil([&] { return isListening(rfbPort); }, 10s)) throw std::runtime_error("Xvnc is not listening");
-  return display;
-}
-
-XDisplay::~XDisplay() {
-  if (viewer_) viewer_->stop();
-  server_.stop();
-}
-
-void XDisplay::show(const RgbPicture& picture, const std::string& directory) {
-  const std::string path = directory + "/picture-" + std::to_string(number_) + ".ppm";
+ShownPicture::ShownPicture(const std::string& display, const RgbPicture& picture, const std::string& directory) {
+  const std::string path = directory + "/picture" + display.substr(1) + ".ppm";
   {
     std::ofstream out(path, std::ios::binary);
     out << "P6\n" << picture.width << " " << picture.height << "\n255\n";
     out.write(reinterpret_cast<const char*>(picture.rgb.data()), static_cast<std::streamsize>(picture.rgb.size()));
   }
   viewer_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"display", "-display", name(), "-immutable", "-borderwidth", "0", "-geometry", "+0+0",
+      std::vector<std::string>{"display", "-display", display, "-immutable", "-borderwidth", "0", "-geometry", "+0+0",
                                path},
       path + ".log");
-  movePointer(0, 0);
+  movePointer(display, 0, 0);
+  const auto rowBytes = static_cast<std::ptrdiff_t>(picture.width) * 3;
   const bool shown = waitUntil(
       [&] {
-        const auto screen = capture();
+        const auto screen = captureScreen(display);
         if (screen.width < picture.width || screen.height < picture.height) return false;
-        for (int y = 0; y < picture.height; ++y)
-          if (!std::equal(picture.rgb.begin() + static_cast<std::ptrdiff_t>(y) * picture.width * 3,
-                          picture.rgb.begin() + static_cast<std::ptrdiff_t>(y + 1) * picture.width * 3,
-                          screen.rgb.begin() + static_cast<std::ptrdiff_t>(y) * screen.width * 3))
+        for (std::ptrdiff_t y = 0; y < picture.height; ++y)
+          if (!std::equal(picture.rgb.begin() + y * rowBytes, picture.rgb.begin() + (y + 1) * rowBytes,
+                          screen.rgb.begin() + y * screen.width * 3))
             return false;
         return true;
       },
       20s);
-  if (!shown) throw std::runtime_error("the picture did not appear on " + name());
+  if (!shown) throw std::runtime_error("the picture did not appear on " + display);
 }
 
-RgbPicture XDisplay::capture() const { return parseXwd(runAndRead("xwd -root -silent -display " + name())); }
+RgbPicture captureScreen(const std::string& display) {
+  return parseXwd(runAndRead("xwd -root -silent -display " + display));
+}
 
-void XDisplay::movePointer(int x, int y) const {
-  ChildProcess mover({"env", "DISPLAY=" + name(), "xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+void movePointer(const std::string& display, int x, int y) {
+  ChildProcess mover({"env", "DISPLAY=" + display, "xdotool", "mousemove", std::to_string(x), std::to_string(y)});
   mover.wait(5s);
 }
 
