@@ -267,12 +267,17 @@ lab_coturn_start() {
     -L "$LAB_STUN4" -L "$LAB_STUN6" -p "$LAB_STUN_PORT" --pidfile "$dir/pid" --userdb "$dir/db" \
     --log-file stdout --simple-log
   LAB_COTURN_PID=$LAB_LAST_PID
+  lab_wait_udp inet "$LAB_STUN_PORT"
+}
+
+# Waits until something in a host listens on a UDP port.
+lab_wait_udp() {
   local i
-  for i in $(seq 100); do
-    lab_exec inet ss -Hlun "sport = :$LAB_STUN_PORT" | grep -q "$LAB_STUN4" && return 0
-    sleep 0.05
+  for i in $(seq 200); do
+    lab_exec "$1" ss -Hlun "sport = :$2" | grep -q . && return 0
+    sleep 0.025
   done
-  lab_fail "coturn did not start: $(tail -5 "$dir/log")"
+  lab_fail "nothing listens on UDP port $2 in $1"
 }
 
 lab_coturn_stop() {

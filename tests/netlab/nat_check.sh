@@ -14,6 +14,32 @@ lab_init
 lab_build --ctl-nat cone --mac-nat symmetric
 lab_coturn_start
 
+# The lab is closed: no link of it shows in the namespace this script runs in, and no host
+# has a route but the lab's own.
+if ip -o link show | grep -q "$LAB_TAG"; then lab_fail "a lab link is visible outside the lab"; fi
+for host in "${LAB_HOSTS[@]}"; do
+  if lab_exec "$host" ip -4 route show | grep -vqE '^(default via (10\.[12]\.0\.1|192\.0\.2\.254|198\.51\.100\.254)|10\.[12]\.0\.0/24|192\.0\.2\.0/24|198\.51\.100\.0/24) '; then
+    lab_fail "$host has a route outside the lab: $(lab_exec "$host" ip -4 route show)"
+  fi
+done
+
+# The routers filter by address and port: a mapping lets in only the one remote it was
+# made for. (Plain sockets, before any of our code.)
+probe=$here/udp_probe.py
+lab_spawn inet "$LAB_DIR/probe-listen.log" python3 "$probe" --bind "$LAB_STUN4" --port 5000 --echo --wait 4
+listener=$LAB_LAST_PID
+lab_wait_udp inet 5000
+lab_spawn ctl "$LAB_DIR/probe-ctl.log" python3 "$probe" --port 40000 --send "$LAB_STUN4:5000" hello --wait 2
+sleep 0.5
+lab_exec inet python3 "$probe" --bind "$LAB_STUN4" --port 5001 --send "$LAB_CTL_PUBLIC:40000" "other port" --wait 0.1 >/dev/null
+lab_exec inet python3 "$probe" --bind "$LAB_STUN4" --port 5002 --send "$LAB_CTL_PUBLIC:40000" "again" --wait 0.1 >/dev/null
+for pid in "$listener" "$LAB_LAST_PID"; do wait "$pid" 2>/dev/null || true; done
+grep -qx "from $LAB_CTL_PUBLIC:40000 hello" "$LAB_DIR/probe-listen.log" ||
+  lab_fail "the internet saw: $(cat "$LAB_DIR/probe-listen.log")"
+[ "$(cat "$LAB_DIR/probe-ctl.log")" = "from $LAB_STUN4:5000 hello" ] ||
+  lab_fail "the controller got other than the one answer: $(cat "$LAB_DIR/probe-ctl.log")"
+lab_note "the controller's router kept port 40000 and let in the answer, nothing from other remotes"
+
 # The router's mapping of the flows to the STUN port: "<inside port> <outside port>" each.
 mappings() {
   lab_exec "$1" conntrack -L -p udp --dport "$LAB_STUN_PORT" 2>/dev/null |
