@@ -26,16 +26,14 @@ done
 # The routers filter by address and port: a mapping lets in only the one remote it was
 # made for. (Plain sockets, before any of our code.)
 probe=$here/udp_probe.py
-lab_spawn inet "$LAB_DIR/probe-listen.log" python3 "$probe" --bind "$LAB_STUN4" --port 5000 --echo --wait 4
+lab_spawn inet "$LAB_DIR/probe-listen.log" python3 "$probe" --bind "$LAB_STUN4" --port 5000 --echo \
+  --also-from 5001 5002 --wait 20
 listener=$LAB_LAST_PID
 lab_wait_udp inet 5000
-lab_spawn ctl "$LAB_DIR/probe-ctl.log" python3 "$probe" --port 40000 --send "$LAB_STUN4:5000" hello --wait 2
-sleep 0.5
-lab_exec inet python3 "$probe" --bind "$LAB_STUN4" --port 5001 --send "$LAB_CTL_PUBLIC:40000" "other port" --wait 0.1 >/dev/null
-lab_exec inet python3 "$probe" --bind "$LAB_STUN4" --port 5002 --send "$LAB_CTL_PUBLIC:40000" "again" --wait 0.1 >/dev/null
-for pid in "$listener" "$LAB_LAST_PID"; do wait "$pid" 2>/dev/null || true; done
+lab_exec ctl python3 "$probe" --port 40000 --send "$LAB_STUN4:5000" hello --wait 2 >"$LAB_DIR/probe-ctl.log"
+lab_stop "$listener"
 grep -qx "from $LAB_CTL_PUBLIC:40000 hello" "$LAB_DIR/probe-listen.log" ||
-  lab_fail "the internet saw: $(cat "$LAB_DIR/probe-listen.log")"
+  lab_fail "the internet saw: $(cat "$LAB_DIR/probe-listen.log"); the controller: $(cat "$LAB_DIR/probe-ctl.log")"
 [ "$(cat "$LAB_DIR/probe-ctl.log")" = "from $LAB_STUN4:5000 hello" ] ||
   lab_fail "the controller got other than the one answer: $(cat "$LAB_DIR/probe-ctl.log")"
 lab_note "the controller's router kept port 40000 and let in the answer, nothing from other remotes"
