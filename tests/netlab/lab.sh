@@ -165,13 +165,13 @@ lab_build() {
   if [ "$lan" = 1 ]; then
     # natc's LAN becomes a bridge with both hosts on it.
     ip -n "$(lab_ns natc)" link set lan down
-    ip -n "$(lab_ns natc)" link add br type bridge
-    ip -n "$(lab_ns natc)" link set lan master br
+    ip -n "$(lab_ns natc)" link add lanbr type bridge
+    ip -n "$(lab_ns natc)" link set lan master lanbr
     lab_link mac eth natc lanm
-    ip -n "$(lab_ns natc)" link set lanm master br
+    ip -n "$(lab_ns natc)" link set lanm master lanbr
     ip -n "$(lab_ns natc)" link set lan up
-    ip -n "$(lab_ns natc)" link set br up
-    LAB_CTL_LAN_IF=br
+    ip -n "$(lab_ns natc)" link set lanbr up
+    LAB_CTL_LAN_IF=lanbr
   else
     lab_link mac eth natm lan
     LAB_CTL_LAN_IF=lan
