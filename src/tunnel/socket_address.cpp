@@ -58,6 +58,18 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view ip, std::uint
 
 bool SocketAddress::isIPv4() const { return std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), bytes.begin()); }
 
+bool SocketAddress::isPrivate() const {
+  if (isIPv4()) {
+    const std::uint8_t a = bytes[12];
+    const std::uint8_t b = bytes[13];
+    return a == 10 || a == 127 || (a == 100 && b >= 64 && b <= 127) || (a == 169 && b == 254) ||
+           (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+  }
+  const bool loopback = std::all_of(bytes.begin(), bytes.end() - 1, [](std::uint8_t x) { return x == 0; }) &&
+                        bytes[15] == 1;
+  return loopback || bytes[0] == 0xFC || bytes[0] == 0xFD || (bytes[0] == 0xFE && bytes[1] >= 0x80 && bytes[1] <= 0xBF);
+}
+
 std::string SocketAddress::ip() const {
   char buffer[INET6_ADDRSTRLEN] = {};
   if (isIPv4()) {

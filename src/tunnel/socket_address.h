@@ -34,6 +34,9 @@ struct SocketAddress {
   static std::optional<SocketAddress> fromSockaddr(const sockaddr* address);
 
   bool isIPv4() const;
+  // Same network: IPv4 10/8, 127/8, 100.64/10, 169.254/16, 172.16/12, 192.168/16; IPv6
+  // ::1, fc00::/7 and fe80::/10. The port plays no part.
+  bool isPrivate() const;
   // Dotted decimal for IPv4-mapped addresses, the canonical IPv6 text otherwise.
   std::string ip() const;
   // "203.0.113.7:4500" or "[2001:db8::1]:4500".
