@@ -6,6 +6,9 @@ if(ZEZ_SANITIZE)
     # Asio and the standard library are compiled with the same instrumentation through headers;
     # coroutine frames need no special flags.
     add_compile_definitions(ZEZ_TSAN=1)
+    # Asio's handler completion uses a fence that GCC cannot instrument and warns about in
+    # every strand user; the races it could hide would show as reports in the tests.
+    add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   endif()
 endif()
 if(ZEZ_FUZZ)

@@ -1,0 +1,307 @@
+// The tunnel endpoint on loopback, in one run: goodput of one connection each way and of
+// eight connections together, beside the raw ceiling of one datagram per sendto between
+// two plain UDP sockets; handshake-to-first-byte latency over 200 dials; and the goodput a
+// live connection keeps while junk handshake inits flood the endpoint.
+//
+// It enters a network namespace of its own first (it must run as root), so that no
+// endpoint ever lists or sends to an address of this machine.
+//   tunnel_bench [--seconds S] [--dials N] [--parts raw,one,eight,dials,junk]
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/io_pool.h"
+#include "platform/random.h"
+#include "tunnel/candidate.h"
+#include "tunnel/tunnel_connection.h"
+#include "tunnel/tunnel_endpoint.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tunnel::TunnelConnection;
+using tunnel::TunnelEndpoint;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+bool enterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare(CLONE_NEWNET) (run as root)");
+    return false;
+  }
+  const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strcpy(request.ifr_name, "lo");
+  const bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
+                  ((request.ifr_flags |= IFF_UP), ::ioctl(control, SIOCSIFFLAGS, &request) == 0);
+  if (control >= 0) ::close(control);
+  if (!up) std::perror("bringing lo up");
+  return up;
+}
+
+int loopbackSocket(sockaddr_in& bound) {
+  const int descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int size = 4 * 1024 * 1024;
+  ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  bound = {};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(descriptor, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+  socklen_t length = sizeof bound;
+  ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &length);
+  return descriptor;
+}
+
+// One sender thread calling sendto for each 1210-byte datagram (the largest data
+// datagram), one receiver thread: datagrams per second that arrive.
+double rawCeiling(double seconds) {
+  sockaddr_in receiverAddress{}, senderAddress{};
+  const int receiver = loopbackSocket(receiverAddress);
+  const int sender = loopbackSocket(senderAddress);
+  timeval wait{0, 200000};
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> received{0};
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buffer(65536);
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (::recv(receiver, buffer.data(), buffer.size(), 0) > 0) received.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  std::vector<std::uint8_t> datagram(1210, 0x03);
+  const auto start = Clock::now();
+  const auto before = received.load();
+  while (secondsSince(start) < seconds) {
+    for (int i = 0; i < 64; ++i) {
+      ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&receiverAddress),
+               sizeof receiverAddress);
+    }
+  }
+  const double elapsed = secondsSince(start);
+  const auto count = received.load() - before;
+  stop = true;
+  reader.join();
+  ::close(receiver);
+  ::close(sender);
+  return static_cast<double>(count) / elapsed;
+}
+
+struct Bench {
+  platform::IoPool pool{4};
+  tunnel::DeviceIdentity answerIdentity;
+  tunnel::DeviceIdentity dialIdentity;
+  std::shared_ptr<TunnelEndpoint> answer;
+  std::shared_ptr<TunnelEndpoint> dial;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<TunnelConnection>> accepted;
+
+  Bench() {
+    answer = TunnelEndpoint::create(
+        answerIdentity, 0, true, [](platform::ByteView) { return true; },
+        [this](std::shared_ptr<TunnelConnection> connection) {
+          std::lock_guard lock(mutex);
+          accepted.push_back(std::move(connection));
+          changed.notify_all();
+        },
+        pool.context());
+    dial = TunnelEndpoint::create(dialIdentity, 0, true, {}, {}, pool.context());
+  }
+  ~Bench() {
+    {
+      std::lock_guard lock(mutex);
+      accepted.clear();
+    }
+    answer->close();
+    dial->close();
+    answer.reset();
+    dial.reset();
+    pool.stop();
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(pool.context(), std::move(work), boost::asio::use_future).get();
+  }
+
+  std::pair<std::shared_ptr<TunnelConnection>, std::shared_ptr<TunnelConnection>> connect() {
+    std::size_t before;
+    {
+      std::lock_guard lock(mutex);
+      before = accepted.size();
+    }
+    auto dialed = run(dial->connect(answerIdentity.publicKeys(),
+                                    {tunnel::Candidate(tunnel::Candidate::Kind::host, "127.0.0.1", answer->localPort())},
+                                    std::nullopt, 5.0));
+    // The answering side makes its connection at the first data packet.
+    run(dialed->write(platform::Bytes(1, 0)));
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return accepted.size() > before; });
+    auto answered = accepted.back();
+    lock.unlock();
+    run(answered->read(1));
+    return {dialed, answered};
+  }
+};
+
+boost::asio::awaitable<void> pump(std::shared_ptr<TunnelConnection> connection, std::atomic<bool>& stop) {
+  const platform::Bytes chunk(256 * 1024, 0x5a);
+  while (!stop.load()) co_await connection->write(chunk);
+}
+
+boost::asio::awaitable<void> drain(std::shared_ptr<TunnelConnection> connection, std::atomic<std::uint64_t>& counter,
+                                   std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    const auto bytes = co_await connection->read(262144);
+    if (bytes.empty()) break;
+    counter.fetch_add(bytes.size(), std::memory_order_relaxed);
+  }
+}
+
+// Bytes per second from the writers to the readers, measured after a warm-up second.
+double goodput(Bench& bench, const std::vector<std::pair<std::shared_ptr<TunnelConnection>, std::shared_ptr<TunnelConnection>>>& links,
+               double seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> received{0};
+  std::vector<std::future<void>> work;
+  for (const auto& [from, to] : links) {
+    work.push_back(boost::asio::co_spawn(bench.pool.context(), pump(from, stop), boost::asio::use_future));
+    work.push_back(boost::asio::co_spawn(bench.pool.context(), drain(to, received, stop), boost::asio::use_future));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto start = Clock::now();
+  const auto before = received.load();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double rate = static_cast<double>(received.load() - before) / secondsSince(start);
+  stop = true;
+  for (const auto& [from, to] : links) {
+    from->cancel();
+    to->cancel();
+  }
+  for (auto& w : work) {
+    try {
+      w.get();
+    } catch (...) {
+    }
+  }
+  return rate;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[at];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 5;
+  int dials = 200;
+  std::string parts = "raw,one,eight,dials,junk";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--seconds") seconds = std::stod(argv[i + 1]);
+    if (option == "--dials") dials = std::stoi(argv[i + 1]);
+    if (option == "--parts") parts = argv[i + 1];
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!enterPrivateNetwork()) return 1;
+  constexpr double mb = 1e6;
+
+  const auto wanted = [&parts](const char* part) { return ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos; };
+  const double ceiling = wanted("raw") ? rawCeiling(seconds) : 162000;
+  const double ceilingPayload = ceiling * 1176;
+  std::printf("raw ceiling, one 1210-byte datagram per sendto: %.0f datagrams/s = %.1f MB/s of stream payload\n",
+              ceiling, ceilingPayload / mb);
+
+  Bench bench;
+  if (wanted("one")) {
+    auto link = bench.connect();
+    const double up = goodput(bench, {link}, seconds);
+    auto back = bench.connect();
+    const double down = goodput(bench, {{back.second, back.first}}, seconds);
+    std::printf("one connection, dialing -> answering: %.1f MB/s (%.2f of the raw ceiling)\n", up / mb,
+                up / ceilingPayload);
+    std::printf("one connection, answering -> dialing: %.1f MB/s (%.2f of the raw ceiling)\n", down / mb,
+                down / ceilingPayload);
+  }
+  if (wanted("eight")) {
+    std::vector<std::pair<std::shared_ptr<TunnelConnection>, std::shared_ptr<TunnelConnection>>> links;
+    for (int i = 0; i < 8; ++i) links.push_back(bench.connect());
+    const double total = goodput(bench, links, seconds);
+    std::printf("eight connections together: %.1f MB/s (%.2f of the raw ceiling)\n", total / mb,
+                total / ceilingPayload);
+  }
+  if (wanted("dials")) {
+    std::vector<double> latencies;
+    for (int i = 0; i < dials; ++i) {
+      const auto start = Clock::now();
+      auto [dialed, answered] = bench.connect();
+      latencies.push_back(secondsSince(start) * 1000);
+      dialed->cancel();
+    }
+    std::printf("handshake to first byte over %d dials: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", dials,
+                percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
+  }
+  if (wanted("junk")) {
+    // Junk inits: well-formed length and type, random content, so each costs the answering
+    // side the Noise work up to the failed decryption of the static key.
+    auto link = bench.connect();
+    const double quiet = goodput(bench, {link}, seconds);
+    for (const double offered : {10000.0, 50000.0, 0.0}) {
+      std::atomic<bool> stop{false};
+      std::atomic<std::uint64_t> sent{0};
+      std::thread flood([&] {
+        sockaddr_in bound{};
+        const int socket = loopbackSocket(bound);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        target.sin_port = htons(bench.answer->localPort());
+        platform::Bytes junk(109);
+        const auto start = Clock::now();
+        while (!stop.load()) {
+          if (offered > 0 && static_cast<double>(sent.load()) > offered * secondsSince(start)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+          }
+          platform::randomFill(junk);
+          junk[0] = 0x01;
+          ::sendto(socket, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+          sent.fetch_add(1);
+        }
+        ::close(socket);
+      });
+      const auto start = Clock::now();
+      auto flooded = bench.connect();
+      const double kept = goodput(bench, {flooded}, seconds);
+      const double rate = static_cast<double>(sent.load()) / secondsSince(start);
+      stop = true;
+      flood.join();
+      std::printf("junk inits %s %.0f/s: a live connection keeps %.1f MB/s (%.2f of %.1f MB/s without them)\n",
+                  offered > 0 ? "offered at" : "as fast as one thread sends,", rate, kept / mb, kept / quiet,
+                  quiet / mb);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,255 @@
+// The endpoint's structure: construction, datagram intake, the responder's handshake,
+// data intake with path following, sending along a path, session removal and closing.
+
+#include "tunnel/tunnel_endpoint.h"
+
+#include <boost/asio/post.hpp>
+
+#include "platform/clocks.h"
+#include "platform/random.h"
+#include "tunnel/datagram.h"
+#include "tunnel/noise_ik.h"
+#include "tunnel/stun.h"
+#include "tunnel/tunnel_connection.h"
+#include "tunnel/tunnel_error.h"
+#include "tunnel/wire.h"
+
+namespace tunnel {
+
+std::shared_ptr<TunnelEndpoint> TunnelEndpoint::create(DeviceIdentity identity, std::uint16_t port,
+                                                       bool includeLoopback, Authorize authorize,
+                                                       OnConnection onConnection, platform::IoContext& context) {
+  auto endpoint = std::make_shared<TunnelEndpoint>(Token{}, std::move(identity), includeLoopback,
+                                                   std::move(authorize), std::move(onConnection), context);
+  std::weak_ptr<TunnelEndpoint> weak = endpoint;
+  endpoint->socket_ = UDPSocket::open(port, endpoint->strand_, [weak](platform::Bytes datagram, const SocketAddress& sender) {
+    if (auto self = weak.lock()) self->handle(std::move(datagram), sender);
+  });
+  endpoint->localPort_ = endpoint->socket_->port();
+  endpoint->ready_.store(true, std::memory_order_release);
+  return endpoint;
+}
+
+TunnelEndpoint::TunnelEndpoint(Token, DeviceIdentity identity, bool includeLoopback, Authorize authorize,
+                               OnConnection onConnection, platform::IoContext& context)
+    : identity_(std::move(identity)),
+      strand_(boost::asio::make_strand(context)),
+      includeLoopback_(includeLoopback),
+      authorize_(authorize ? std::move(authorize) : Authorize([](platform::ByteView) { return false; })),
+      onConnection_(std::move(onConnection)) {}
+
+TunnelEndpoint::~TunnelEndpoint() {
+  // The last reference may go on any thread, while a socket's receive handler or a timer
+  // completion runs on the strand: the sockets and timers are closed there. Waiters that
+  // are still pending fail with "closed" as their resolvers go.
+  auto closedError = std::make_exception_ptr(TunnelError::closed());
+  for (auto& [index, session] : sessions_) {
+    for (auto& reader : session->readers) reader.continuation.fail(closedError);
+    for (auto& writer : session->writers) writer.continuation.fail(closedError);
+  }
+  for (auto& [id, dial] : dials_) dial->continuation.fail(closedError);
+  for (auto& [id, waiter] : stunWaiters_) waiter.fail(closedError);
+  boost::asio::post(strand_, [socket = std::move(socket_), spares = std::move(spareSockets_),
+                              sessions = std::move(sessions_), dials = std::move(dials_),
+                              punches = std::move(punches_)]() mutable {
+    if (socket) socket->close();
+    for (auto& [index, spare] : spares) spare->close();
+    sessions.clear();
+    dials.clear();
+    punches.clear();
+  });
+}
+
+void TunnelEndpoint::setLog(Log log) {
+  auto sink = log ? std::make_shared<Log>(std::move(log)) : nullptr;
+  std::lock_guard lock(logMutex_);
+  log_ = std::move(sink);
+}
+
+std::shared_ptr<TunnelEndpoint::Log> TunnelEndpoint::logSink() const {
+  std::lock_guard lock(logMutex_);
+  return log_;
+}
+
+void TunnelEndpoint::log(const std::string& line) const {
+  if (auto sink = logSink()) (*sink)(line);
+}
+
+std::vector<Candidate> TunnelEndpoint::hostCandidates() const { return Candidate::host(localPort_, includeLoopback_); }
+
+void TunnelEndpoint::close() {
+  boost::asio::post(strand_, [self = shared_from_this()] { self->closeNow(); });
+}
+
+boost::asio::awaitable<TunnelEndpoint::Counts> TunnelEndpoint::counts() {
+  auto work = [self = shared_from_this()](platform::OneShotResolver<Counts>& resolver) {
+    resolver.resolve(Counts{self->sessions_.size(), self->dials_.size(), self->rounds_.size(),
+                            self->spareSockets_.size(), self->lastHandshakeTime_.size(), self->closed_});
+  };
+  co_return co_await platform::callOn<Counts>(strand_, std::move(work));
+}
+
+void TunnelEndpoint::handle(platform::Bytes datagram, const SocketAddress& sender) {
+  if (!ready_.load(std::memory_order_acquire) || closed_ || datagram.empty()) return;
+  const double loss = simulatedLoss_.load(std::memory_order_relaxed);
+  if (loss > 0 && static_cast<double>(platform::randomU32()) / 4294967296.0 < loss) return;
+
+  const auto recognised = recognise(datagram);
+  switch (recognised.kind) {
+    case Recognised::Kind::dropped:
+      return;
+    case Recognised::Kind::stun: {
+      const auto response = STUN::parseResponse(datagram);
+      if (!response) return;
+      const platform::Bytes transaction(response->transaction.begin(), response->transaction.end());
+      auto waiter = stunWaiters_.find(transaction);
+      if (waiter == stunWaiters_.end()) return;
+      auto resolver = std::move(waiter->second);
+      stunWaiters_.erase(waiter);
+      resolver.resolve(response->address);
+      return;
+    }
+    default:
+      break;
+  }
+  if (!recognised.relay) {
+    dispatch(datagram, Path::direct(sender));
+    return;
+  }
+  // The path's role is this side's own, the opposite of the sender's.
+  const std::uint8_t role = recognised.relay->role == 0 ? 1 : 0;
+  const auto& session = recognised.relay->session;
+  dispatch(recognised.datagram, Path::relay(sender, platform::Bytes(session.begin(), session.end()), role));
+}
+
+void TunnelEndpoint::dispatch(platform::ByteView packet, const Path& via) {
+  if (packet.empty()) return;
+  switch (static_cast<PacketType>(packet[0])) {
+    case PacketType::handshakeInit: return handleInit(packet, via);
+    case PacketType::handshakeReply: return handleReply(packet, via);
+    case PacketType::data: return handleData(packet, via);
+    default: return;  // probes only open the way; a wrapper inside a wrapper is nobody's
+  }
+}
+
+void TunnelEndpoint::handleInit(platform::ByteView packet, const Path& via) {
+  const auto initiatorIndex = Wire::u32(packet, 1);
+  if (!initiatorIndex) return;
+  std::uint64_t accepted = 0;
+  NoiseIK::ResponderResult result;
+  try {
+    const NoiseIK::Accept accept = [&](platform::ByteView initiatorStatic, platform::ByteView payload) {
+      if (!authorize_(initiatorStatic)) throw TunnelError::notPaired();
+      const auto timestamp = Wire::u64(payload, 0);
+      if (!timestamp) throw TunnelError::handshakeFailed();
+      const auto last = lastHandshakeTime_.find(platform::Bytes(initiatorStatic.begin(), initiatorStatic.end()));
+      // Replayed or delayed behind a newer one: never a second session from one init.
+      if (*timestamp <= (last == lastHandshakeTime_.end() ? 0 : last->second)) throw TunnelError::handshakeFailed();
+      accepted = *timestamp;
+    };
+    result = NoiseIK::respond(identity_.agreement(), packet.subspan(Wire::kInitHeaderSize), {}, accept);
+  } catch (...) {
+    return;  // refusals are never answered, logged or reported
+  }
+  lastHandshakeTime_[result.initiatorStatic] = accepted;
+
+  const std::uint32_t index = newIndex();
+  const double now = platform::uptime();
+  ReliableStream stream(ReliableStream::endpointConfiguration(), now);
+  auto session = std::make_unique<Session>(index, *initiatorIndex, result.keys, via, std::move(stream),
+                                           result.initiatorStatic, false, platform::uptime());
+  auto& stored = *sessions_.emplace(index, std::move(session)).first->second;
+  send(Wire::handshakeReply(index, *initiatorIndex, result.reply), via);
+  schedule(stored);
+}
+
+void TunnelEndpoint::handleData(platform::ByteView packet, const Path& via) {
+  const auto receiverIndex = Wire::u32(packet, 1);
+  if (!receiverIndex) return;
+  const auto found = sessions_.find(*receiverIndex);
+  if (found == sessions_.end()) return;
+  Session& session = *found->second;
+  auto plaintext = session.cipher.open(packet);
+  if (!plaintext) return;  // a packet that fails any check changes nothing, not even the path
+
+  if (via != session.path) {
+    log("Path " + session.path.description() + " -> " + via.description());
+    session.path = via;
+  }
+  session.heardFromPeer = true;
+  if (!session.confirmed) {
+    session.confirmed = true;
+    log("Accepted " + session.path.description());
+    if (onConnection_) onConnection_(makeConnection(session));
+  }
+  session.stream.receive(*plaintext, platform::uptime());
+  flush(session);
+  serviceWaiters(session);
+}
+
+void TunnelEndpoint::send(platform::ByteView packet, const Path& via) {
+  if (const auto* direct = via.asDirect()) {
+    if (socket_) socket_->send(packet, direct->address);
+  } else if (const auto* spare = via.asSpare()) {
+    const auto socket = spareSockets_.find(spare->index);
+    if (socket != spareSockets_.end()) socket->second->send(packet, spare->socket);
+  } else if (const auto* relay = via.asRelay()) {
+    if (socket_) socket_->send(Wire::relayed(packet, relay->session, relay->role), relay->server);
+  }
+}
+
+std::uint32_t TunnelEndpoint::newIndex() const {
+  for (;;) {
+    const std::uint32_t index = platform::randomU32();
+    if (index != 0 && !sessions_.contains(index) && !rounds_.contains(index)) return index;
+  }
+}
+
+std::shared_ptr<TunnelConnection> TunnelEndpoint::makeConnection(const Session& session) {
+  return std::make_shared<TunnelConnection>(shared_from_this(), session.localIndex, session.path, session.peerKey);
+}
+
+void TunnelEndpoint::removeSession(std::uint32_t index, const TunnelError& error) {
+  const auto found = sessions_.find(index);
+  if (found == sessions_.end()) return;
+  auto session = std::move(found->second);
+  sessions_.erase(found);
+  if (session->timer) session->timer->cancel();
+  session->timer.reset();
+  const auto failure = std::make_exception_ptr(error);
+  for (auto& reader : session->readers) reader.continuation.fail(failure);
+  for (auto& writer : session->writers) writer.continuation.fail(failure);
+  session->readers.clear();
+  session->writers.clear();
+  if (closesWhenIdle_.load() && sessions_.empty() && dials_.empty() && !closed_) closeWhenIdle();
+}
+
+// STUN queries still waiting end through their own time-outs.
+void TunnelEndpoint::closeWhenIdle() {
+  closed_ = true;
+  for (auto& [id, timer] : punches_) timer->cancel();
+  punches_.clear();
+  if (socket_) socket_->close();
+  socket_.reset();
+  closeSpareSockets(std::nullopt);
+}
+
+void TunnelEndpoint::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  std::vector<std::uint32_t> indices;
+  indices.reserve(sessions_.size());
+  for (const auto& [index, session] : sessions_) indices.push_back(index);
+  for (const auto index : indices) removeSession(index, TunnelError::closed());
+  endDials(TunnelError::closed());
+  for (auto& [id, timer] : punches_) timer->cancel();
+  punches_.clear();
+  auto waiters = std::move(stunWaiters_);
+  stunWaiters_.clear();
+  for (auto& [transaction, waiter] : waiters) waiter.fail(TunnelError::closed());
+  if (socket_) socket_->close();
+  socket_.reset();
+  closeSpareSockets(std::nullopt);
+}
+
+}  // namespace tunnel

@@ -1,0 +1,191 @@
+#pragma once
+
+// One UDP port of this device on which encrypted tunnel sessions run. It answers Noise IK
+// handshakes from keys its owner authorises and hands each new session to the owner as a
+// TunnelConnection; it also dials peers over their candidates, spare ports and a relay.
+//
+// All state lives on one strand of the endpoint's own. Socket handlers and timers hold the
+// endpoint weakly; every TunnelConnection holds it strongly. Public asynchronous calls hop
+// onto the strand and wait for a one-shot completion that is resumed on the caller's own
+// executor, never inline on the strand. close() only submits its work.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/io_pool.h"
+#include "platform/one_shot.h"
+#include "tunnel/candidate.h"
+#include "tunnel/device_identity.h"
+#include "tunnel/path.h"
+#include "tunnel/peer_keys.h"
+#include "tunnel/relay_ticket.h"
+#include "tunnel/socket_address.h"
+#include "tunnel/tunnel_dial.h"
+#include "tunnel/tunnel_error.h"
+#include "tunnel/tunnel_session.h"
+#include "tunnel/tunnel_statistics.h"
+#include "tunnel/udp_socket.h"
+
+namespace tunnel {
+
+class TunnelConnection;
+
+class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
+ public:
+  // Called on the strand with the peer's agreement key; must not wait for the strand.
+  using Authorize = std::function<bool(platform::ByteView peerAgreementKey)>;
+  // Called on the strand with each new responder-side connection.
+  using OnConnection = std::function<void(std::shared_ptr<TunnelConnection>)>;
+  using Log = std::function<void(const std::string&)>;
+
+  static constexpr double kUnconfirmedLifetime = 15.0;
+  static constexpr double kConfirmationInterval = 0.25;
+  static constexpr double kRemovalAfterClose = 5.0;
+  static constexpr double kRoundInterval = 0.5;
+  static constexpr double kRelayDelay = 1.0;
+  static constexpr std::size_t kMaximumRounds = 8;
+  static constexpr int kMaximumSpareSockets = 128;
+  static constexpr unsigned long kOpenFilesTarget = 4096;
+
+  // Opens the main socket on `port` (0: any free port). Throws TunnelError::socket when it
+  // cannot be opened. The default `authorize` refuses every key.
+  static std::shared_ptr<TunnelEndpoint> create(DeviceIdentity identity, std::uint16_t port, bool includeLoopback,
+                                                Authorize authorize = {}, OnConnection onConnection = {},
+                                                platform::IoContext& context = platform::IoPool::shared().context());
+  ~TunnelEndpoint();
+  TunnelEndpoint(const TunnelEndpoint&) = delete;
+  TunnelEndpoint& operator=(const TunnelEndpoint&) = delete;
+
+  const DeviceIdentity& identity() const { return identity_; }
+  std::uint16_t localPort() const { return localPort_; }
+  const platform::Strand& strand() const { return strand_; }
+
+  // The owner sets these right after construction; they may be read from any thread.
+  double simulatedLoss() const { return simulatedLoss_.load(); }
+  void setSimulatedLoss(double probability) { simulatedLoss_.store(probability); }
+  bool relayOnly() const { return relayOnly_.load(); }
+  void setRelayOnly(bool value) { relayOnly_.store(value); }
+  bool closesWhenIdle() const { return closesWhenIdle_.load(); }
+  void setClosesWhenIdle(bool value) { closesWhenIdle_.store(value); }
+  void setLog(Log log);
+
+  // Reads constants only; callable from any thread.
+  std::vector<Candidate> hostCandidates() const;
+
+  // Submits the closing and returns at once. Pending reads, writes and dials fail with
+  // TunnelError::closed; no RESET or FIN is sent.
+  void close();
+
+  // Dials the peer in rounds every 0.5 s until a reply or `timeout` seconds. Throws
+  // TunnelError::closed, unreachable or invalidKey. Cancelling the caller does not stop it.
+  boost::asio::awaitable<std::shared_ptr<TunnelConnection>> connect(PeerKeys to, std::vector<Candidate> candidates,
+                                                                    std::optional<RelayTicket> relay, double timeout);
+
+  // A snapshot of the endpoint's tables, for diagnostics and tests.
+  struct Counts {
+    std::size_t sessions = 0;
+    std::size_t dials = 0;
+    std::size_t rounds = 0;
+    std::size_t spareSockets = 0;
+    std::size_t handshakeKeys = 0;
+    bool closed = false;
+  };
+  boost::asio::awaitable<Counts> counts();
+
+ private:
+  friend class TunnelConnection;
+  // Lets tests reach the two diagnostic settings that have no public accessor.
+  friend struct TunnelEndpointTesting;
+  struct Token {};
+
+ public:
+  TunnelEndpoint(Token, DeviceIdentity identity, bool includeLoopback, Authorize authorize, OnConnection onConnection,
+                 platform::IoContext& context);
+
+ private:
+  using Session = TunnelSession;
+
+  // Intake, on the strand.
+  void handle(platform::Bytes datagram, const SocketAddress& sender);
+  void dispatch(platform::ByteView packet, const Path& via);
+  void handleInit(platform::ByteView packet, const Path& via);
+  void handleReply(platform::ByteView packet, const Path& via);
+  void handleData(platform::ByteView packet, const Path& via);
+  void send(platform::ByteView packet, const Path& via);
+  std::uint32_t newIndex() const;
+  void removeSession(std::uint32_t index, const TunnelError& error);
+  void closeNow();
+  void closeWhenIdle();
+  std::shared_ptr<TunnelConnection> makeConnection(const Session& session);
+  std::shared_ptr<Log> logSink() const;
+  void log(const std::string& line) const;
+
+  // Stream service, on the strand.
+  void schedule(Session& session);
+  void timerFired(std::uint32_t index, std::uint64_t generation);
+  void flush(Session& session);
+  // False when the session was removed because its stream closed.
+  bool serviceWaiters(Session& session);
+  void read(std::uint32_t index, std::size_t maximum, platform::OneShotResolver<platform::Bytes> continuation);
+  void write(std::uint32_t index, platform::Bytes data, platform::OneShotResolver<void> continuation);
+  void finish(std::uint32_t index);
+  void cancel(std::uint32_t index);
+  std::optional<TunnelStatistics> statistics(std::uint32_t index) const;
+
+  // Dialing, on the strand.
+  void startDial(PeerKeys to, const std::vector<Candidate>& candidates, std::optional<Path> relay, double timeout,
+                 platform::OneShotResolver<std::shared_ptr<TunnelConnection>> continuation);
+  void armRound(TunnelDial& dial, double timeout);
+  void sendRound(const std::string& dialID, double timeout);
+  std::optional<platform::Bytes> makeHandshake(const std::string& dialID);
+  platform::Bytes handshakeTimestamp();
+  void openSpareSockets(const std::string& dialID);
+  void handleSpare(int index, platform::Bytes datagram, const SocketAddress& sender);
+  void finishDial(const std::string& dialID, std::shared_ptr<TunnelConnection> connection,
+                  std::optional<TunnelError> error, std::optional<int> keepingSpare);
+  void closeSpareSockets(std::optional<int> keeping);
+  void endDials(const TunnelError& error);
+
+  const DeviceIdentity identity_;
+  platform::Strand strand_;
+  std::shared_ptr<UDPSocket> socket_;
+  std::uint16_t localPort_ = 0;
+  const bool includeLoopback_;
+  const Authorize authorize_;
+  const OnConnection onConnection_;
+  // Set once the main socket is stored; datagrams that arrive before are dropped.
+  std::atomic<bool> ready_{false};
+
+  std::atomic<double> simulatedLoss_{0};
+  std::atomic<bool> relayOnly_{false};
+  std::atomic<bool> closesWhenIdle_{false};
+  bool dropsHandshakesFromItsOwnPort_ = false;
+  double spareSocketDelay_ = 1.0;
+  mutable std::mutex logMutex_;
+  std::shared_ptr<Log> log_;
+
+  std::unordered_map<std::uint32_t, std::unique_ptr<Session>> sessions_;
+  std::map<std::string, std::unique_ptr<TunnelDial>> dials_;
+  std::unordered_map<std::uint32_t, TunnelRound> rounds_;
+  std::map<platform::Bytes, platform::OneShotResolver<SocketAddress>> stunWaiters_;
+  std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> punches_;
+  std::map<int, std::shared_ptr<UDPSocket>> spareSockets_;
+  int nextSpareSocket_ = 0;
+  std::map<platform::Bytes, std::uint64_t> lastHandshakeTime_;
+  std::uint64_t lastSentHandshakeTime_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace tunnel

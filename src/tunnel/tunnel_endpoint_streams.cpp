@@ -1,0 +1,166 @@
+// The endpoint's side of each session's stream: the one timer per session, sending what
+// the stream produced, and the queues of pending reads and writes.
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+
+#include "platform/clocks.h"
+#include "tunnel/tunnel_endpoint.h"
+#include "tunnel/tunnel_error.h"
+
+namespace tunnel {
+
+void TunnelEndpoint::schedule(Session& session) {
+  std::optional<double> deadline = session.stream.nextDeadline();
+  const auto earliest = [&deadline](double candidate) {
+    deadline = deadline ? std::min(*deadline, candidate) : candidate;
+  };
+  if (!session.confirmed) {
+    earliest(session.created + kUnconfirmedLifetime);
+  } else if (!session.heardFromPeer) {
+    earliest(session.lastConfirmation + kConfirmationInterval);
+  }
+  if (session.removeAt) earliest(*session.removeAt);
+
+  if (!deadline) {
+    if (session.timer) session.timer->cancel();
+    session.armedFor.reset();
+    return;
+  }
+  // A timer that fires before the deadline only finds nothing due yet and re-arms, so an
+  // earlier one is left alone: re-arming on every packet would cost a reactor round each.
+  if (session.armedFor && *session.armedFor <= *deadline) return;
+
+  if (!session.timer) session.timer.emplace(strand_);
+  const std::uint64_t generation = ++session.timerGeneration;
+  session.armedFor = deadline;
+  session.timer->expires_after(platform::seconds(*deadline - platform::uptime()));
+  std::weak_ptr<TunnelEndpoint> weak = weak_from_this();
+  session.timer->async_wait([weak, index = session.localIndex, generation](const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    if (auto self = weak.lock()) self->timerFired(index, generation);
+  });
+}
+
+void TunnelEndpoint::timerFired(std::uint32_t index, std::uint64_t generation) {
+  const auto found = sessions_.find(index);
+  if (found == sessions_.end()) return;
+  Session& session = *found->second;
+  if (generation != session.timerGeneration) return;
+  session.armedFor.reset();
+  const double now = platform::uptime();
+
+  if (session.confirmed && !session.heardFromPeer && now - session.lastConfirmation >= kConfirmationInterval) {
+    // The responder makes its connection only at its first data packet.
+    session.stream.ping();
+    session.lastConfirmation = now;
+  }
+  if (!session.confirmed && now - session.created >= kUnconfirmedLifetime) {
+    removeSession(index, TunnelError::closed());
+    return;
+  }
+  if (session.removeAt && now >= *session.removeAt) {
+    removeSession(index, TunnelError::closed());
+    return;
+  }
+  session.stream.tick(now);
+  flush(session);
+  serviceWaiters(session);
+}
+
+void TunnelEndpoint::flush(Session& session) {
+  auto& outbox = session.stream.outbox();
+  for (const auto& segment : outbox) {
+    try {
+      send(session.cipher.seal(segment, session.remoteIndex), session.path);
+    } catch (const TunnelError&) {
+      // The send counter is exhausted: the segment is not sent.
+    }
+  }
+  outbox.clear();
+  schedule(session);
+}
+
+bool TunnelEndpoint::serviceWaiters(Session& session) {
+  const double now = platform::uptime();
+  auto& stream = session.stream;
+  while (!session.readers.empty()) {
+    auto bytes = stream.read(session.readers.front().maximum, now);
+    if (!bytes) break;
+    auto reader = std::move(session.readers.front());
+    session.readers.pop_front();
+    if (!bytes->empty() || !stream.closure()) {
+      reader.continuation.resolve(std::move(*bytes));
+    } else if (*stream.closure() == ReliableStream::Closure::reset) {
+      reader.continuation.fail(TunnelError::closed());
+    } else {
+      reader.continuation.fail(TunnelError::timedOut());
+    }
+  }
+  const auto limit = static_cast<std::size_t>(stream.configuration().sendBufferLimit);
+  while (!session.writers.empty() && !stream.closure() && !stream.finQueued() && stream.pendingBytes() < limit) {
+    // Admitted whole, however large: the buffer may exceed its limit by one write.
+    auto writer = std::move(session.writers.front());
+    session.writers.pop_front();
+    stream.write(writer.data, now);
+    writer.continuation.resolve();
+  }
+  flush(session);
+  if (const auto closure = stream.closure()) {
+    removeSession(session.localIndex,
+                  *closure == ReliableStream::Closure::reset ? TunnelError::closed() : TunnelError::timedOut());
+    return false;
+  }
+  return true;
+}
+
+void TunnelEndpoint::read(std::uint32_t index, std::size_t maximum,
+                          platform::OneShotResolver<platform::Bytes> continuation) {
+  const auto found = sessions_.find(index);
+  if (found == sessions_.end()) {
+    continuation.fail(TunnelError::closed());
+    return;
+  }
+  found->second->readers.push_back({maximum, std::move(continuation)});
+  serviceWaiters(*found->second);
+}
+
+void TunnelEndpoint::write(std::uint32_t index, platform::Bytes data, platform::OneShotResolver<void> continuation) {
+  const auto found = sessions_.find(index);
+  if (found == sessions_.end() || found->second->stream.closure()) {
+    continuation.fail(TunnelError::closed());
+    return;
+  }
+  found->second->writers.push_back({std::move(data), std::move(continuation)});
+  serviceWaiters(*found->second);
+}
+
+void TunnelEndpoint::finish(std::uint32_t index) {
+  const auto found = sessions_.find(index);
+  if (found == sessions_.end()) return;
+  Session& session = *found->second;
+  const double now = platform::uptime();
+  if (!session.stream.closure() && !session.stream.finQueued()) session.stream.finish(now);
+  // Removed then whether or not the end of stream was acknowledged.
+  if (!session.removeAt) session.removeAt = now + kRemovalAfterClose;
+  flush(session);
+}
+
+void TunnelEndpoint::cancel(std::uint32_t index) {
+  const auto found = sessions_.find(index);
+  if (found == sessions_.end()) return;
+  found->second->stream.reset();
+  flush(*found->second);
+  removeSession(index, TunnelError::closed());
+}
+
+std::optional<TunnelStatistics> TunnelEndpoint::statistics(std::uint32_t index) const {
+  const auto found = sessions_.find(index);
+  if (found == sessions_.end()) return std::nullopt;
+  const auto& stream = found->second->stream;
+  return TunnelStatistics{routeOf(found->second->path), stream.smoothedRTT(), stream.dataSegmentsReceived(),
+                          stream.gapsFilled()};
+}
+
+}  // namespace tunnel

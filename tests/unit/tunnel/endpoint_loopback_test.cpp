@@ -1,0 +1,109 @@
+// Two endpoints in one process: dialing, the log lines of both sides, statistics, and
+// bulk transfers in both directions at once.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
+#include "endpoint_fixture.h"
+#include "platform/crypto.h"
+
+namespace tunnel::testing {
+namespace {
+
+using platform::Bytes;
+
+// Deterministic content: a transfer that arrives reordered or cut shows in the digest.
+Bytes patternChunk(std::uint64_t offset, std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint64_t n = offset + i;
+    out[i] = static_cast<std::uint8_t>((n * 2654435761u) >> 13);
+  }
+  return out;
+}
+
+boost::asio::awaitable<platform::crypto::Digest> sendPattern(std::shared_ptr<TunnelConnection> connection,
+                                                          std::uint64_t total) {
+  platform::crypto::Sha256 digest;
+  constexpr std::size_t chunk = 256 * 1024;
+  for (std::uint64_t offset = 0; offset < total; offset += chunk) {
+    auto bytes = patternChunk(offset, static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - offset)));
+    digest.update(bytes);
+    co_await connection->write(std::move(bytes));
+  }
+  connection->close();
+  co_return digest.finish();
+}
+
+boost::asio::awaitable<std::pair<std::uint64_t, platform::crypto::Digest>> receiveAll(
+    std::shared_ptr<TunnelConnection> connection) {
+  platform::crypto::Sha256 digest;
+  std::uint64_t received = 0;
+  for (;;) {
+    auto bytes = co_await connection->read(262144);
+    if (bytes.empty()) break;
+    received += bytes.size();
+    digest.update(bytes);
+  }
+  co_return std::pair{received, digest.finish()};
+}
+
+TEST(EndpointLoopbackTest, ConnectsAndLogsBothSides) {
+  EndpointPair pair;
+  auto dialed = pair.connect();
+  auto answered = pair.accepted();
+  ASSERT_TRUE(dialed);
+  ASSERT_TRUE(answered);
+
+  const std::string answerAddress = "127.0.0.1:" + std::to_string(pair.answer->localPort());
+  const std::string dialAddress = "127.0.0.1:" + std::to_string(pair.dial->localPort());
+  EXPECT_TRUE(pair.dialLog.contains("Connected direct " + answerAddress)) << ::testing::PrintToString(pair.dialLog.lines());
+  EXPECT_TRUE(testing_support::waitUntil([&] { return pair.answerLog.contains("Accepted direct " + dialAddress); },
+                                         std::chrono::seconds(5)));
+  EXPECT_EQ(dialed->initialRoute(), "direct " + answerAddress);
+  EXPECT_EQ(answered->initialRoute(), "direct " + dialAddress);
+  EXPECT_FALSE(dialed->isRelayed());
+  EXPECT_EQ(dialed->peerKey(), pair.answerIdentity.publicKeys().agreement);
+  EXPECT_EQ(answered->peerKey(), pair.dialIdentity.publicKeys().agreement);
+  EXPECT_FALSE(answered->service());
+
+  pair.run(dialed->write(platform::toBytes("hello")));
+  EXPECT_EQ(platform::toString(pair.run(answered->read(100))), "hello");
+  pair.run(answered->write(platform::toBytes("back")));
+  EXPECT_EQ(platform::toString(pair.run(dialed->read(100))), "back");
+
+  const auto statistics = pair.run(dialed->statistics());
+  ASSERT_TRUE(statistics);
+  EXPECT_EQ(statistics->route, TunnelRoute::local);
+  EXPECT_TRUE(statistics->roundTripTime);
+  EXPECT_EQ(pair.run(answered->statistics())->dataSegmentsReceived, 1);
+  EXPECT_EQ(pair.acceptedCount(), 1u);
+}
+
+TEST(EndpointLoopbackTest, CarriesBulkDataBothWaysAtOnce) {
+  EndpointPair pair;
+  auto [dialed, answered] = pair.connectPair();
+  ASSERT_TRUE(dialed && answered);
+  constexpr std::uint64_t total = 48ull << 20;
+  auto executor = pair.pool().context().get_executor();
+  auto up = boost::asio::co_spawn(executor, sendPattern(dialed, total), boost::asio::use_future);
+  auto down = boost::asio::co_spawn(executor, sendPattern(answered, total), boost::asio::use_future);
+  auto upReceived = boost::asio::co_spawn(executor, receiveAll(answered), boost::asio::use_future);
+  auto downReceived = boost::asio::co_spawn(executor, receiveAll(dialed), boost::asio::use_future);
+  for (auto* future : {&upReceived, &downReceived}) {
+    ASSERT_EQ(future->wait_for(std::chrono::seconds(100)), std::future_status::ready);
+  }
+  const auto [upBytes, upDigest] = upReceived.get();
+  const auto [downBytes, downDigest] = downReceived.get();
+  EXPECT_EQ(upBytes, total);
+  EXPECT_EQ(downBytes, total);
+  EXPECT_EQ(upDigest, up.get());
+  EXPECT_EQ(downDigest, down.get());
+}
+
+}  // namespace
+}  // namespace tunnel::testing

@@ -1,0 +1,333 @@
+// tunnel-peer: one side of a tunnel between two processes, with keys and candidates
+// exchanged through files instead of signaling. Standard input goes through the
+// connection to the other side's standard output.
+//
+//   tunnel-peer answer --me FILE --peer FILE [--port N] [--loopback] [--timeout S]
+//   tunnel-peer dial   --me FILE --peer FILE [--port N] [--loopback] [--timeout S]
+//
+// Each side writes its public keys and candidates to --me and waits for the other side's
+// file at --peer. "answer" authorises exactly the key it finds there and serves the first
+// connection; "dial" dials the candidates it finds there. The endpoints' log lines and a
+// closing summary go to standard error.
+//
+// Ending: the dialing side ends its stream when its input ends; the answering side ends
+// its own once its input has ended and it has read the dialing side's end. So the
+// dialing side's input may be of any length, and the answering side's output reaches the
+// dialing side when it has been sent within 5 s after the dialing side's input ended (an
+// orderly close keeps a session for 5 s).
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/io_pool.h"
+#include "tunnel/candidate.h"
+#include "tunnel/device_identity.h"
+#include "tunnel/peer_keys.h"
+#include "tunnel/tunnel_connection.h"
+#include "tunnel/tunnel_endpoint.h"
+#include "tunnel/tunnel_error.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tunnel::Candidate;
+using tunnel::PeerKeys;
+using tunnel::TunnelConnection;
+using tunnel::TunnelEndpoint;
+
+struct Options {
+  std::string role;
+  std::string me;
+  std::string peer;
+  std::uint16_t port = 0;
+  bool loopback = false;
+  double timeout = 30;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "tunnel-peer: " << problem << "\n"
+            << "usage: tunnel-peer answer|dial --me FILE --peer FILE [--port N] [--loopback] [--timeout S]\n";
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  if (argc < 2) usage("no role given");
+  Options options;
+  options.role = argv[1];
+  if (options.role != "answer" && options.role != "dial") usage("unknown role \"" + options.role + "\"");
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(option + " needs a value");
+      return argv[++i];
+    };
+    try {
+      if (option == "--me") {
+        options.me = value();
+      } else if (option == "--peer") {
+        options.peer = value();
+      } else if (option == "--port") {
+        const int port = std::stoi(value());
+        if (port < 0 || port > 65535) usage("--port must be 0 to 65535");
+        options.port = static_cast<std::uint16_t>(port);
+      } else if (option == "--loopback") {
+        options.loopback = true;
+      } else if (option == "--timeout") {
+        options.timeout = std::stod(value());
+        if (!(options.timeout > 0)) usage("--timeout must be positive");
+      } else {
+        usage("unknown option " + option);
+      }
+    } catch (const std::logic_error&) {
+      usage("bad value for " + option);
+    }
+  }
+  if (options.me.empty() || options.peer.empty()) usage("--me and --peer are required");
+  return options;
+}
+
+void log(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::cerr << line << std::endl;
+}
+
+// Written whole under a temporary name and renamed, so that the other side never reads
+// half a file.
+void publish(const std::string& path, const PeerKeys& keys, const std::vector<Candidate>& candidates) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["keys"] = keys;
+  json["candidates"] = candidates;
+  const std::string temporary = path + ".partial";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << json.dump() << "\n";
+    if (!out) throw std::runtime_error("cannot write " + temporary);
+  }
+  std::filesystem::rename(temporary, path);
+}
+
+struct PeerFile {
+  PeerKeys keys;
+  std::vector<Candidate> candidates;
+};
+
+PeerFile waitForPeer(const std::string& path, Clock::time_point deadline) {
+  while (!std::filesystem::exists(path)) {
+    if (Clock::now() > deadline) throw std::runtime_error("no peer file at " + path + " in time");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    const auto json = nlohmann::json::parse(text.str());
+    PeerFile file;
+    file.keys = tunnel::json_fields::member(json, "keys").get<PeerKeys>();
+    file.candidates = tunnel::json_fields::member(json, "candidates").get<std::vector<Candidate>>();
+    if (!file.keys.isWellFormed()) throw std::runtime_error("the keys are not 32 bytes each");
+    return file;
+  } catch (const std::exception& error) {
+    throw std::runtime_error("cannot read " + path + ": " + error.what());
+  }
+}
+
+template <typename T>
+T await(platform::IoPool& pool, boost::asio::awaitable<T> work) {
+  return boost::asio::co_spawn(pool.context(), std::move(work), boost::asio::use_future).get();
+}
+
+// Pipes standard input into the connection and the connection into standard output.
+class Pipe {
+ public:
+  Pipe(platform::IoPool& pool, std::shared_ptr<TunnelConnection> connection, bool closesFirst)
+      : pool_(pool), connection_(std::move(connection)), closesFirst_(closesFirst) {}
+
+  // Returns the process's exit status.
+  int run() {
+    std::thread input([this] { sendInput(); });
+    const bool received = receiveOutput();
+    input.join();
+    if (const auto statistics = lastStatistics_) {
+      std::ostringstream line;
+      line << "tunnel-peer: sent " << sent_ << " bytes, received " << received_ << " bytes, route "
+           << tunnel::rawValue(statistics->route);
+      if (statistics->roundTripTime) line << ", round trip " << *statistics->roundTripTime * 1000 << " ms";
+      log(line.str());
+    }
+    if (!closesFirst_) waitForRemoval();
+    return received && inputOK_ ? 0 : 1;
+  }
+
+ private:
+  void sendInput() {
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    try {
+      for (;;) {
+        const ssize_t count = ::read(0, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        await(pool_, connection_->write(platform::Bytes(buffer.begin(), buffer.begin() + count)));
+        sent_ += static_cast<std::uint64_t>(count);
+      }
+    } catch (const tunnel::TunnelError& error) {
+      log("tunnel-peer: sending failed: " + error.description());
+      inputOK_ = false;
+      return;
+    }
+    recordStatistics();
+    if (!closesFirst_) {
+      std::unique_lock lock(mutex_);
+      peerEnded_.wait(lock, [this] { return peerHasEnded_; });
+    }
+    connection_->close();
+  }
+
+  bool receiveOutput() {
+    bool ok = true;
+    try {
+      for (;;) {
+        const auto bytes = await(pool_, connection_->read(262144));
+        if (bytes.empty()) break;
+        received_ += bytes.size();
+        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) throw std::runtime_error("stdout");
+      }
+      std::fflush(stdout);
+      recordStatistics();
+    } catch (const tunnel::TunnelError& error) {
+      log("tunnel-peer: receiving failed: " + error.description());
+      ok = false;
+    } catch (const std::runtime_error&) {
+      log("tunnel-peer: cannot write standard output");
+      ok = false;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      peerHasEnded_ = true;
+    }
+    peerEnded_.notify_all();
+    return ok;
+  }
+
+  void recordStatistics() {
+    if (auto statistics = await(pool_, connection_->statistics())) lastStatistics_ = statistics;
+  }
+
+  // The orderly close keeps the session for 5 s, so that what was sent last still gets
+  // through; leaving earlier would take it away.
+  void waitForRemoval() {
+    const auto deadline = Clock::now() + std::chrono::seconds(7);
+    while (Clock::now() < deadline && await(pool_, connection_->statistics())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  platform::IoPool& pool_;
+  std::shared_ptr<TunnelConnection> connection_;
+  const bool closesFirst_;
+  std::atomic<std::uint64_t> sent_{0};
+  std::uint64_t received_ = 0;
+  std::atomic<bool> inputOK_{true};
+  std::optional<tunnel::TunnelStatistics> lastStatistics_;
+  std::mutex mutex_;
+  std::condition_variable peerEnded_;
+  bool peerHasEnded_ = false;
+};
+
+int answer(const Options& options, platform::IoPool& pool) {
+  const tunnel::DeviceIdentity identity;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::shared_ptr<TunnelConnection> connection;
+  std::optional<platform::Bytes> authorised;
+  auto endpoint = TunnelEndpoint::create(
+      identity, options.port, options.loopback,
+      [&](platform::ByteView key) {
+        std::lock_guard lock(mutex);
+        return authorised && std::equal(key.begin(), key.end(), authorised->begin(), authorised->end());
+      },
+      [&](std::shared_ptr<TunnelConnection> accepted) {
+        std::lock_guard lock(mutex);
+        if (connection) {
+          accepted->cancel();  // one connection per run
+          return;
+        }
+        connection = std::move(accepted);
+        arrived.notify_all();
+      },
+      pool.context());
+  endpoint->setLog(log);
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
+  publish(options.me, identity.publicKeys(), endpoint->hostCandidates());
+  const auto peer = waitForPeer(options.peer, deadline);
+  {
+    std::unique_lock lock(mutex);
+    authorised = peer.keys.agreement;
+    if (!arrived.wait_until(lock, deadline, [&] { return connection != nullptr; })) {
+      lock.unlock();
+      log("tunnel-peer: no connection in time");
+      endpoint->close();
+      return 1;
+    }
+  }
+  const int status = Pipe(pool, connection, false).run();
+  connection.reset();
+  endpoint->close();
+  return status;
+}
+
+int dial(const Options& options, platform::IoPool& pool) {
+  const tunnel::DeviceIdentity identity;
+  auto endpoint = TunnelEndpoint::create(identity, options.port, options.loopback, {}, {}, pool.context());
+  endpoint->setClosesWhenIdle(true);
+  endpoint->setLog(log);
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
+  publish(options.me, identity.publicKeys(), endpoint->hostCandidates());
+  const auto peer = waitForPeer(options.peer, deadline);
+  const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+  std::shared_ptr<TunnelConnection> connection;
+  try {
+    connection = await(pool, endpoint->connect(peer.keys, peer.candidates, std::nullopt, std::max(left, 0.0)));
+  } catch (const tunnel::TunnelError& error) {
+    log("tunnel-peer: " + error.description());
+    endpoint->close();
+    return 1;
+  }
+  const int status = Pipe(pool, connection, true).run();
+  connection.reset();
+  endpoint->close();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  platform::IoPool pool(2);
+  int status = 1;
+  try {
+    status = options.role == "answer" ? answer(options, pool) : dial(options, pool);
+  } catch (const std::exception& error) {
+    log(std::string("tunnel-peer: ") + error.what());
+  }
+  pool.stop();
+  return status;
+}
