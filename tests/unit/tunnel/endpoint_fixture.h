@@ -121,9 +121,11 @@ class EndpointPair {
 
   // A connected pair: the dialing side's connection and the answering side's.
   std::pair<std::shared_ptr<TunnelConnection>, std::shared_ptr<TunnelConnection>> connectPair() {
+    // The answering side hands its connection out at the first data packet, which may come
+    // after the dial has returned.
+    const std::size_t before = acceptedCount();
     auto dialed = connect();
-    auto answered = accepted(acceptedCount() == 0 ? 0 : acceptedCount() - 1);
-    return {dialed, answered};
+    return {dialed, accepted(before)};
   }
 
   platform::IoPool& pool() { return pool_; }
