@@ -1,0 +1,393 @@
+// The only translation unit that instantiates Beast: its WebSocket stream over TCP and over
+// TLS, for both roles. Compiling it costs about a minute, so nothing else includes Beast.
+
+#include "platform/websocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <variant>
+
+#include "platform/one_shot.h"
+#include "platform/websocket_url.h"
+
+namespace platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+// A strand, held type-erased: Beast's streams want an any_io_executor.
+using Executor = asio::any_io_executor;
+using PlainStream = beast::tcp_stream;
+using TlsStream = ssl::stream<PlainStream>;
+
+constexpr auto tuple = asio::as_tuple(use_awaitable);
+
+// Foundation's wording for an open that ran out of time, which callers show as it stands.
+constexpr const char* kTimedOutText = "The request timed out.";
+
+std::string describe(const boost::system::error_code& ec) {
+  if (ec == ws::error::closed) return "The connection was closed by the server";
+  return ec.message();
+}
+
+PlainStream& tcpLayer(PlainStream& stream) { return stream; }
+PlainStream& tcpLayer(TlsStream& stream) { return stream.next_layer(); }
+
+template <typename Stream>
+class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket<Stream>> {
+ public:
+  // `tls` is the TLS context the stream refers to, kept alive with the connection.
+  template <typename... Args>
+  explicit BeastWebSocket(Executor strand, std::shared_ptr<ssl::context> tls, Args&&... args)
+      : tls_(std::move(tls)), strand_(strand), ws_(std::forward<Args>(args)...), openTimer_(strand), resolver_(strand) {}
+
+  ws::stream<Stream>& stream() { return ws_; }
+  Executor strand() const { return strand_; }
+
+  void setRemoteAddress(std::string address) { remote_ = std::move(address); }
+  std::string remoteAddress() const override { return remote_; }
+
+  // Sets what both roles share once the handshake is done.
+  void configure(std::size_t maxMessageSize) {
+    ws_.read_message_max(maxMessageSize);
+    ws_.auto_fragment(false);
+    ws::stream_base::timeout timeout{};
+    timeout.handshake_timeout = std::chrono::seconds(15);  // bounds the closing handshake
+    timeout.idle_timeout = ws::stream_base::none();
+    timeout.keep_alive_pings = false;
+    ws_.set_option(timeout);
+  }
+
+  // A time limit over a sequence of open steps: on expiry the TCP layer is cancelled, so the
+  // pending step fails, and openTimedOut() tells why. Runs on the strand.
+  void armOpenTimer(std::chrono::steady_clock::duration limit) {
+    openArmed_ = true;
+    openTimer_.expires_after(limit);
+    openTimer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      // A disarmed timer whose expiry was already queued must not cancel a finished open.
+      if (ec || !self->openArmed_) return;
+      self->openTimedOut_ = true;
+      self->resolver_.cancel();
+      tcpLayer(self->ws_.next_layer()).cancel();
+    });
+  }
+  void disarmOpenTimer() {
+    openArmed_ = false;
+    openTimer_.cancel();
+  }
+  tcp::resolver& resolver() { return resolver_; }
+  bool openTimedOut() const { return openTimedOut_; }
+
+  asio::awaitable<WebSocketMessage> receive() override {
+    auto self = this->shared_from_this();
+    auto op = [self]() -> asio::awaitable<WebSocketMessage> { co_return co_await self->receiveHere(); };
+    co_return co_await asio::co_spawn(strand_, std::move(op), use_awaitable);
+  }
+
+  asio::awaitable<void> send(WebSocketMessage message) override {
+    auto self = this->shared_from_this();
+    auto op = [self, message = std::move(message)]() mutable -> asio::awaitable<void> {
+      co_await self->sendHere(std::move(message));
+    };
+    co_await asio::co_spawn(strand_, std::move(op), use_awaitable);
+  }
+
+  void close(std::uint16_t code) override {
+    if (closeRequested_.exchange(true)) return;
+    asio::post(strand_, [self = this->shared_from_this(), code] {
+      self->queue_.push_back(Outgoing{{}, code, {}});
+      self->startWriter();
+    });
+  }
+
+ private:
+  struct Outgoing {
+    WebSocketMessage message;
+    std::optional<std::uint16_t> closeCode;
+    OneShotResolver<void> done;
+  };
+
+  std::optional<std::uint16_t> peerCloseCode() const {
+    const auto code = ws_.reason().code;
+    if (code == ws::close_code::none) return std::nullopt;
+    return static_cast<std::uint16_t>(code);
+  }
+
+  asio::awaitable<WebSocketMessage> receiveHere() {
+    beast::flat_buffer buffer;
+    auto [ec, size] = co_await ws_.async_read(buffer, tuple);
+    if (ec) throw WebSocketError(describe(ec), peerCloseCode());
+    WebSocketMessage message;
+    message.binary = ws_.got_binary();
+    message.data = beast::buffers_to_string(buffer.data());
+    co_return message;
+  }
+
+  asio::awaitable<void> sendHere(WebSocketMessage message) {
+    if (closeQueued_) throw WebSocketError("The connection is closed");
+    auto [waiter, resolver] = makeOneShot<void>(std::make_exception_ptr(WebSocketError("The connection is closed")));
+    queue_.push_back(Outgoing{std::move(message), std::nullopt, std::move(resolver)});
+    startWriter();
+    co_await waiter.wait();
+  }
+
+  void startWriter() {
+    if (writing_) return;
+    writing_ = true;
+    auto self = this->shared_from_this();
+    asio::co_spawn(strand_, [self]() -> asio::awaitable<void> { co_await self->writeQueued(); }, asio::detached);
+  }
+
+  asio::awaitable<void> writeQueued() {
+    while (!queue_.empty()) {
+      Outgoing item = std::move(queue_.front());
+      queue_.pop_front();
+      if (closeQueued_) {
+        item.done.fail(WebSocketError("The connection is closed"));
+        continue;
+      }
+      if (item.closeCode) {
+        closeQueued_ = true;
+        // Waits for the peer's close frame (or the closing time limit), then drops the socket.
+        co_await ws_.async_close(ws::close_reason(*item.closeCode), tuple);
+        continue;
+      }
+      ws_.binary(item.message.binary);
+      auto [ec, size] = co_await ws_.async_write(asio::buffer(item.message.data), tuple);
+      if (ec) {
+        item.done.fail(WebSocketError(describe(ec), peerCloseCode()));
+      } else {
+        item.done.resolve();
+      }
+    }
+    writing_ = false;
+  }
+
+  std::shared_ptr<ssl::context> tls_;
+  Executor strand_;
+  ws::stream<Stream> ws_;
+  asio::steady_timer openTimer_;
+  tcp::resolver resolver_;
+  bool openArmed_ = false;
+  bool openTimedOut_ = false;
+  std::string remote_;
+  std::deque<Outgoing> queue_;
+  bool writing_ = false;
+  bool closeQueued_ = false;
+  std::atomic<bool> closeRequested_{false};
+};
+
+std::string addressText(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+// ---- client side
+
+ssl::context makeClientContext(const WebSocketClientOptions& options) {
+  ssl::context context(ssl::context::tls_client);
+  context.set_default_verify_paths();
+  if (options.extraCertificateAuthorities) {
+    boost::system::error_code ec;
+    context.load_verify_file(*options.extraCertificateAuthorities, ec);
+    if (ec) throw WebSocketError("Cannot read the certificate authorities: " + ec.message());
+  }
+  context.set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+template <typename Stream>
+asio::awaitable<void> openClient(std::shared_ptr<BeastWebSocket<Stream>> socket, WebSocketURL url,
+                                 WebSocketClientOptions options) {
+  auto& stream = socket->stream();
+  socket->armOpenTimer(options.openTimeout);
+  auto fail = [&](const boost::system::error_code& ec) {
+    socket->disarmOpenTimer();
+    throw WebSocketError(socket->openTimedOut() ? std::string(kTimedOutText) : describe(ec));
+  };
+
+  auto [resolveError, endpoints] = co_await socket->resolver().async_resolve(url.host, std::to_string(url.port), tuple);
+  if (socket->openTimedOut()) fail(resolveError);
+  if (resolveError) fail(resolveError);
+  auto [connectError, endpoint] = co_await tcpLayer(stream.next_layer()).async_connect(endpoints, tuple);
+  if (connectError) fail(connectError);
+  socket->setRemoteAddress(addressText(endpoint));
+
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    auto& tls = stream.next_layer();
+    boost::system::error_code ec;
+    asio::ip::make_address(url.host, ec);
+    // Server names are sent for host names only; an address in SNI is not allowed.
+    if (ec && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+      fail(boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+    }
+    tls.set_verify_callback(ssl::host_name_verification(url.host));
+    auto [handshakeError] = co_await tls.async_handshake(ssl::stream_base::client, tuple);
+    if (handshakeError) {
+      // OpenSSL's own text says only that verification failed; the reason is kept apart.
+      const long verdict = SSL_get_verify_result(tls.native_handle());
+      if (verdict != X509_V_OK && !socket->openTimedOut()) {
+        socket->disarmOpenTimer();
+        throw WebSocketError(describe(handshakeError) + ": " + X509_verify_cert_error_string(verdict));
+      }
+      fail(handshakeError);
+    }
+  }
+
+  socket->configure(options.maxMessageSize);
+  auto [upgradeError] = co_await stream.async_handshake(url.hostHeader(), url.target, tuple);
+  if (upgradeError) fail(upgradeError);
+  socket->disarmOpenTimer();
+}
+
+// ---- server side
+
+class Listener final : public WebSocketListener, public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::any_io_executor executor, const WebSocketServerOptions& options, Handler onConnection)
+      : executor_(executor),
+        strand_(asio::make_strand(executor)),
+        acceptor_(strand_),
+        options_(options),
+        onConnection_(std::move(onConnection)) {
+    if (options.certificateChain || options.privateKey) {
+      if (!options.certificateChain || !options.privateKey) {
+        throw WebSocketError("A TLS server needs both a certificate chain and a private key");
+      }
+      tls_ = std::make_shared<ssl::context>(ssl::context::tls_server);
+      boost::system::error_code ec;
+      tls_->use_certificate_chain_file(*options.certificateChain, ec);
+      if (!ec) tls_->use_private_key_file(*options.privateKey, ssl::context::pem, ec);
+      if (ec) throw WebSocketError("Cannot load the server certificate: " + ec.message());
+    }
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(options.address, ec);
+    if (ec) throw WebSocketError("Not a numeric address: " + options.address);
+    const tcp::endpoint endpoint(address, options.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw WebSocketError("Cannot listen on " + options.address + ":" + std::to_string(options.port) + ": " + ec.message());
+    port_ = acceptor_.local_endpoint().port();
+  }
+
+  void run() {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, [self]() -> asio::awaitable<void> { co_await self->acceptLoop(); }, asio::detached);
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  void stop() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      Executor connectionStrand = asio::make_strand(executor_);
+      auto [ec, socket] = co_await acceptor_.async_accept(connectionStrand, tuple);
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      if (ec) continue;  // a connection that died in the backlog, or no descriptors left
+      auto self = shared_from_this();
+      if (tls_) {
+        auto connection = std::make_shared<BeastWebSocket<TlsStream>>(connectionStrand, tls_, PlainStream(std::move(socket)), *tls_);
+        auto op = [self, connection]() -> asio::awaitable<void> { co_await self->handshake(connection); };
+        asio::co_spawn(connectionStrand, std::move(op), asio::detached);
+      } else {
+        auto connection = std::make_shared<BeastWebSocket<PlainStream>>(connectionStrand, nullptr, std::move(socket));
+        auto op = [self, connection]() -> asio::awaitable<void> { co_await self->handshake(connection); };
+        asio::co_spawn(connectionStrand, std::move(op), asio::detached);
+      }
+    }
+  }
+
+  template <typename Stream>
+  asio::awaitable<void> handshake(std::shared_ptr<BeastWebSocket<Stream>> connection) {
+    auto& stream = connection->stream();
+    boost::system::error_code ec;
+    const auto remote = tcpLayer(stream.next_layer()).socket().remote_endpoint(ec);
+    if (ec) co_return;
+    connection->setRemoteAddress(addressText(remote));
+    connection->armOpenTimer(options_.openTimeout);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      auto [handshakeError] = co_await stream.next_layer().async_handshake(ssl::stream_base::server, tuple);
+      if (handshakeError) {
+        connection->disarmOpenTimer();
+        co_return;
+      }
+    }
+    connection->configure(options_.maxMessageSize);
+    auto [acceptError] = co_await stream.async_accept(tuple);
+    connection->disarmOpenTimer();
+    if (acceptError) co_return;
+    if (onConnection_) onConnection_(connection);
+  }
+
+  asio::any_io_executor executor_;
+  Executor strand_;
+  tcp::acceptor acceptor_;
+  WebSocketServerOptions options_;
+  std::shared_ptr<ssl::context> tls_;
+  Handler onConnection_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<WebSocket>> connectWebSocket(asio::any_io_executor executor, std::string url,
+                                                             WebSocketClientOptions options) {
+  const auto parsed = WebSocketURL::parse(url);
+  if (!parsed) throw WebSocketError("Not a ws or wss URL: " + url);
+  Executor strand = asio::make_strand(executor);
+  if (parsed->secure()) {
+    auto context = std::make_shared<ssl::context>(makeClientContext(options));
+    auto socket = std::make_shared<BeastWebSocket<TlsStream>>(strand, context, PlainStream(strand), *context);
+    auto op = [socket, url = *parsed, options]() -> asio::awaitable<void> { co_await openClient(socket, url, options); };
+    co_await asio::co_spawn(strand, std::move(op), use_awaitable);
+    co_return socket;
+  }
+  auto socket = std::make_shared<BeastWebSocket<PlainStream>>(strand, nullptr, strand);
+  auto op = [socket, url = *parsed, options]() -> asio::awaitable<void> { co_await openClient(socket, url, options); };
+  co_await asio::co_spawn(strand, std::move(op), use_awaitable);
+  co_return socket;
+}
+
+std::shared_ptr<WebSocketListener> WebSocketListener::start(asio::any_io_executor executor,
+                                                            const WebSocketServerOptions& options,
+                                                            Handler onConnection) {
+  auto listener = std::make_shared<Listener>(executor, options, std::move(onConnection));
+  listener->run();
+  return listener;
+}
+
+}  // namespace platform
