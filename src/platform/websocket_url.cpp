@@ -28,9 +28,20 @@ std::optional<WebSocketURL> WebSocketURL::parse(std::string_view text) {
   // The address of an IPv6 literal comes without brackets, a name percent-decoded.
   out.host = url.host_type() == urls::host_type::ipv6 ? std::string(url.encoded_host_address()) : url.host();
   if (out.host.empty()) return std::nullopt;
-  if (url.has_port()) {
-    if (url.port().empty() || url.port_number() == 0) return std::nullopt;  // also past 65535
-    out.port = url.port_number();
+  // Boost.URL 1.81 reads "ws://host:8x/" as port 8 and path "x/", so the port is read from
+  // the authority as written.
+  const auto start = text.find("://") + 3;
+  const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    const auto port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      return std::nullopt;
+    }
+    const int number = std::stoi(std::string(port));
+    if (number < 1 || number > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(number);
   } else {
     out.port = out.secure() ? 443 : 80;
   }
