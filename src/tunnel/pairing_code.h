@@ -3,6 +3,8 @@
 // A 9-digit pairing code: the short stand-in for a pairing link that the signaling server
 // hands out for the current invitation and that the user types on another device.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,8 @@
 #include "platform/url.h"
 
 namespace tunnel {
+
+struct PairingInvitation;
 
 class PairingCode {
  public:
@@ -24,6 +28,13 @@ class PairingCode {
   const std::string& digits() const { return digits_; }
   // "ddd ddd ddd".
   std::string formatted() const;
+
+  // Asks the signaling server at `signalingURL` for the invitation registered under this
+  // code, through a short-lived session with a throwaway identity. Plain ws is accepted
+  // only for a loopback host; any other URL gives PairingCodeError::unavailable before
+  // anything is opened. Throws the session's and the lookup's errors and, when the caller
+  // is cancelled, a cancellation error.
+  boost::asio::awaitable<PairingInvitation> invitation(const platform::Url& signalingURL) const;
 
   friend bool operator==(const PairingCode&, const PairingCode&) = default;
 
