@@ -33,8 +33,8 @@ class PairingCode {
   // code, through a short-lived session with a throwaway identity. Plain ws is accepted
   // only for a loopback host; any other URL gives PairingCodeError::unavailable before
   // anything is opened. Throws the session's and the lookup's errors and, when the caller
-  // is cancelled, a cancellation error.
-  boost::asio::awaitable<PairingInvitation> invitation(const platform::Url& signalingURL) const;
+  // is cancelled, a cancellation error. The code and the URL are copied at the call.
+  boost::asio::awaitable<PairingInvitation> invitation(platform::Url signalingURL) const;
 
   friend bool operator==(const PairingCode&, const PairingCode&) = default;
 

@@ -27,11 +27,12 @@ bool acceptable(const platform::Url& url) {
   return false;
 }
 
-}  // namespace
-
-asio::awaitable<PairingInvitation> PairingCode::invitation(const platform::Url& signalingURL) const {
+asio::awaitable<PairingInvitation> lookUp(PairingCode code, platform::Url signalingURL) {
   if (!acceptable(signalingURL)) throw PairingCodeError::unavailable();
-  SignalingClient::Options options{co_await asio::this_coro::executor, {}};
+  // Named apart from the braces: GCC 12 destroys a co_await result inside an aggregate twice.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  SignalingClient::Options options;
+  options.executor = executor;
   auto client = SignalingClient::make(signalingURL, DeviceIdentity(), std::move(options));
   auto ignoreMessages = [](SignalingClient::Incoming) {};
   auto ignoreClose = [](std::exception_ptr) {};
@@ -40,13 +41,20 @@ asio::awaitable<PairingInvitation> PairingCode::invitation(const platform::Url& 
   try {
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) throw platform::cancellationError();
-    auto found = co_await client->lookupPairingCode(*this);
+    auto found = co_await client->lookupPairingCode(code);
     client->close();
     co_return found;
   } catch (...) {
     client->close();
     throw;
   }
+}
+
+}  // namespace
+
+// Not a coroutine itself, so that a temporary code may start a lookup.
+asio::awaitable<PairingInvitation> PairingCode::invitation(platform::Url signalingURL) const {
+  return lookUp(*this, std::move(signalingURL));
 }
 
 }  // namespace tunnel

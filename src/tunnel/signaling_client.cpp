@@ -52,6 +52,10 @@ SignalingClient::SignalingClient(platform::Url url, DeviceIdentity identity, Opt
 
 SignalingClient::~SignalingClient() {
   if (socket_) socket_->close(platform::websocket_close::goingAway);
+  // Requests still waiting end as they would on close(); their one-shots would otherwise
+  // fail with "abandoned".
+  for (auto& [ref, waiter] : relayWaiters_) waiter.fail(TunnelError::closed());
+  for (auto& [ref, waiter] : pairingWaiters_) waiter.fail(TunnelError::closed());
 }
 
 std::optional<UDPService> SignalingClient::udp() const {
@@ -241,28 +245,31 @@ void SignalingClient::shutDown(bool report) {
   if (report && handler) handler(nullptr);
 }
 
-std::optional<SignalingClient::RelayWaiter> SignalingClient::takeRelayWaiter(const std::string& ref) {
+template <typename Waiter>
+std::optional<Waiter> SignalingClient::take(std::map<std::string, Waiter>& waiters, const std::string& ref) {
   std::lock_guard lock(mutex_);
-  const auto found = relayWaiters_.find(ref);
-  if (found == relayWaiters_.end()) return std::nullopt;
+  const auto found = waiters.find(ref);
+  if (found == waiters.end()) return std::nullopt;
   auto waiter = std::move(found->second);
-  relayWaiters_.erase(found);
+  waiters.erase(found);
   return waiter;
 }
 
+std::optional<SignalingClient::RelayWaiter> SignalingClient::takeRelayWaiter(const std::string& ref) {
+  return take(relayWaiters_, ref);
+}
+
 std::optional<SignalingClient::PairingWaiter> SignalingClient::takePairingWaiter(const std::string& ref) {
-  std::lock_guard lock(mutex_);
-  const auto found = pairingWaiters_.find(ref);
-  if (found == pairingWaiters_.end()) return std::nullopt;
-  auto waiter = std::move(found->second);
-  pairingWaiters_.erase(found);
-  return waiter;
+  return take(pairingWaiters_, ref);
 }
 
 void SignalingClient::sleepThen(double seconds, std::function<void()> then) {
   auto timer = std::make_shared<asio::steady_timer>(strand_, platform::seconds(seconds));
-  // The timer's handler holds the client, as a request's own task would.
-  timer->async_wait([self = shared_from_this(), timer, then = std::move(then)](boost::system::error_code) { then(); });
+  // A time-out does not keep the client: a released client has failed its waiters already,
+  // and a handler destroyed with the executors at exit must not release a client there.
+  timer->async_wait([weak = weak_from_this(), timer, then = std::move(then)](boost::system::error_code) {
+    if (auto self = weak.lock()) then();
+  });
 }
 
 }  // namespace tunnel

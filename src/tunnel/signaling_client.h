@@ -76,17 +76,18 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
 
   // Signs and forwards `message`. With `onOffline`, that callback runs once (on the receive
   // loop) if the server reports the addressee offline within 10 s.
-  boost::asio::awaitable<void> send(const TunnelMessage& message, std::function<void()> onOffline = {});
+  // Operations take their arguments by value: they run after the call has returned.
+  boost::asio::awaitable<void> send(TunnelMessage message, std::function<void()> onOffline = {});
   // A relay ticket, or TunnelError::timedOut 5 s after the request went out. Cancelling the
   // caller does not end the wait early.
   boost::asio::awaitable<RelayTicket> requestRelay();
   // The numeric code the server assigned; PairingCodeError::unavailable when none came
   // within 5 s or it does not read as a code. Cancelling the caller ends it at once.
-  boost::asio::awaitable<PairingCode> registerPairingCode(const PairingInvitation& invitation);
+  boost::asio::awaitable<PairingCode> registerPairingCode(PairingInvitation invitation);
   // The invitation registered under `code`, with this client's URL as its signaling URL.
-  boost::asio::awaitable<PairingInvitation> lookupPairingCode(const PairingCode& code);
+  boost::asio::awaitable<PairingInvitation> lookupPairingCode(PairingCode code);
   // Withdraws the code of `invitation`; no reply is awaited.
-  boost::asio::awaitable<void> revokePairingCode(const PairingInvitation& invitation);
+  boost::asio::awaitable<void> revokePairingCode(PairingInvitation invitation);
 
   const platform::Url& url() const { return url_; }
   std::optional<UDPService> udp() const;
@@ -110,6 +111,9 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
   // Ends the client; `report` says whether the close handler is told.
   void shutDown(bool report);
   boost::asio::awaitable<Envelope> pairingRequest(Envelope envelope);
+  // Removes the waiter under `ref`, if any, for its one completion.
+  template <typename Waiter>
+  std::optional<Waiter> take(std::map<std::string, Waiter>& waiters, const std::string& ref);
   std::optional<RelayWaiter> takeRelayWaiter(const std::string& ref);
   std::optional<PairingWaiter> takePairingWaiter(const std::string& ref);
   void sleepThen(double seconds, std::function<void()> then);

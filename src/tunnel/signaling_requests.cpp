@@ -17,7 +17,7 @@ namespace tunnel {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> SignalingClient::send(const TunnelMessage& message, std::function<void()> onOffline) {
+asio::awaitable<void> SignalingClient::send(TunnelMessage message, std::function<void()> onOffline) {
   const SignedBody body = message.signedBy(identity_);
   if (onOffline) {
     std::uint64_t generation = 0;
@@ -58,8 +58,8 @@ asio::awaitable<RelayTicket> SignalingClient::requestRelay() {
     } catch (...) {
       if (auto failed = self->takeRelayWaiter(ref)) failed->fail(std::current_exception());
     }
-    self->sleepThen(kRelayTimeout, [self, ref] {
-      if (auto late = self->takeRelayWaiter(ref)) late->fail(TunnelError::timedOut());
+    self->sleepThen(kRelayTimeout, [client = self.get(), ref] {
+      if (auto late = client->takeRelayWaiter(ref)) late->fail(TunnelError::timedOut());
     });
   };
   asio::co_spawn(strand_, std::move(task), asio::detached);
@@ -95,8 +95,8 @@ asio::awaitable<Envelope> SignalingClient::pairingRequest(Envelope envelope) {
       if (auto failed = self->takePairingWaiter(ref)) failed->fail(std::current_exception());
       co_return;
     }
-    self->sleepThen(kPairingTimeout, [self, ref] {
-      if (auto late = self->takePairingWaiter(ref)) late->fail(PairingCodeError::unavailable());
+    self->sleepThen(kPairingTimeout, [client = self.get(), ref] {
+      if (auto late = client->takePairingWaiter(ref)) late->fail(PairingCodeError::unavailable());
     });
   };
   asio::co_spawn(strand_, std::move(task), asio::detached);
@@ -111,7 +111,7 @@ asio::awaitable<Envelope> SignalingClient::pairingRequest(Envelope envelope) {
   }
 }
 
-asio::awaitable<PairingCode> SignalingClient::registerPairingCode(const PairingInvitation& invitation) {
+asio::awaitable<PairingCode> SignalingClient::registerPairingCode(PairingInvitation invitation) {
   Envelope request;
   request.type = "pair-register";
   request.invitation = invitation.link().text();
@@ -122,7 +122,7 @@ asio::awaitable<PairingCode> SignalingClient::registerPairingCode(const PairingI
   throw PairingCodeError::unavailable();
 }
 
-asio::awaitable<PairingInvitation> SignalingClient::lookupPairingCode(const PairingCode& code) {
+asio::awaitable<PairingInvitation> SignalingClient::lookupPairingCode(PairingCode code) {
   Envelope request;
   request.type = "pair-lookup";
   request.code = code.digits();
@@ -139,7 +139,7 @@ asio::awaitable<PairingInvitation> SignalingClient::lookupPairingCode(const Pair
   throw PairingCodeError::invalidOrExpired();
 }
 
-asio::awaitable<void> SignalingClient::revokePairingCode(const PairingInvitation& invitation) {
+asio::awaitable<void> SignalingClient::revokePairingCode(PairingInvitation invitation) {
   Envelope request;
   request.type = "pair-revoke";
   request.invitation = invitation.link().text();

@@ -59,18 +59,19 @@ class ScriptedServer {
     return state_->closeCodes;
   }
 
-  static boost::asio::awaitable<void> sendText(const Socket& socket, std::string text, bool binary = false) {
+  // Sockets are taken by value: a script runs after the call that started it has returned.
+  static boost::asio::awaitable<void> sendText(Socket socket, std::string text, bool binary = false) {
     platform::WebSocketMessage message{std::move(text), binary};
     co_await socket->send(std::move(message));
   }
   // A challenge with a fresh nonce, then the hello is read and returned.
-  static boost::asio::awaitable<std::string> challenge(const Socket& socket) {
+  static boost::asio::awaitable<std::string> challenge(Socket socket) {
     const auto nonce = platform::base64URLEncode(platform::randomBytes(32));
     co_await sendText(socket, R"({"type":"challenge","nonce":")" + nonce + R"("})");
     const auto hello = co_await socket->receive();
     co_return hello.data;
   }
-  static boost::asio::awaitable<void> logIn(const Socket& socket) {
+  static boost::asio::awaitable<void> logIn(Socket socket) {
     co_await challenge(socket);
     co_await sendText(socket, R"({"type":"welcome","udpHost":"127.0.0.1","udpPort":3478})");
   }

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -150,17 +151,25 @@ TEST_F(SignalingClientTest, LoginAgainstScriptedServers) {
 
 // The hello carries the device's keys and a signature over the label and the nonce.
 TEST_F(SignalingClientTest, HelloIsSignedOverTheLabelAndTheNonce) {
+  // The hello reaches this thread through the socket, which the thread sanitizer cannot see.
+  std::mutex mutex;
   std::string hello;
   platform::Bytes nonce = platform::randomBytes(24);
   ScriptedServer server(pool_, [&](Socket socket) -> asio::awaitable<void> {
     co_await ScriptedServer::sendText(socket, R"({"type":"challenge","nonce":")" + platform::base64URLEncode(nonce) + "\"}");
-    hello = (co_await socket->receive()).data;
+    const auto received = co_await socket->receive();
+    {
+      std::lock_guard lock(mutex);
+      hello = received.data;
+    }
     co_await ScriptedServer::sendText(socket, R"({"type":"welcome","udpHost":"h","udpPort":1})");
   });
   Reports reports;
   auto client = makeClient(server.url());
   ASSERT_EQ(connect(client, reports), "h:1");
+  std::unique_lock lock(mutex);
   const auto json = nlohmann::json::parse(hello);
+  lock.unlock();
   EXPECT_EQ(json.size(), 5u);
   EXPECT_EQ(json["type"], "hello");
   EXPECT_EQ(json["device"], identity_.deviceID());
@@ -207,7 +216,7 @@ TEST_F(SignalingClientTest, ConnectionEndingFrames) {
   const std::vector<Case> cases = {
       // The client fails this connection at once, so the server may see a reset, not its 1009.
       {"one byte over the limit", messageFrame("big", 65537), "", std::nullopt, false},
-      // A pending request keeps its client for the request's 5 s, so only one case has one.
+      // One case with a pending request is enough to see it fail as closed.
       {"not JSON", "not json", "", platform::websocket_close::goingAway, true},
       {"replaced with ref", R"({"type":"error","code":"replaced","ref":"abc"})", "Signaling: replaced",
        platform::websocket_close::goingAway, false},
@@ -268,7 +277,7 @@ TEST_F(SignalingClientTest, CloseTwiceSendsOneCloseFrameAndReportsOnce) {
 
 // A client closed before it has a socket never logs in.
 TEST_F(SignalingClientTest, ClosedBeforeConnectNeverLogsIn) {
-  bool contacted = false;
+  std::atomic<bool> contacted{false};
   ScriptedServer server(pool_, [&](Socket socket) -> asio::awaitable<void> {
     contacted = true;
     co_await ScriptedServer::logIn(socket);

@@ -70,10 +70,11 @@ class SignalingRequestsTest : public ::testing::Test {
                                      "Test Mac", "mac");
   }
 
-  platform::IoPool pool_{3};
-  platform::Strand strand_ = pool_.makeStrand();
+  // What the servers' coroutines touch outlives the pool, which is stopped first.
   std::mutex logMutex_;
   std::vector<std::string> log_;
+  platform::IoPool pool_{3};
+  platform::Strand strand_ = pool_.makeStrand();
 };
 
 tunnel::TunnelMessage messageTo(const std::string& from, const std::string& to) {
@@ -85,6 +86,19 @@ tunnel::TunnelMessage messageTo(const std::string& from, const std::string& to) 
   message.id = platform::randomUUID();
   message.candidates = std::vector<tunnel::Candidate>{};
   return message;
+}
+
+// A server that logs the client in and answers its first request with `reply`, "REF" in it
+// standing for the request's ref; an empty reply swallows the request.
+ScriptedServer::Script answerFirstRequest(std::string reply) {
+  return [reply](Socket socket) -> asio::awaitable<void> {
+    co_await ScriptedServer::logIn(socket);
+    const auto request = nlohmann::json::parse((co_await socket->receive()).data);
+    if (reply.empty()) co_return;
+    std::string text = reply;
+    text.replace(text.find("REF"), 3, request["ref"].get<std::string>());
+    co_await ScriptedServer::sendText(socket, text);
+  };
 }
 
 TEST_F(SignalingRequestsTest, ForwardingThroughTheServer) {
@@ -162,13 +176,7 @@ TEST_F(SignalingRequestsTest, RelayRepliesAndTheirTimes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server(pool_, [reply = c.reply](Socket socket) -> asio::awaitable<void> {
-      co_await ScriptedServer::logIn(socket);
-      const auto request = nlohmann::json::parse((co_await socket->receive()).data);
-      std::string text = reply;
-      text.replace(text.find("REF"), 3, request["ref"].get<std::string>());
-      co_await ScriptedServer::sendText(socket, text);
-    });
+    ScriptedServer server(pool_, answerFirstRequest(c.reply));
     auto client = connected(server.url());
     const auto start = Clock::now();
     std::string result;
@@ -269,14 +277,7 @@ TEST_F(SignalingRequestsTest, PairingRepliesAndTheirTimes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server(pool_, [reply = c.reply](Socket socket) -> asio::awaitable<void> {
-      co_await ScriptedServer::logIn(socket);
-      const auto request = nlohmann::json::parse((co_await socket->receive()).data);
-      if (reply.empty()) co_return;
-      std::string text = reply;
-      text.replace(text.find("REF"), 3, request["ref"].get<std::string>());
-      co_await ScriptedServer::sendText(socket, text);
-    });
+    ScriptedServer server(pool_, answerFirstRequest(c.reply));
     auto client = connected(server.url());
     const auto start = Clock::now();
     std::string result;
@@ -310,7 +311,7 @@ TEST_F(SignalingRequestsTest, CancellingARegistrationEndsItAtOnce) {
   tunnel::DeviceIdentity mac;
   auto client = connected(server.url(), mac);
   asio::cancellation_signal cancel;
-  auto future = asio::co_spawn(strand_, client->registerPairingCode(invitationOf(mac, "ws://127.0.0.1:1/")),
+  auto future = asio::co_spawn(strand_, testing_support::asOptional(client->registerPairingCode(invitationOf(mac, "ws://127.0.0.1:1/"))),
                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = Clock::now();
@@ -370,7 +371,7 @@ TEST_F(SignalingRequestsTest, LookupURLRule) {
   auto hostV6 = connected(*platform::Url::parse(serverV6->url()), mac);
   const auto codeV6 = runAwaitable(strand_, hostV6->registerPairingCode(invitationOf(mac, server->url())));
 
-  for (const std::string url : {"ws://localhost:" + port + "/zezudazudo/signal", "ws://127.0.0.1:" + port + "/x?y=1"}) {
+  for (const std::string& url : {"ws://localhost:" + port + "/zezudazudo/signal", "ws://127.0.0.1:" + port + "/x?y=1"}) {
     SCOPED_TRACE(url);
     EXPECT_NO_THROW(runAwaitable(strand_, code.invitation(*platform::Url::parse(url))));
   }
@@ -382,8 +383,8 @@ TEST_F(SignalingRequestsTest, LookupURLRule) {
   asio::ip::tcp::acceptor watcher(io, {asio::ip::make_address("127.0.0.2"), 0});
   watcher.non_blocking(true);
   const auto watched = std::to_string(watcher.local_endpoint().port());
-  for (const std::string url : {"ws://127.0.0.2:" + watched + "/", "http://127.0.0.2:" + watched + "/",
-                                "ftp://127.0.0.2:" + watched + "/", "127.0.0.2:" + watched, "WS://localhost:" + port + "/",
+  for (const std::string& url : {"ws://127.0.0.2:" + watched + "/", "http://127.0.0.2:" + watched + "/",
+                                "ftp://127.0.0.2:" + watched + "/", "//127.0.0.2:" + watched + "/", "WS://localhost:" + port + "/",
                                 "ws://localhost.:" + port + "/"}) {
     SCOPED_TRACE(url);
     const auto parsed = platform::Url::parse(url);
@@ -409,7 +410,8 @@ TEST_F(SignalingRequestsTest, LookupCancelledAfterConnecting) {
   });
   asio::cancellation_signal cancel;
   const auto code = *tunnel::PairingCode::parse("123456789");
-  auto future = asio::co_spawn(strand_, code.invitation(server.url()), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto future = asio::co_spawn(strand_, testing_support::asOptional(code.invitation(server.url())),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   asio::post(strand_, [&] { cancel.emit(asio::cancellation_type::terminal); });
   try {
