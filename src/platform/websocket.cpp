@@ -80,8 +80,9 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     ws_.set_option(timeout);
   }
 
-  // A time limit over a sequence of open steps: on expiry the TCP layer is cancelled, so the
-  // pending step fails, and openTimedOut() tells why. Runs on the strand.
+  // A time limit over a sequence of open steps: on expiry the TCP socket is closed, so the
+  // pending step and any later one fail at once, and openTimedOut() tells why. (Cancelling
+  // would miss a step that had not started yet.) Runs on the strand.
   void armOpenTimer(std::chrono::steady_clock::duration limit) {
     openArmed_ = true;
     openTimer_.expires_after(limit);
@@ -90,7 +91,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
       if (ec || !self->openArmed_) return;
       self->openTimedOut_ = true;
       self->resolver_.cancel();
-      tcpLayer(self->ws_.next_layer()).cancel();
+      tcpLayer(self->ws_.next_layer()).close();
     });
   }
   void disarmOpenTimer() {

@@ -36,11 +36,20 @@ asio::awaitable<PairingInvitation> lookUp(PairingCode code, platform::Url signal
   auto client = SignalingClient::make(signalingURL, DeviceIdentity(), std::move(options));
   auto ignoreMessages = [](SignalingClient::Incoming) {};
   auto ignoreClose = [](std::exception_ptr) {};
-  // A failed connect has closed the client already.
-  co_await client->connect(std::move(ignoreMessages), std::move(ignoreClose));
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
+  // A failed connect has closed the client already; one that the caller's cancellation
+  // broke off is reported as the cancellation.
+  bool connected = false;
   try {
-    const auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) throw platform::cancellationError();
+    co_await client->connect(std::move(ignoreMessages), std::move(ignoreClose));
+    connected = true;
+  } catch (...) {
+    if (!cancelled()) throw;
+  }
+  if (!connected) throw platform::cancellationError();
+  try {
+    if (cancelled()) throw platform::cancellationError();
     auto found = co_await client->lookupPairingCode(code);
     client->close();
     co_return found;

@@ -202,7 +202,7 @@ TEST_F(WebSocketTest, OpenTimesOutAgainstASilentServer) {
   }
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(5));  // far from the 15 s of the closing handshake
 }
 
 class WebSocketTlsTest : public WebSocketTest {

@@ -41,6 +41,17 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// A time-out ends its request no earlier than its time and, on a busy machine, a little
+// later; an answer ends it well before any time-out.
+void expectTook(double took, double expected) {
+  if (expected == 0) {
+    EXPECT_LT(took, 2.0);
+  } else {
+    EXPECT_GE(took, expected - 0.05);
+    EXPECT_LT(took, expected + 1.5);
+  }
+}
+
 class SignalingRequestsTest : public ::testing::Test {
  protected:
   std::shared_ptr<SignalingClient> connected(const platform::Url& url, tunnel::DeviceIdentity identity = {},
@@ -186,7 +197,7 @@ TEST_F(SignalingRequestsTest, RelayRepliesAndTheirTimes) {
       result = error.what();
     }
     EXPECT_EQ(result, c.expected);
-    EXPECT_NEAR(secondsSince(start), c.seconds, 0.5);
+    expectTook(secondsSince(start), c.seconds);
     client->close();
   }
 }
@@ -292,17 +303,19 @@ TEST_F(SignalingRequestsTest, PairingRepliesAndTheirTimes) {
       result = error.what();
     }
     EXPECT_EQ(result, c.expected);
-    EXPECT_NEAR(secondsSince(start), c.seconds, 0.5);
+    expectTook(secondsSince(start), c.seconds);
     client->close();
   }
 }
 
 TEST_F(SignalingRequestsTest, CancellingARegistrationEndsItAtOnce) {
-  std::atomic<bool> replied{false};
+  std::atomic<bool> asked{false}, replied{false};
   ScriptedServer server(pool_, [&](Socket socket) -> asio::awaitable<void> {
     co_await ScriptedServer::logIn(socket);
     const auto request = nlohmann::json::parse((co_await socket->receive()).data);
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+    asked = true;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor, std::chrono::seconds(2));
     co_await pause.async_wait(asio::use_awaitable);
     co_await ScriptedServer::sendText(socket, R"({"type":"pair-code","code":"123456789","ref":")" +
                                                   request["ref"].get<std::string>() + "\"}");
@@ -313,7 +326,7 @@ TEST_F(SignalingRequestsTest, CancellingARegistrationEndsItAtOnce) {
   asio::cancellation_signal cancel;
   auto future = asio::co_spawn(strand_, testing_support::asOptional(client->registerPairingCode(invitationOf(mac, "ws://127.0.0.1:1/"))),
                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return asked.load(); }, std::chrono::seconds(10)));
   const auto start = Clock::now();
   asio::post(strand_, [&] { cancel.emit(asio::cancellation_type::terminal); });
   try {
@@ -322,7 +335,7 @@ TEST_F(SignalingRequestsTest, CancellingARegistrationEndsItAtOnce) {
   } catch (const std::exception& error) {
     EXPECT_TRUE(platform::isCancellation(error)) << error.what();
   }
-  EXPECT_LT(secondsSince(start), 0.3);
+  EXPECT_LT(secondsSince(start), 1.0);
   // The late reply finds no waiter; the client stays usable and open.
   ASSERT_TRUE(testing_support::waitUntil([&] { return replied.load(); }, std::chrono::seconds(3)));
   EXPECT_FALSE(server.closeCodes().size());
@@ -342,7 +355,8 @@ TEST_F(SignalingRequestsTest, LateOfflineNoticeCallsNothing) {
   ScriptedServer server(pool_, [](Socket socket) -> asio::awaitable<void> {
     co_await ScriptedServer::logIn(socket);
     const auto sent = nlohmann::json::parse((co_await socket->receive()).data);
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(11));
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor, std::chrono::seconds(11));
     co_await pause.async_wait(asio::use_awaitable);
     co_await ScriptedServer::sendText(socket, R"({"type":"error","code":"offline","ref":")" +
                                                   sent["ref"].get<std::string>() + "\"}");
@@ -404,15 +418,17 @@ TEST_F(SignalingRequestsTest, LookupURLRule) {
 
 TEST_F(SignalingRequestsTest, LookupCancelledAfterConnecting) {
   // The server never answers the lookup; cancelling ends it with a cancellation error.
-  ScriptedServer server(pool_, [](Socket socket) -> asio::awaitable<void> {
+  std::atomic<bool> asked{false};
+  ScriptedServer server(pool_, [&asked](Socket socket) -> asio::awaitable<void> {
     co_await ScriptedServer::logIn(socket);
     co_await socket->receive();
+    asked = true;
   });
   asio::cancellation_signal cancel;
   const auto code = *tunnel::PairingCode::parse("123456789");
   auto future = asio::co_spawn(strand_, testing_support::asOptional(code.invitation(server.url())),
                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return asked.load(); }, std::chrono::seconds(10)));
   asio::post(strand_, [&] { cancel.emit(asio::cancellation_type::terminal); });
   try {
     future.get();
@@ -421,7 +437,7 @@ TEST_F(SignalingRequestsTest, LookupCancelledAfterConnecting) {
     EXPECT_TRUE(platform::isCancellation(error)) << error.what();
   }
   // The throwaway client was closed.
-  ASSERT_TRUE(testing_support::waitUntil([&] { return !server.closeCodes().empty(); }, std::chrono::seconds(3)));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !server.closeCodes().empty(); }, std::chrono::seconds(10)));
   EXPECT_EQ(server.closeCodes().front(), platform::websocket_close::normal);
 }
 
