@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -107,12 +109,22 @@ int main(int argc, char** argv) {
   const double loginSeconds = std::chrono::duration<double>(Clock::now() - loginStart).count();
   const auto loggedIn = memoryOf(server.pid());
 
-  // Every client sends its share in order; all clients at once.
+  // Every client sends its share in order, all clients at once, with at most `window`
+  // messages under way in all: the latency is then the server's, not a queue of 100,000.
+  constexpr int window = 1000;
+  std::atomic<int> sent{0};
   const auto start = Clock::now();
   std::vector<std::future<void>> senders;
   for (int c = 0; c < clientCount; ++c) {
     auto send = [&, c]() -> asio::awaitable<void> {
+      const auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer pause(executor);
       for (int seq = c; seq < messageCount; seq += clientCount) {
+        while (sent.load() - delivered.load() >= window) {
+          pause.expires_after(std::chrono::microseconds(200));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        ++sent;
         tunnel::TunnelMessage message;
         message.kind = tunnel::TunnelMessage::Kind::offer;
         message.from = ids[c];
@@ -139,6 +151,7 @@ int main(int argc, char** argv) {
   auto percentile = [&](double p) { return times.empty() ? 0.0 : times[static_cast<std::size_t>(p * (times.size() - 1))]; };
 
   std::printf("signaling server load on loopback: %d clients logged in in %.2f s\n", clientCount, loginSeconds);
+  std::printf("  at most %d messages under way at once\n", window);
   std::printf("  forwarded %d of %d messages (%d lost, %d duplicated) in %.2f s: %.0f messages/s\n", delivered.load(),
               messageCount, messageCount - delivered.load(), duplicates.load(), seconds, delivered.load() / seconds);
   std::printf("  latency send to delivery: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(0.5), percentile(0.99),
