@@ -266,9 +266,8 @@ int main(int argc, char** argv) {
   if (wanted("junk")) {
     // Junk inits: well-formed length and type, random content, so each costs the answering
     // side the Noise work up to the failed decryption of the static key.
-    auto link = bench.connect();
-    const double quiet = goodput(bench, {link}, seconds);
-    for (const double offered : {10000.0, 50000.0, 0.0}) {
+    const double quiet = goodput(bench, {bench.connect()}, seconds);
+    for (const double offered : {1000.0, 5000.0, 20000.0}) {
       std::atomic<bool> stop{false};
       std::atomic<std::uint64_t> sent{0};
       std::thread flood([&] {
@@ -293,14 +292,12 @@ int main(int argc, char** argv) {
         ::close(socket);
       });
       const auto start = Clock::now();
-      auto flooded = bench.connect();
-      const double kept = goodput(bench, {flooded}, seconds);
+      const double kept = goodput(bench, {bench.connect()}, seconds);
       const double rate = static_cast<double>(sent.load()) / secondsSince(start);
       stop = true;
       flood.join();
-      std::printf("junk inits %s %.0f/s: a live connection keeps %.1f MB/s (%.2f of %.1f MB/s without them)\n",
-                  offered > 0 ? "offered at" : "as fast as one thread sends,", rate, kept / mb, kept / quiet,
-                  quiet / mb);
+      std::printf("junk inits at %.0f/s: a live connection keeps %.1f MB/s (%.2f of %.1f MB/s without them)\n", rate,
+                  kept / mb, kept / quiet, quiet / mb);
     }
   }
   return 0;

@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdlib>
 #include <future>
+#include <string>
 
 #include "endpoint_fixture.h"
 #include "platform/crypto.h"
@@ -88,14 +90,16 @@ TEST(EndpointLoopbackTest, CarriesBulkDataBothWaysAtOnce) {
   EndpointPair pair;
   auto [dialed, answered] = pair.connectPair();
   ASSERT_TRUE(dialed && answered);
-  constexpr std::uint64_t total = 48ull << 20;
+  // ZEZ_BULK_BYTES makes it the long check that the release build runs with 1 GiB.
+  const char* configured = std::getenv("ZEZ_BULK_BYTES");
+  const std::uint64_t total = configured ? std::stoull(configured) : 48ull << 20;
   auto executor = pair.pool().context().get_executor();
   auto up = boost::asio::co_spawn(executor, sendPattern(dialed, total), boost::asio::use_future);
   auto down = boost::asio::co_spawn(executor, sendPattern(answered, total), boost::asio::use_future);
   auto upReceived = boost::asio::co_spawn(executor, receiveAll(answered), boost::asio::use_future);
   auto downReceived = boost::asio::co_spawn(executor, receiveAll(dialed), boost::asio::use_future);
   for (auto* future : {&upReceived, &downReceived}) {
-    ASSERT_EQ(future->wait_for(std::chrono::seconds(100)), std::future_status::ready);
+    ASSERT_EQ(future->wait_for(std::chrono::seconds(900)), std::future_status::ready);
   }
   const auto [upBytes, upDigest] = upReceived.get();
   const auto [downBytes, downDigest] = downReceived.get();
