@@ -268,6 +268,7 @@ int main(int argc, char** argv) {
     // side the Noise work up to the failed decryption of the static key.
     const double quiet = goodput(bench, {bench.connect()}, seconds);
     for (const double offered : {1000.0, 5000.0, 20000.0}) {
+      const auto link = bench.connect();
       std::atomic<bool> stop{false};
       std::atomic<std::uint64_t> sent{0};
       std::thread flood([&] {
@@ -292,7 +293,7 @@ int main(int argc, char** argv) {
         ::close(socket);
       });
       const auto start = Clock::now();
-      const double kept = goodput(bench, {bench.connect()}, seconds);
+      const double kept = goodput(bench, {link}, seconds);
       const double rate = static_cast<double>(sent.load()) / secondsSince(start);
       stop = true;
       flood.join();
