@@ -205,5 +205,19 @@ TEST(EndpointLifecycleTest, ClosingTheEndpointFailsEverythingWaiting) {
   EXPECT_EQ(state.sessions + state.dials + state.rounds, 0u);
 }
 
+TEST(EndpointLifecycleTest, ReleasingTheLastReferenceFailsADialStillInItsRounds) {
+  EndpointPair pair;
+  testing_support::UdpPeer nobody;
+  auto dialing = start(pair, pair.answer->connect(pair.dialIdentity.publicKeys(),
+                                                  {Candidate(Candidate::Kind::host, "127.0.0.1", nobody.port())},
+                                                  std::nullopt, 30.0));
+  ASSERT_TRUE(nobody.receive(2s));  // the dial is in its rounds, held by nobody but the pair
+  pair.answer.reset();
+  EXPECT_EQ(failureOf(dialing, 2s), TunnelError::closed());
+  // Its round timer and socket went with it.
+  nobody.drain(100ms);
+  EXPECT_TRUE(nobody.drain(700ms).empty());
+}
+
 }  // namespace
 }  // namespace tunnel::testing
