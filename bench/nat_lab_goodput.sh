@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The tunnel's goodput through the NAT lab, beside TCP cubic and TCP bbr (iperf3) on the
+# same path in the same run: controller and Mac each behind a port-keeping NAT, 20 ms each
+# way on the internet (a user-space delay program over NFQUEUE, as there is no netem),
+#   1. 1% loss each way (iptables statistic match, offloads off);
+#   2. no loss, 100 Mbit/s each way (tbf).
+# Targets: at least TCP cubic's goodput under loss; at least 80 Mbit/s without.
+#   bench/nat_lab_goodput.sh [seconds per run, default 20]
+# Needs root. Builds the release configuration first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-20}
+build=build/release
+scripts/build release tunnel-peer netlab_delay >/dev/null
+source tests/netlab/lab.sh
+source tests/netlab/peers.sh
+LAB_PEER=$build/tools/tunnel-peer/tunnel-peer
+lab_require turnserver iperf3 python3
+
+lab_init
+lab_build --ctl-nat cone --mac-nat cone
+lab_coturn_start
+lab_forward_tcp natm 5201 "$LAB_MAC_HOST4"
+lab_spawn mac "$LAB_DIR/iperf3.log" iperf3 -s -p 5201
+lab_delay 20 "$build/tests/netlab/netlab_delay"
+sleep 0.5
+
+# The tunnel's goodput in Mbit/s over one run, or why it failed: the controller sends for
+# the run's time; the Mac's side counts from its first byte to the end.
+meter=tests/netlab/stream_meter.py
+tunnel() {
+  local dir=$LAB_DIR/tunnel$1
+  mkdir -p "$dir"
+  lab_spawn mac "$dir/answer.log" sh -c 'meter=$1; shift; "$@" | python3 "$meter" receive' - "$meter" \
+    "$LAB_PEER" answer --me "$dir/mac.json" --peer "$dir/ctl.json" --stun "$(peer_stun)" --timeout 300
+  PEER_ANSWER_PID=$LAB_LAST_PID
+  python3 "$meter" send "$seconds" 2>"$dir/sent" | peer_dial "$dir" 300 || { echo "failed: $(tail -1 "$dir/dial.log")"; return; }
+  peer_wait_answer 300
+  local sent got
+  sent=$(sed -n 's/^sent \([0-9]*\) bytes, sha256 \([0-9a-f]*\)$/\1 \2/p' "$dir/sent")
+  got=$(sed -n 's/^received \([0-9]*\) bytes, sha256 \([0-9a-f]*\) in [0-9.]* s: \([0-9.]*\) Mbit\/s$/\1 \2 \3/p' "$dir/answer.log")
+  if [ -n "$sent" ] && [ "${got% *}" = "$sent" ]; then
+    echo "${got##* }"
+  else
+    echo "failed (sent ${sent:-nothing}, received ${got:-nothing})"
+  fi
+}
+
+row() {
+  local name=$1 target=$2 stream cubic bbr
+  stream=$(tunnel "$name")
+  cubic=$(lab_iperf "$seconds" cubic 5201)
+  bbr=$(lab_iperf "$seconds" bbr 5201)
+  printf '%-34s %-10s %-18s %-18s %s\n' "$name" "$stream" "${cubic%% *} (${cubic##* } ms)" "${bbr%% *} (${bbr##* } ms)" "$target"
+}
+
+echo "== goodput through the NAT lab, 40 ms round trip, $seconds s per run (Mbit/s; TCP with its mean RTT)"
+printf '%-34s %-10s %-18s %-18s %s\n' path tunnel "TCP cubic" "TCP bbr" target
+lab_loss 0.01
+row "1% loss each way" "at least TCP cubic"
+lab_exec inet iptables -D FORWARD -m statistic --mode random --probability 0.01 -j DROP
+lab_rate 100mbit
+row "no loss, 100 Mbit/s tbf" "at least 80"
