@@ -84,7 +84,8 @@ void TunnelEndpoint::close() {
 boost::asio::awaitable<TunnelEndpoint::Counts> TunnelEndpoint::counts() {
   auto work = [self = shared_from_this()](platform::OneShotResolver<Counts>& resolver) {
     resolver.resolve(Counts{self->sessions_.size(), self->dials_.size(), self->rounds_.size(),
-                            self->spareSockets_.size(), self->lastHandshakeTime_.size(), self->closed_});
+                            self->spareSockets_.size(), self->lastHandshakeTime_.size(), self->punches_.size(),
+                            self->stunWaiters_.size(), self->closed_});
   };
   co_return co_await platform::callOn<Counts>(strand_, std::move(work));
 }
@@ -227,8 +228,7 @@ void TunnelEndpoint::removeSession(std::uint32_t index, const TunnelError& error
 // STUN queries still waiting end through their own time-outs.
 void TunnelEndpoint::closeWhenIdle() {
   closed_ = true;
-  for (auto& [id, timer] : punches_) timer->cancel();
-  punches_.clear();
+  cancelPunches();
   if (socket_) socket_->close();
   socket_.reset();
   closeSpareSockets(std::nullopt);
@@ -242,8 +242,7 @@ void TunnelEndpoint::closeNow() {
   for (const auto& [index, session] : sessions_) indices.push_back(index);
   for (const auto index : indices) removeSession(index, TunnelError::closed());
   endDials(TunnelError::closed());
-  for (auto& [id, timer] : punches_) timer->cancel();
-  punches_.clear();
+  cancelPunches();
   auto waiters = std::move(stunWaiters_);
   stunWaiters_.clear();
   for (auto& [transaction, waiter] : waiters) waiter.fail(TunnelError::closed());

@@ -29,6 +29,7 @@
 #include "tunnel/candidate.h"
 #include "tunnel/device_identity.h"
 #include "tunnel/path.h"
+#include "tunnel/punch.h"
 #include "tunnel/peer_keys.h"
 #include "tunnel/relay_ticket.h"
 #include "tunnel/socket_address.h"
@@ -93,6 +94,22 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   boost::asio::awaitable<std::shared_ptr<TunnelConnection>> connect(PeerKeys to, std::vector<Candidate> candidates,
                                                                     std::optional<RelayTicket> relay, double timeout);
 
+  // The main socket's public address as the STUN server at `server` (a host name or an
+  // address literal) sees it, as a reflexive candidate. Throws TunnelError::signaling when
+  // the name does not resolve, timedOut after `timeout` seconds without an answer, closed.
+  boost::asio::awaitable<Candidate> reflexiveCandidate(std::string server, std::uint16_t port, double timeout);
+  // The addresses that the server's first IPv4 address reports for three fresh ports, as
+  // one line; never fails (problems become the text).
+  boost::asio::awaitable<std::string> describeNAT(std::string server, std::uint16_t port);
+  // Probes towards a peer's candidates from the main socket for `duration` seconds, and
+  // keeps a relay session open when a ticket is given; returns at once. A new punch for the
+  // same peer key replaces the one still running, so one peer never has two.
+  void punch(std::vector<Candidate> towards, std::optional<RelayTicket> relay, double duration,
+             platform::Bytes peerKey);
+  static std::vector<std::uint16_t> neighbourPorts(std::uint16_t port, int radius);
+
+  static constexpr double kReflexiveResends[] = {0.0, 0.3, 0.8};
+
   // A snapshot of the endpoint's tables, for diagnostics and tests.
   struct Counts {
     std::size_t sessions = 0;
@@ -100,6 +117,8 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
     std::size_t rounds = 0;
     std::size_t spareSockets = 0;
     std::size_t handshakeKeys = 0;
+    std::size_t punches = 0;
+    std::size_t stunWaiters = 0;
     bool closed = false;
   };
   boost::asio::awaitable<Counts> counts();
@@ -158,6 +177,13 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   void closeSpareSockets(std::optional<int> keeping);
   void endDials(const TunnelError& error);
 
+  // Reflexive candidates and punching, on the strand.
+  void startReflexiveQuery(const SocketAddress& server, platform::OneShotResolver<SocketAddress> continuation,
+                           double timeout);
+  void startPunch(const std::vector<Candidate>& towards, std::optional<Punch::Relay> relay, double duration,
+                  const platform::Bytes& peerKey);
+  void cancelPunches();
+
   const DeviceIdentity identity_;
   platform::Strand strand_;
   std::shared_ptr<UDPSocket> socket_;
@@ -180,7 +206,8 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   std::map<std::string, std::unique_ptr<TunnelDial>> dials_;
   std::unordered_map<std::uint32_t, TunnelRound> rounds_;
   std::map<platform::Bytes, platform::OneShotResolver<SocketAddress>> stunWaiters_;
-  std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> punches_;
+  std::map<std::string, std::shared_ptr<Punch>> punches_;
+  std::map<platform::Bytes, std::string> punchOfPeer_;  // peer agreement key -> its running punch
   std::map<int, std::shared_ptr<UDPSocket>> spareSockets_;
   int nextSpareSocket_ = 0;
   std::map<platform::Bytes, std::uint64_t> lastHandshakeTime_;

@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/blocking_call.h"
 #include "platform/clocks.h"
 #include "platform/uuid.h"
 #include "tunnel/datagram.h"
+#include "tunnel/punch_plan.h"
+#include "tunnel/resolve_off_strand.h"
 #include "tunnel/stun.h"
 #include "tunnel/tunnel_connection.h"
 #include "tunnel/tunnel_endpoint.h"
@@ -38,14 +39,7 @@ boost::asio::awaitable<std::shared_ptr<TunnelConnection>> TunnelEndpoint::connec
                                                                                   double timeout) {
   std::optional<Path> relayPath;
   if (relay) {
-    // A host name is looked up off the strand, which carries every session of the endpoint.
-    std::vector<SocketAddress> addresses;
-    if (auto numeric = SocketAddress::parse(relay->server, relay->port)) {
-      addresses.push_back(*numeric);
-    } else {
-      auto lookup = [server = relay->server, port = relay->port] { return SocketAddress::resolve(server, port); };
-      addresses = co_await platform::runBlocking<std::vector<SocketAddress>>(std::move(lookup));
-    }
+    const auto addresses = co_await resolveOffStrand(relay->server, relay->port);
     if (!addresses.empty()) relayPath = Path::relay(addresses.front(), relay->session, 0);
   }
   auto work = [self = shared_from_this(), to = std::move(to), candidates = std::move(candidates),
@@ -67,7 +61,8 @@ void TunnelEndpoint::startDial(PeerKeys to, const std::vector<Candidate>& candid
   auto dial = std::make_unique<TunnelDial>();
   dial->id = platform::randomUUID();
   if (!relayOnly_.load()) {
-    for (const auto& candidate : candidates) {
+    // Spare sockets probe every public target twice a second: a peer's list is bounded.
+    for (const auto& candidate : boundedCandidates(candidates)) {
       const auto address = SocketAddress::parse(candidate.ip, candidate.port);
       if (!address) continue;
       dial->direct.push_back(*address);

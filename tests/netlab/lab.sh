@@ -116,7 +116,11 @@ lab_nat() {
       ;;
     *) lab_fail "unknown NAT mode $mode" ;;
   esac
-  # Inside addresses never leak out untranslated, and nothing unsolicited comes in.
+  # Nothing unsolicited comes in. That includes datagrams to the router itself: accepted,
+  # each would leave a connection entry behind that takes the port an inside host's first
+  # datagram to that sender would have kept (a peer punching from outside does exactly
+  # that), so the router would map it elsewhere. Home routers drop them as well.
+  lab_exec "$router" iptables -A INPUT -i "$wan" -m conntrack --ctstate NEW -j DROP
   lab_exec "$router" iptables -A FORWARD -i "$wan" -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
   [ "$mode" = fullcone ] && lab_exec "$router" iptables -A FORWARD -i "$wan" -m conntrack --ctstate DNAT -j ACCEPT
   lab_exec "$router" iptables -A FORWARD -i "$wan" -j DROP

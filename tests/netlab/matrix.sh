@@ -41,7 +41,7 @@ for run in $(seq "$runs"); do
   dir=$LAB_DIR/run$run
   mkdir -p "$dir"
   for router in natc natm; do lab_exec "$router" conntrack -F >/dev/null 2>&1 || true; done
-  peer_answer "$dir"
+  peer_answer "$dir"; [ -n "${LAB_KEEP:-}" ] && echo "$dir"
   status=0
   # The input ends 2 s after the file, so that the dialer is still connected when its
   # sockets are looked at.

@@ -3,12 +3,19 @@
 // connection to the other side's standard output.
 //
 //   tunnel-peer answer --me FILE --peer FILE [--port N] [--loopback] [--timeout S]
+//                      [--stun HOST:PORT] [--punch S]
 //   tunnel-peer dial   --me FILE --peer FILE [--port N] [--loopback] [--timeout S]
+//                      [--stun HOST:PORT]
+//   tunnel-peer nat    --stun HOST:PORT
 //
 // Each side writes its public keys and candidates to --me and waits for the other side's
-// file at --peer. "answer" authorises exactly the key it finds there and serves the first
-// connection; "dial" dials the candidates it finds there. The endpoints' log lines and a
-// closing summary go to standard error.
+// file at --peer. With --stun, each side first asks that STUN server for its reflexive
+// candidate (2 s allowed) and adds it. "answer" authorises exactly the key it finds there,
+// punches towards the candidates found there for --punch seconds (default 12, as the Mac
+// does; with the file's "relay" ticket, if any, kept open too) and serves the first
+// connection; "dial" dials the candidates it finds there and reports how long that took.
+// "nat" prints the reflexive candidate and the NAT check of three fresh ports. The
+// endpoints' log lines and a closing summary go to standard error.
 //
 // Ending: the dialing side ends its stream when its input ends; the answering side ends
 // its own once its input has ended and it has read the dialing side's end. So the
@@ -27,6 +34,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -41,6 +49,7 @@
 #include "tunnel/candidate.h"
 #include "tunnel/device_identity.h"
 #include "tunnel/peer_keys.h"
+#include "tunnel/relay_ticket.h"
 #include "tunnel/tunnel_connection.h"
 #include "tunnel/tunnel_endpoint.h"
 #include "tunnel/tunnel_error.h"
@@ -60,11 +69,26 @@ struct Options {
   std::uint16_t port = 0;
   bool loopback = false;
   double timeout = 30;
+  std::optional<std::pair<std::string, std::uint16_t>> stun;
+  double punch = 12;
 };
+
+// "host:port", "a.b.c.d:port" or "[v6]:port".
+std::optional<std::pair<std::string, std::uint16_t>> hostAndPort(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const int port = std::stoi(text.substr(colon + 1));
+  if (port < 1 || port > 65535) return std::nullopt;
+  return std::pair{host, static_cast<std::uint16_t>(port)};
+}
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "tunnel-peer: " << problem << "\n"
-            << "usage: tunnel-peer answer|dial --me FILE --peer FILE [--port N] [--loopback] [--timeout S]\n";
+            << "usage: tunnel-peer answer|dial --me FILE --peer FILE [--port N] [--loopback] [--timeout S]\n"
+            << "                          [--stun HOST:PORT] [--punch S]\n"
+            << "       tunnel-peer nat --stun HOST:PORT\n";
   std::exit(2);
 }
 
@@ -72,7 +96,9 @@ Options parse(int argc, char** argv) {
   if (argc < 2) usage("no role given");
   Options options;
   options.role = argv[1];
-  if (options.role != "answer" && options.role != "dial") usage("unknown role \"" + options.role + "\"");
+  if (options.role != "answer" && options.role != "dial" && options.role != "nat") {
+    usage("unknown role \"" + options.role + "\"");
+  }
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     const auto value = [&]() -> std::string {
@@ -90,6 +116,12 @@ Options parse(int argc, char** argv) {
         options.port = static_cast<std::uint16_t>(port);
       } else if (option == "--loopback") {
         options.loopback = true;
+      } else if (option == "--stun") {
+        options.stun = hostAndPort(value());
+        if (!options.stun) usage("--stun needs HOST:PORT");
+      } else if (option == "--punch") {
+        options.punch = std::stod(value());
+        if (!(options.punch >= 0)) usage("--punch must not be negative");
       } else if (option == "--timeout") {
         options.timeout = std::stod(value());
         if (!(options.timeout > 0)) usage("--timeout must be positive");
@@ -100,7 +132,11 @@ Options parse(int argc, char** argv) {
       usage("bad value for " + option);
     }
   }
-  if (options.me.empty() || options.peer.empty()) usage("--me and --peer are required");
+  if (options.role == "nat") {
+    if (!options.stun) usage("nat needs --stun");
+  } else if (options.me.empty() || options.peer.empty()) {
+    usage("--me and --peer are required");
+  }
   return options;
 }
 
@@ -128,6 +164,7 @@ void publish(const std::string& path, const PeerKeys& keys, const std::vector<Ca
 struct PeerFile {
   PeerKeys keys;
   std::vector<Candidate> candidates;
+  std::optional<tunnel::RelayTicket> relay;
 };
 
 PeerFile waitForPeer(const std::string& path, Clock::time_point deadline) {
@@ -143,6 +180,7 @@ PeerFile waitForPeer(const std::string& path, Clock::time_point deadline) {
     PeerFile file;
     file.keys = tunnel::json_fields::member(json, "keys").get<PeerKeys>();
     file.candidates = tunnel::json_fields::member(json, "candidates").get<std::vector<Candidate>>();
+    if (json.contains("relay")) file.relay = json["relay"].get<tunnel::RelayTicket>();
     if (!file.keys.isWellFormed()) throw std::runtime_error("the keys are not 32 bytes each");
     return file;
   } catch (const std::exception& error) {
@@ -153,6 +191,18 @@ PeerFile waitForPeer(const std::string& path, Clock::time_point deadline) {
 template <typename T>
 T await(platform::IoPool& pool, boost::asio::awaitable<T> work) {
   return boost::asio::co_spawn(pool.context(), std::move(work), boost::asio::use_future).get();
+}
+
+// The host candidates, and the reflexive one when a STUN server is given and answers.
+std::vector<Candidate> gather(platform::IoPool& pool, TunnelEndpoint& endpoint, const Options& options) {
+  auto candidates = endpoint.hostCandidates();
+  if (!options.stun) return candidates;
+  try {
+    candidates.push_back(await(pool, endpoint.reflexiveCandidate(options.stun->first, options.stun->second, 2.0)));
+  } catch (const tunnel::TunnelError& error) {
+    log("tunnel-peer: no reflexive candidate: " + error.description());
+  }
+  return candidates;
 }
 
 // Pipes standard input into the connection and the connection into standard output.
@@ -276,11 +326,14 @@ int answer(const Options& options, platform::IoPool& pool) {
       pool.context());
   endpoint->setLog(log);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
-  publish(options.me, identity.publicKeys(), endpoint->hostCandidates());
+  publish(options.me, identity.publicKeys(), gather(pool, *endpoint, options));
   const auto peer = waitForPeer(options.peer, deadline);
   {
     std::unique_lock lock(mutex);
     authorised = peer.keys.agreement;
+    lock.unlock();
+    endpoint->punch(peer.candidates, peer.relay, options.punch, peer.keys.agreement);
+    lock.lock();
     if (!arrived.wait_until(lock, deadline, [&] { return connection != nullptr; })) {
       lock.unlock();
       log("tunnel-peer: no connection in time");
@@ -300,16 +353,24 @@ int dial(const Options& options, platform::IoPool& pool) {
   endpoint->setClosesWhenIdle(true);
   endpoint->setLog(log);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
-  publish(options.me, identity.publicKeys(), endpoint->hostCandidates());
+  publish(options.me, identity.publicKeys(), gather(pool, *endpoint, options));
   const auto peer = waitForPeer(options.peer, deadline);
   const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
   std::shared_ptr<TunnelConnection> connection;
+  const auto dialed = Clock::now();
   try {
     connection = await(pool, endpoint->connect(peer.keys, peer.candidates, std::nullopt, std::max(left, 0.0)));
   } catch (const tunnel::TunnelError& error) {
     log("tunnel-peer: " + error.description());
     endpoint->close();
     return 1;
+  }
+  {
+    std::ostringstream line;
+    line << "tunnel-peer: connected in " << std::fixed << std::setprecision(3)
+         << std::chrono::duration<double>(Clock::now() - dialed).count() << " s";
+    if (const auto statistics = await(pool, connection->statistics())) line << ", route " << tunnel::rawValue(statistics->route);
+    log(line.str());
   }
   const int status = Pipe(pool, connection, true).run();
   connection.reset();
@@ -319,12 +380,30 @@ int dial(const Options& options, platform::IoPool& pool) {
 
 }  // namespace
 
+// The reflexive candidate and the NAT check, each on its own line.
+int nat(const Options& options, platform::IoPool& pool) {
+  const tunnel::DeviceIdentity identity;
+  auto endpoint = TunnelEndpoint::create(identity, options.port, false, {}, {}, pool.context());
+  const auto& [host, port] = *options.stun;
+  int status = 0;
+  try {
+    const auto candidate = await(pool, endpoint->reflexiveCandidate(host, port, 2.0));
+    std::cout << candidate.description() << std::endl;
+  } catch (const tunnel::TunnelError& error) {
+    std::cout << "reflexive: " << error.description() << std::endl;
+    status = 1;
+  }
+  std::cout << "NAT check, 3 new ports: " << await(pool, endpoint->describeNAT(host, port)) << std::endl;
+  endpoint->close();
+  return status;
+}
+
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   platform::IoPool pool(2);
   int status = 1;
   try {
-    status = options.role == "answer" ? answer(options, pool) : dial(options, pool);
+    status = options.role == "answer" ? answer(options, pool) : options.role == "dial" ? dial(options, pool) : nat(options, pool);
   } catch (const std::exception& error) {
     log(std::string("tunnel-peer: ") + error.what());
   }
