@@ -41,7 +41,7 @@ for run in $(seq "$runs"); do
   dir=$LAB_DIR/run$run
   mkdir -p "$dir"
   for router in natc natm; do lab_exec "$router" conntrack -F >/dev/null 2>&1 || true; done
-  peer_answer "$dir"; [ -n "${LAB_KEEP:-}" ] && echo "$dir"
+  peer_answer "$dir"
   status=0
   # The input ends 2 s after the file, so that the dialer is still connected when its
   # sockets are looked at.
@@ -49,7 +49,13 @@ for run in $(seq "$runs"); do
   dialer=$!
   for i in $(seq 300); do peer_connected "$dir" && break; kill -0 $dialer 2>/dev/null || break; sleep 0.05; done
   if [ "$row" = spare ] && peer_connected "$dir"; then
-    pid=$(lab_exec ctl ss -Hunap | sed -n 's/.*"tunnel-peer",pid=\([0-9]*\).*/\1/p' | head -1)
+    pid=
+    for i in $(seq 40); do
+      pid=$(lab_exec ctl ss -Hunap | sed -n 's/.*"tunnel-peer",pid=\([0-9]*\).*/\1/p' | head -1)
+      [ -n "$pid" ] && break
+      sleep 0.05
+    done
+    [ -n "$pid" ] || lab_fail "run $run: no tunnel-peer socket in the controller: $(lab_exec ctl ss -Hunap)"
     sockets=$(lab_exec ctl ss -Hunap | grep -c "pid=$pid," || true)
     # The main socket and the one spare socket that carries the session.
     [ "$sockets" = 2 ] || lab_fail "run $run: the dialer holds $sockets UDP sockets, expected 2"

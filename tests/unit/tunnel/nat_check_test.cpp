@@ -10,6 +10,7 @@
 
 #include "platform/io_pool.h"
 #include "support/async.h"
+#include "support/stun_response.h"
 #include "tunnel/nat_check.h"
 #include "tunnel/stun.h"
 #include "tunnel/udp_socket.h"
@@ -20,18 +21,7 @@ using platform::Bytes;
 using tunnel::SocketAddress;
 namespace NATCheck = tunnel::NATCheck;
 namespace STUN = tunnel::STUN;
-
-// A Binding Success Response that maps to `mapped`, with one XOR-MAPPED-ADDRESS (IPv4).
-Bytes bindingResponse(const STUN::Transaction& transaction, const SocketAddress& mapped) {
-  Bytes message{0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42};
-  message.insert(message.end(), transaction.begin(), transaction.end());
-  const std::uint16_t port = mapped.port ^ 0x2112;
-  message.insert(message.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(port >> 8),
-                                 static_cast<std::uint8_t>(port & 0xff)});
-  const std::uint8_t cookie[] = {0x21, 0x12, 0xa4, 0x42};
-  for (int i = 0; i < 4; ++i) message.push_back(mapped.bytes[12 + i] ^ cookie[i]);
-  return message;
-}
+using testing_support::bindingResponse;
 
 // Answers the binding requests it receives as `reply` decides, given the request's number
 // (from 0), its transaction and its sender; `reply` gives the datagrams to send back.
@@ -41,10 +31,9 @@ class ScriptedServer {
 
   ScriptedServer(platform::IoPool& pool, Reply reply) : reply_(std::move(reply)) {
     socket_ = tunnel::UDPSocket::open(0, pool.makeStrand(), [this](Bytes datagram, const SocketAddress& sender) {
-      if (datagram.size() != STUN::kHeaderSize || datagram[1] != 0x01) return;
-      STUN::Transaction transaction;
-      std::copy(datagram.begin() + 8, datagram.end(), transaction.begin());
-      for (const auto& answer : reply_(requests_++, transaction, sender)) socket_->send(answer, sender);
+      const auto transaction = testing_support::bindingRequestTransaction(datagram);
+      if (!transaction) return;
+      for (const auto& answer : reply_(requests_++, *transaction, sender)) socket_->send(answer, sender);
     });
   }
   ~ScriptedServer() { socket_->close(); }
