@@ -43,22 +43,23 @@ for run in $(seq "$runs"); do
   for router in natc natm; do lab_exec "$router" conntrack -F >/dev/null 2>&1 || true; done
   peer_answer "$dir"
   status=0
-  # The input ends 2 s after the file, so that the dialer is still connected when its
+  # The input ends 5 s after the file, so that the dialer is still connected when its
   # sockets are looked at.
-  { cat "$input"; sleep 2; } | peer_dial "$dir" "$timeout" &
+  { cat "$input"; sleep 5; } | peer_dial "$dir" "$timeout" &
   dialer=$!
   for i in $(seq 300); do peer_connected "$dir" && break; kill -0 $dialer 2>/dev/null || break; sleep 0.05; done
   if [ "$row" = spare ] && peer_connected "$dir"; then
-    pid=
+    # One look at the sockets, so that the process and its count come from the same moment.
     for i in $(seq 40); do
-      pid=$(lab_exec ctl ss -Hunap | sed -n 's/.*"tunnel-peer",pid=\([0-9]*\).*/\1/p' | head -1)
+      snapshot=$(lab_exec ctl ss -Hunap)
+      pid=$(sed -n 's/.*"tunnel-peer",pid=\([0-9]*\).*/\1/p' <<<"$snapshot" | head -1)
       [ -n "$pid" ] && break
       sleep 0.05
     done
-    [ -n "$pid" ] || lab_fail "run $run: no tunnel-peer socket in the controller: $(lab_exec ctl ss -Hunap)"
-    sockets=$(lab_exec ctl ss -Hunap | grep -c "pid=$pid," || true)
+    [ -n "$pid" ] || lab_fail "run $run: no tunnel-peer socket in the controller: $snapshot"
+    sockets=$(grep -c "pid=$pid," <<<"$snapshot" || true)
     # The main socket and the one spare socket that carries the session.
-    [ "$sockets" = 2 ] || lab_fail "run $run: the dialer holds $sockets UDP sockets, expected 2"
+    [ "$sockets" = 2 ] || lab_fail "run $run: the dialer holds $sockets UDP sockets, expected 2: $snapshot"
     soft=$(awk '/Max open files/ {print $4}' "/proc/$pid/limits")
     hard=$(awk '/Max open files/ {print $5}' "/proc/$pid/limits")
     want=$(( hard < 4096 ? hard : 4096 ))
