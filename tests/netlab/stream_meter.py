@@ -5,7 +5,8 @@
                                    "sent N bytes, sha256 H" on standard error
     stream_meter.py receive        reads standard input to its end, then reports
                                    "received N bytes, sha256 H in T s: G Mbit/s", T from
-                                   the first byte to the end"""
+                                   the first byte to the last (the end of the stream may
+                                   come much later, when a session times out)"""
 import hashlib
 import os
 import sys
@@ -31,10 +32,11 @@ else:
         chunk = source.read1(1 << 20)
         if not chunk:
             break
+        last = time.monotonic()
         if first is None:
-            first = time.monotonic()
+            first = last
         digest.update(chunk)
         count += len(chunk)
-    took = time.monotonic() - first if first is not None else 0.0
+    took = last - first if first is not None else 0.0
     rate = count * 8 / took / 1e6 if took > 0 else 0.0
     print(f"received {count} bytes, sha256 {digest.hexdigest()} in {took:.2f} s: {rate:.2f} Mbit/s", file=sys.stderr)
