@@ -35,7 +35,8 @@ class TunnelConnection final : public rfb::ByteStream {
   // Returns when the stream has taken the bytes; waits while the send buffer is full. An
   // empty write returns at once.
   boost::asio::awaitable<void> write(platform::Bytes data) override;
-  // Orderly end of this side (FIN); the session is removed 5 s later. Returns at once.
+  // Orderly end of this side (FIN); returns at once. The session stays at least 5 s, and
+  // until the peer has acknowledged everything sent and the FIN or the stream gives up.
   void close() override;
   // Abrupt end (RESET); returns at once.
   void cancel();

@@ -11,6 +11,22 @@
 
 namespace tunnel {
 
+namespace {
+
+// When the session of an orderly close may go: not before kRemovalAfterClose, and not
+// while the peer still has to acknowledge data or the FIN, which the stream resends by its
+// own rules until they arrive or it times out. A peer that keeps its window shut makes no
+// progress without the stream timing out, so that case ends after the idle time-out.
+double removalDue(const TunnelSession& session) {
+  const auto& stream = session.stream;
+  const double earliest = *session.removeAt;
+  if (stream.finSent() && stream.inflightCount() == 0) return earliest;
+  const double closedAt = earliest - TunnelEndpoint::kRemovalAfterClose;
+  return std::max(earliest, std::max(closedAt, stream.lastAckProgress()) + stream.configuration().idleTimeout);
+}
+
+}  // namespace
+
 void TunnelEndpoint::schedule(Session& session) {
   std::optional<double> deadline = session.stream.nextDeadline();
   const auto earliest = [&deadline](double candidate) {
@@ -21,7 +37,7 @@ void TunnelEndpoint::schedule(Session& session) {
   } else if (!session.heardFromPeer) {
     earliest(session.lastConfirmation + kConfirmationInterval);
   }
-  if (session.removeAt) earliest(*session.removeAt);
+  if (session.removeAt) earliest(removalDue(session));
 
   if (!deadline) {
     if (session.timer) session.timer->cancel();
@@ -57,10 +73,6 @@ void TunnelEndpoint::timerFired(std::uint32_t index, std::uint64_t generation) {
     session.lastConfirmation = now;
   }
   if (!session.confirmed && now - session.created >= kUnconfirmedLifetime) {
-    removeSession(index, TunnelError::closed());
-    return;
-  }
-  if (session.removeAt && now >= *session.removeAt) {
     removeSession(index, TunnelError::closed());
     return;
   }
@@ -112,6 +124,10 @@ bool TunnelEndpoint::serviceWaiters(Session& session) {
                   *closure == ReliableStream::Closure::reset ? TunnelError::closed() : TunnelError::timedOut());
     return false;
   }
+  if (session.removeAt && now >= removalDue(session)) {
+    removeSession(session.localIndex, TunnelError::closed());
+    return false;
+  }
   return true;
 }
 
@@ -142,7 +158,6 @@ void TunnelEndpoint::finish(std::uint32_t index) {
   Session& session = *found->second;
   const double now = platform::uptime();
   if (!session.stream.closure() && !session.stream.finQueued()) session.stream.finish(now);
-  // Removed then whether or not the end of stream was acknowledged.
   if (!session.removeAt) session.removeAt = now + kRemovalAfterClose;
   flush(session);
 }

@@ -49,7 +49,8 @@ struct TunnelSession {
   bool heardFromPeer = false;
   double lastConfirmation = 0;
   const double created;
-  // When this side's orderly close removes the session; driven by the session timer.
+  // The earliest time at which this side's orderly close removes the session, which waits
+  // on from there while the peer has not acknowledged everything; driven by the timer.
   std::optional<double> removeAt;
 
   // The one timer of the session. `armedFor` is the deadline it waits for; a completion

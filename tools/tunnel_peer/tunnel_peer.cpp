@@ -21,7 +21,7 @@
 // its own once its input has ended and it has read the dialing side's end. So the
 // dialing side's input may be of any length, and the answering side's output reaches the
 // dialing side when it has been sent within 5 s after the dialing side's input ended (an
-// orderly close keeps a session for 5 s).
+// orderly close keeps a session 5 s, longer only while what it sent is unacknowledged).
 
 #include <unistd.h>
 
@@ -281,10 +281,10 @@ class Pipe {
     if (auto statistics = await(pool_, connection_->statistics())) lastStatistics_ = statistics;
   }
 
-  // The orderly close keeps the session for 5 s, so that what was sent last still gets
-  // through; leaving earlier would take it away.
+  // The orderly close keeps the session until what was sent last got through (at least
+  // 5 s, at most until the stream gives up); leaving earlier would take it away.
   void waitForRemoval() {
-    const auto deadline = Clock::now() + std::chrono::seconds(7);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline && await(pool_, connection_->statistics())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -56,6 +56,47 @@ TEST(EndpointLifecycleTest, CloseLetsThisSideReadForFiveSecondsThenFails) {
   EXPECT_FALSE(pair.run(dialed->statistics()));
 }
 
+// Everything the connection delivers up to the peer's end of stream.
+Bytes readToTheEnd(EndpointPair& pair, TunnelConnection& connection) {
+  Bytes received;
+  for (auto bytes = pair.run(connection.read(262144)); !bytes.empty(); bytes = pair.run(connection.read(262144))) {
+    platform::append(received, bytes);
+  }
+  return received;
+}
+
+TEST(EndpointLifecycleTest, CloseKeepsTheSessionUntilThePeerHasAcknowledgedTheTail) {
+  EndpointPair pair;
+  auto [dialed, answered] = pair.connectPair();
+  // The answering side hears nothing for 7 s: what was written before the close is still
+  // unacknowledged when the first 5 s after it are over.
+  pair.answer->setSimulatedLoss(1);
+  Bytes sent(400'000);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  pair.run(dialed->write(sent));
+  dialed->close();
+  std::this_thread::sleep_for(7s);
+  EXPECT_TRUE(pair.run(dialed->statistics()));
+  pair.answer->setSimulatedLoss(0);
+  EXPECT_EQ(readToTheEnd(pair, *answered), sent);
+  // Gone once the end of the stream is acknowledged too.
+  EXPECT_TRUE(testing_support::waitUntil([&] { return !pair.run(dialed->statistics()); }, 3s));
+}
+
+TEST(EndpointLifecycleTest, CloseTowardsAPeerThatReadsNothingEndsAfterTheIdleTimeOut) {
+  EndpointPair pair;
+  auto [dialed, answered] = pair.connectPair();
+  // More than the peer's receive window: its window shuts with bytes still waiting here,
+  // and the peer answers every window probe, so the stream itself never times out.
+  pair.run(dialed->write(Bytes(6 << 20, 0x61)));
+  dialed->close();
+  const double closedAt = platform::uptime();
+  std::this_thread::sleep_for(10s);
+  EXPECT_TRUE(pair.run(dialed->statistics()));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return !pair.run(dialed->statistics()); }, 16s));
+  EXPECT_GT(platform::uptime() - closedAt, 19.0);
+}
+
 TEST(EndpointLifecycleTest, CancelFailsThePeersPendingRead) {
   EndpointPair pair;
   auto [dialed, answered] = pair.connectPair();
