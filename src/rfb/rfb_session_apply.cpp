@@ -1,0 +1,247 @@
+// Applying a read update: pixel rectangles into the framebuffer, video pictures through the
+// decoder into the frame slot, desktop size, pointer and cursor rectangles as events; and
+// the two cursor readers, the video statistics and the HEVC fallback.
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "rfb/encoding/inflate_stream.h"
+#include "rfb/encoding/video_decoder.h"
+#include "rfb/encoding/zrle_decoder.h"
+#include "rfb/framebuffer.h"
+#include "rfb/outbound.h"
+#include "rfb/pending_rectangle.h"
+#include "rfb/pixel_converter.h"
+#include "rfb/rfb_encoding.h"
+#include "rfb/rfb_error.h"
+#include "rfb/rfb_messages.h"
+#include "rfb/rfb_session.h"
+#include "rfb/session_text.h"
+#include "rfb/video_frame_slot.h"
+
+namespace rfb {
+namespace {
+
+constexpr int kLargestCursor = 512;
+constexpr std::uint64_t kStatisticsWindow = 5'000'000'000;
+constexpr int kHEVCFailuresBeforeFallback = 3;
+// The most inflated bytes one compressed rectangle may hold, whatever its size claims: a
+// server's tiny payload can inflate a thousandfold.
+constexpr std::uint64_t kInflatedLimit = 268'435'456;
+
+struct DirtyRegion {
+  bool empty = true;
+  std::int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+
+  void add(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
+    if (empty) {
+      empty = false;
+      minX = x, minY = y, maxX = x + width, maxY = y + height;
+      return;
+    }
+    minX = std::min(minX, x);
+    minY = std::min(minY, y);
+    maxX = std::max(maxX, x + width);
+    maxY = std::max(maxY, y + height);
+  }
+};
+
+std::string failureText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RFBError& e) {
+    return e.description();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool countsAgainstTheCodec(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const VideoDecoder::Failure& failure) {
+    return failure.mayBeTheCodec();
+  } catch (...) {
+    return true;
+  }
+}
+
+RFBError inflatedTooLarge() {
+  return RFBError::protocolError("Compressed rectangle inflates to more than " + std::to_string(kInflatedLimit) +
+                                 " bytes");
+}
+
+}  // namespace
+
+void RFBSession::apply(std::vector<PendingRectangle>& rectangles) {
+  DirtyRegion dirty;
+  for (auto& rectangle : rectangles) {
+    checkCancelled();
+    std::visit(
+        [&](auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, PendingRectangle::Resize>) {
+            framebuffer_->resize(r.width, r.height);
+            emit(RFBEvent::Resized{r.width, r.height});
+            dirty = {};
+          } else if constexpr (std::is_same_v<R, PendingRectangle::Copy>) {
+            if (r.width >= 1 && r.height >= 1) {
+              framebuffer_->copyRect(r.x, r.y, r.width, r.height, r.fromX, r.fromY);
+              dirty.add(r.x, r.y, r.width, r.height);
+            }
+          } else if constexpr (std::is_same_v<R, PendingRectangle::Raw>) {
+            framebuffer_->blitRaw(r.x, r.y, r.width, r.height, r.bytes, format_);
+            if (r.width > 0 && r.height > 0) dirty.add(r.x, r.y, r.width, r.height);
+          } else if constexpr (std::is_same_v<R, PendingRectangle::Zlib>) {
+            applyZlib(rectangle);
+            if (r.width > 0 && r.height > 0) dirty.add(r.x, r.y, r.width, r.height);
+          } else if constexpr (std::is_same_v<R, PendingRectangle::ZRLE>) {
+            applyZRLE(rectangle);
+            if (r.width > 0 && r.height > 0) dirty.add(r.x, r.y, r.width, r.height);
+          } else if constexpr (std::is_same_v<R, PendingRectangle::Video>) {
+            if (applyVideo(rectangle) && r.width >= 1 && r.height >= 1) dirty.add(0, 0, r.width, r.height);
+          } else if constexpr (std::is_same_v<R, PendingRectangle::Pointer>) {
+            emit(RFBEvent::PointerPosition{r.x, r.y});
+          } else if constexpr (std::is_same_v<R, PendingRectangle::Cursor>) {
+            emit(RFBEvent::Cursor{std::move(r.cursor)});
+          }
+        },
+        rectangle.value);
+  }
+  if (!dirty.empty)
+    emit(RFBEvent::Updated{static_cast<int>(dirty.minX), static_cast<int>(dirty.minY),
+                           static_cast<int>(dirty.maxX - dirty.minX), static_cast<int>(dirty.maxY - dirty.minY)});
+}
+
+void RFBSession::applyZlib(const PendingRectangle& rectangle) {
+  const auto& r = std::get<PendingRectangle::Zlib>(rectangle.value);
+  const std::uint64_t expected = r.width > 0 && r.height > 0 ? std::uint64_t(r.width) * std::uint64_t(r.height) *
+                                                                   std::uint64_t(format_.bytesPerPixel())
+                                                             : 0;
+  if (expected > kInflatedLimit) throw inflatedTooLarge();
+  if (!zlibStream_) zlibStream_ = std::make_unique<InflateStream>();
+  // Pixels beyond the rectangle's own are inflated, to keep the stream in step, and dropped.
+  const auto inflated = zlibStream_->inflate(r.payload, static_cast<std::size_t>(expected));
+  if (inflated.produced() < expected)
+    throw RFBError::protocolError("zlib rectangle inflated to " + std::to_string(inflated.produced()) +
+                                  " bytes, expected " + std::to_string(expected));
+  framebuffer_->blitRaw(r.x, r.y, r.width, r.height, inflated.bytes(), format_);
+}
+
+void RFBSession::applyZRLE(const PendingRectangle& rectangle) {
+  const auto& r = std::get<PendingRectangle::ZRLE>(rectangle.value);
+  if (!zrleStream_) zrleStream_ = std::make_unique<InflateStream>();
+  const auto legal = ZRLEDecoder::maximumInflatedSize(r.width, r.height, format_);
+  const auto kept = std::min(legal, kInflatedLimit);
+  const auto inflated = zrleStream_->inflate(r.payload, static_cast<std::size_t>(kept));
+  if (inflated.overflowed()) {
+    if (kept < legal) throw inflatedTooLarge();
+    throw RFBError::protocolError("ZRLE rectangle had unused bytes");
+  }
+  ZRLEDecoder::decode(inflated.bytes(), r.x, r.y, r.width, r.height, format_, *framebuffer_);
+}
+
+bool RFBSession::applyVideo(const PendingRectangle& rectangle) {
+  const auto& r = std::get<PendingRectangle::Video>(rectangle.value);
+  if (!video_) throw RFBError::protocolError("Video outside high performance mode");
+  const auto start = now();
+  std::exception_ptr failure;
+  try {
+    if (!decoder_) {
+      decoder_ = std::make_unique<VideoDecoder>(r.codec);
+    } else if (decoder_->codec() != r.codec) {
+      log("Pictures are " + std::string(r.codec.name()) + " now");
+      decoder_ = std::make_unique<VideoDecoder>(r.codec);
+    }
+    auto image = decoder_->decode(r.payload);
+    video_->put(std::move(image));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The picture is dropped; the next request asks for a keyframe.
+    if (!needsKeyframe_) log("A picture could not be decoded (" + failureText(failure) + "); asking for a keyframe");
+    needsKeyframe_ = true;
+    if (r.codec == RFBVideoCodec::hevc && countsAgainstTheCodec(failure)) stopAskingForHEVCAfterRepeatedFailures();
+    return false;
+  }
+  if (r.codec == RFBVideoCodec::hevc) hevcFailures_ = 0;
+  {
+    std::lock_guard guard(trafficLock_);
+    trafficTotals_.codec = r.codec;
+  }
+  noteVideo(r.payload.size(), now() - start);
+  return true;
+}
+
+void RFBSession::noteVideo(std::uint64_t bytes, std::uint64_t decodeNanoseconds) {
+  const auto current = now();
+  auto& window = videoStatistics_;
+  if (window.since == 0) window.since = current;
+  ++window.pictures;
+  window.bytes += bytes;
+  window.decodeNanoseconds += decodeNanoseconds;
+  {
+    std::lock_guard guard(trafficLock_);
+    ++trafficTotals_.pictures;
+    trafficTotals_.decodeNanoseconds += decodeNanoseconds;
+  }
+  if (current - window.since < kStatisticsWindow) return;
+  const double elapsed = static_cast<double>(current - window.since) / 1e9;
+  char line[128];
+  std::snprintf(line, sizeof line, "Video: %.1f fps, %.2f Mbps, decoding %.1f ms", window.pictures / elapsed,
+                static_cast<double>(window.bytes) * 8 / elapsed / 1e6,
+                static_cast<double>(window.decodeNanoseconds) / window.pictures / 1e6);
+  log(line);
+  window = VideoStatistics{current, 0, 0, 0};
+}
+
+void RFBSession::stopAskingForHEVCAfterRepeatedFailures() {
+  if (++hevcFailures_ < kHEVCFailuresBeforeFallback) return;
+  if (std::ranges::find(videoEncodings_, RFBEncoding::zezudazudoHEVC) == videoEncodings_.end()) return;
+  std::erase(videoEncodings_, RFBEncoding::zezudazudoHEVC);
+  log("H.265 pictures could not be decoded; asking for H.264");
+  outbound_->submit(Outbound::Pending{RFBMessages::setEncodings(videoEncodings_), {}});
+}
+
+boost::asio::awaitable<RFBCursor> RFBSession::readCursor(int hotspotX, int hotspotY, int width, int height) {
+  if (width <= 0 || height <= 0) co_return RFBCursor::hidden();
+  if (width > kLargestCursor || height > kLargestCursor)
+    throw RFBError::protocolError("Cursor is " + sizeText(width, height));
+  const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const auto bytesEach = static_cast<std::size_t>(format_.bytesPerPixel());
+  const auto pixelBytes = co_await readExactly(count * bytesEach);
+  const auto rowBytes = static_cast<std::size_t>((width + 7) / 8);
+  const auto mask = co_await readExactly(rowBytes * static_cast<std::size_t>(height));
+  std::vector<std::uint32_t> pixels(count);
+  PixelConverter(format_).convert(pixelBytes, count, bytesEach, pixels);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const auto bit = mask[static_cast<std::size_t>(y) * rowBytes + static_cast<std::size_t>(x / 8)] >> (7 - x % 8) & 1;
+      if (bit == 0) pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] = 0;
+    }
+  co_return RFBCursor(width, height, std::clamp(hotspotX, 0, width - 1), std::clamp(hotspotY, 0, height - 1),
+                      std::move(pixels), 1);
+}
+
+boost::asio::awaitable<RFBCursor> RFBSession::readAlphaCursor(int hotspotX, int hotspotY, int width, int height) {
+  const int scale = co_await readU8();
+  if (width <= 0 || height <= 0) co_return RFBCursor::hidden();
+  if (width > kLargestCursor || height > kLargestCursor)
+    throw RFBError::protocolError("Cursor is " + sizeText(width, height));
+  const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const auto bytes = co_await readExactly(count * 4);
+  std::vector<std::uint32_t> pixels(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto* p = &bytes[i * 4];
+    pixels[i] = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  }
+  co_return RFBCursor(width, height, std::clamp(hotspotX, 0, width - 1), std::clamp(hotspotY, 0, height - 1),
+                      std::move(pixels), std::max(scale, 1));
+}
+
+}  // namespace rfb

@@ -1,0 +1,186 @@
+// Reading framebuffer updates and server cut text. An update is read whole, every body
+// checked against its limit before it is read; then the next request is written; only
+// then is the update applied.
+
+#include <string>
+
+#include "rfb/framebuffer.h"
+#include "rfb/pending_rectangle.h"
+#include "rfb/rfb_encoding.h"
+#include "rfb/rfb_error.h"
+#include "rfb/rfb_session.h"
+#include "rfb/session_text.h"
+
+namespace rfb {
+namespace {
+
+constexpr std::int64_t kUpdateLimit = 268'435'456;
+constexpr std::uint64_t kRawLimit = 67'108'864;
+constexpr std::uint32_t kCompressedLimit = 67'108'864;
+constexpr std::uint32_t kVideoLimit = 33'554'432;
+constexpr int kLargestDesktop = 16'384;
+constexpr std::int64_t kClipboardLimit = 8'388'608;
+// Pixel bytes one banded full-refresh request asks for.
+constexpr std::int64_t kRefreshBandBytes = 16'777'216;
+
+bool isPixelRectangle(const PendingRectangle& rectangle, int width, int height) {
+  if (width == 0 || height == 0) return false;
+  return std::holds_alternative<PendingRectangle::Raw>(rectangle.value) ||
+         std::holds_alternative<PendingRectangle::Copy>(rectangle.value) ||
+         std::holds_alternative<PendingRectangle::ZRLE>(rectangle.value) ||
+         std::holds_alternative<PendingRectangle::Zlib>(rectangle.value) ||
+         std::holds_alternative<PendingRectangle::Video>(rectangle.value);
+}
+
+std::int64_t bodyBytes(const PendingRectangle& rectangle) {
+  if (const auto* raw = std::get_if<PendingRectangle::Raw>(&rectangle.value)) return std::ssize(raw->bytes);
+  if (const auto* zrle = std::get_if<PendingRectangle::ZRLE>(&rectangle.value)) return std::ssize(zrle->payload);
+  if (const auto* zlib = std::get_if<PendingRectangle::Zlib>(&rectangle.value)) return std::ssize(zlib->payload);
+  if (const auto* video = std::get_if<PendingRectangle::Video>(&rectangle.value)) return std::ssize(video->payload);
+  return 0;
+}
+
+}  // namespace
+
+std::int64_t RFBSession::refreshBand(std::int64_t width, std::int64_t height, std::int64_t row) const {
+  const std::int64_t rowBytes = width * format_.bytesPerPixel();
+  std::int64_t band = rowBytes > 0 ? kRefreshBandBytes / rowBytes : 1;
+  return std::min<std::int64_t>(std::max<std::int64_t>(band, 1), height - row);
+}
+
+boost::asio::awaitable<void> RFBSession::handleFramebufferUpdate() {
+  co_await skip(1);
+  const auto count = co_await readU16();
+  std::vector<PendingRectangle> rectangles;
+  rectangles.reserve(count);
+  std::int64_t total = 0;
+  bool pixelsSeen = false;
+  std::optional<std::pair<int, int>> resize;
+
+  for (unsigned i = 0; i < count; ++i) {
+    checkCancelled();
+    const int x = co_await readU16();
+    const int y = co_await readU16();
+    const int width = co_await readU16();
+    const int height = co_await readU16();
+    const auto encoding = static_cast<std::int32_t>(co_await readU32());
+    if (encoding == RFBEncoding::lastRect) break;
+    if (!hasLoggedPixelRectangle_ && encoding != RFBEncoding::cursor && encoding != RFBEncoding::pointerPosition &&
+        encoding != RFBEncoding::desktopSize && encoding != RFBEncoding::zezudazudoAlphaCursor && width != 0 &&
+        height != 0) {
+      hasLoggedPixelRectangle_ = true;
+      log("First rectangle " + sizeText(width, height) + ", encoding " + std::to_string(encoding));
+    }
+    auto rectangle = co_await readRectangle(x, y, width, height, encoding);
+    total += bodyBytes(rectangle);
+    if (isPixelRectangle(rectangle, width, height)) pixelsSeen = true;
+    if (const auto* r = std::get_if<PendingRectangle::Resize>(&rectangle.value)) resize.emplace(r->width, r->height);
+    if (std::holds_alternative<PendingRectangle::PixelScroll>(rectangle.value)) {
+      bool wasConfirmed = false;
+      {
+        std::lock_guard guard(trafficLock_);
+        wasConfirmed = std::exchange(pixelScrollConfirmed_, true);
+      }
+      if (!wasConfirmed) emit(RFBEvent::PixelScrollAvailable{});
+    }
+    if (total > kUpdateLimit)
+      throw RFBError::protocolError("Framebuffer update is over " + std::to_string(kUpdateLimit) + " bytes");
+    rectangles.push_back(std::move(rectangle));
+  }
+
+  std::int64_t width = framebuffer_->width();
+  std::int64_t height = framebuffer_->height();
+  if (resize) {
+    refreshRow_ = 0;
+    width = resize->first;
+    height = resize->second;
+  } else if (pixelsSeen && refreshRow_) {
+    const std::int64_t next = *refreshRow_ + refreshBand(width, height, *refreshRow_);
+    if (next < height)
+      refreshRow_ = static_cast<int>(next);
+    else
+      refreshRow_.reset();
+  }
+  auto request = updateRequest(static_cast<int>(width), static_cast<int>(height));
+  co_await send(std::move(request));
+  if (pixelsSeen) {
+    std::lock_guard guard(trafficLock_);
+    ++trafficTotals_.updates;
+  }
+  apply(rectangles);
+}
+
+boost::asio::awaitable<PendingRectangle> RFBSession::readRectangle(int x, int y, int width, int height,
+                                                                  std::int32_t encoding) {
+  switch (encoding) {
+    case RFBEncoding::raw: {
+      const std::uint64_t size = std::uint64_t(width) * std::uint64_t(height) * std::uint64_t(format_.bytesPerPixel());
+      if (size > kRawLimit) throw RFBError::protocolError("Raw rectangle is " + std::to_string(size) + " bytes");
+      auto bytes = co_await readExactly(size);
+      co_return PendingRectangle{PendingRectangle::Raw{x, y, width, height, std::move(bytes)}};
+    }
+    case RFBEncoding::copyRect: {
+      const int fromX = co_await readU16();
+      const int fromY = co_await readU16();
+      co_return PendingRectangle{PendingRectangle::Copy{x, y, width, height, fromX, fromY}};
+    }
+    case RFBEncoding::zlib: {
+      auto payload = co_await readCompressed(kCompressedLimit);
+      co_return PendingRectangle{PendingRectangle::Zlib{x, y, width, height, std::move(payload)}};
+    }
+    case RFBEncoding::zrle: {
+      auto payload = co_await readCompressed(kCompressedLimit);
+      co_return PendingRectangle{PendingRectangle::ZRLE{x, y, width, height, std::move(payload)}};
+    }
+    case RFBEncoding::zezudazudoAlphaCursor: {
+      auto cursor = co_await readAlphaCursor(x, y, width, height);
+      co_return PendingRectangle{PendingRectangle::Cursor{std::move(cursor)}};
+    }
+    case RFBEncoding::zezudazudoH264:
+    case RFBEncoding::zezudazudoHEVC: {
+      const auto length = co_await readU32();
+      // The keyframe flag is the server's; a decoder finds keyframes by their parameter sets.
+      co_await skip(1);
+      if (length > kVideoLimit)
+        throw RFBError::protocolError("Video picture is " + std::to_string(length) + " bytes");
+      const auto codec = encoding == RFBEncoding::zezudazudoHEVC ? RFBVideoCodec::hevc : RFBVideoCodec::h264;
+      auto payload = co_await readExactly(length);
+      co_return PendingRectangle{PendingRectangle::Video{width, height, std::move(payload), codec}};
+    }
+    case RFBEncoding::zezudazudoPixelScroll: co_return PendingRectangle{PendingRectangle::PixelScroll{}};
+    case RFBEncoding::cursor: {
+      auto cursor = co_await readCursor(x, y, width, height);
+      co_return PendingRectangle{PendingRectangle::Cursor{std::move(cursor)}};
+    }
+    case RFBEncoding::pointerPosition: co_return PendingRectangle{PendingRectangle::Pointer{x, y}};
+    case RFBEncoding::desktopSize:
+      if (width < 1 || width > kLargestDesktop || height < 1 || height > kLargestDesktop)
+        throw RFBError::protocolError("Desktop resize " + sizeText(width, height) + " is not usable");
+      co_return PendingRectangle{PendingRectangle::Resize{width, height}};
+    default: throw RFBError::protocolError("Encoding " + std::to_string(encoding) + " is not supported");
+  }
+}
+
+boost::asio::awaitable<platform::Bytes> RFBSession::readCompressed(std::uint32_t maximum) {
+  const auto length = co_await readU32();
+  if (length > maximum) throw RFBError::protocolError("Compressed rectangle is " + std::to_string(length) + " bytes");
+  co_return co_await readExactly(length);
+}
+
+boost::asio::awaitable<void> RFBSession::handleCutText() {
+  co_await skip(3);
+  const auto length = static_cast<std::int32_t>(co_await readU32());
+  if (length < 0) {
+    const std::int64_t magnitude = -std::int64_t{length};
+    if (magnitude >= kClipboardLimit)
+      throw RFBError::protocolError("Extended clipboard is " + std::to_string(magnitude) + " bytes");
+    co_await skip(static_cast<std::size_t>(magnitude));
+    log("Ignored an extended clipboard message");
+    co_return;
+  }
+  if (length >= kClipboardLimit) throw RFBError::protocolError("Clipboard is " + std::to_string(length) + " bytes");
+  const auto text = co_await readExactly(static_cast<std::size_t>(length));
+  emit(RFBEvent::Clipboard{decodeText(text)});
+}
+
+}  // namespace rfb
