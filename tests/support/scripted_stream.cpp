@@ -15,7 +15,9 @@ struct ScriptedStream::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
 
-  std::deque<std::uint8_t> incoming;
+  // Sent chunks, the first one read from `incomingOffset` on.
+  std::deque<platform::Bytes> incoming;
+  std::size_t incomingOffset = 0;
   bool finished = false;
   std::optional<std::string> readFailure;
   struct Reader {
@@ -43,9 +45,24 @@ struct ScriptedStream::State {
     if (!reader) return std::nullopt;
     if (incoming.empty() && !finished && !readFailure && !closed) return std::nullopt;
     auto resolver = std::move(reader->resolver);
-    const auto count = std::min(reader->maxLength, incoming.size());
-    platform::Bytes chunk(incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(count));
-    incoming.erase(incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(count));
+    platform::Bytes chunk;
+    if (!incoming.empty()) {
+      auto& front = incoming.front();
+      const auto left = front.size() - incomingOffset;
+      const auto count = std::min(reader->maxLength, left);
+      if (incomingOffset == 0 && count == front.size()) {
+        chunk = std::move(front);
+      } else {
+        const auto begin = front.begin() + static_cast<std::ptrdiff_t>(incomingOffset);
+        chunk.assign(begin, begin + static_cast<std::ptrdiff_t>(count));
+      }
+      if (count == left) {
+        incoming.pop_front();
+        incomingOffset = 0;
+      } else {
+        incomingOffset += count;
+      }
+    }
     reader.reset();
     return std::make_pair(std::move(resolver), std::move(chunk));
   }
@@ -115,7 +132,7 @@ std::shared_ptr<rfb::ByteStream> ScriptedStream::stream() const { return stream_
 
 void ScriptedStream::send(platform::ByteView bytes) {
   std::unique_lock lock(state_->mutex);
-  state_->incoming.insert(state_->incoming.end(), bytes.begin(), bytes.end());
+  if (!bytes.empty()) state_->incoming.emplace_back(bytes.begin(), bytes.end());
   state_->wake(lock);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -163,8 +164,7 @@ class SessionHarness {
       if (!event) break;
       if (const auto* wanted = event->as<Case>()) return *wanted;
     }
-    ADD_FAILURE() << "the awaited event did not come; seen: " << seenText();
-    return Case{};
+    throw std::runtime_error("the awaited event did not come; seen: " + seenText());
   }
   // Every event until the stream ends.
   std::vector<rfb::RFBEvent> untilEnd(std::chrono::milliseconds limit = 10s) {
