@@ -1,0 +1,83 @@
+#include "rfb/tcp_byte_stream.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <stdexcept>
+
+namespace rfb {
+namespace {
+
+using boost::asio::ip::tcp;
+
+boost::asio::awaitable<std::shared_ptr<TCPByteStream>> connectHere(platform::Strand strand, std::string host,
+                                                                   std::uint16_t port) {
+  boost::system::error_code error;
+  tcp::resolver resolver(strand);
+  const auto addresses = co_await resolver.async_resolve(host, std::to_string(port),
+                                                         boost::asio::redirect_error(boost::asio::use_awaitable, error));
+  if (error) throw std::runtime_error(host + ": " + error.message());
+  tcp::socket socket(strand);
+  co_await boost::asio::async_connect(socket, addresses, boost::asio::redirect_error(boost::asio::use_awaitable, error));
+  if (error) throw std::runtime_error(error.message());
+  // Input events are small and must not wait for more to join them.
+  socket.set_option(tcp::no_delay(true), error);
+  co_return std::make_shared<TCPByteStream>(strand, std::move(socket));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<TCPByteStream>> TCPByteStream::connect(platform::Strand strand, std::string host,
+                                                                              std::uint16_t port) {
+  co_return co_await boost::asio::co_spawn(strand, connectHere(strand, std::move(host), port), boost::asio::use_awaitable);
+}
+
+TCPByteStream::TCPByteStream(platform::Strand strand, tcp::socket socket)
+    : strand_(std::move(strand)), socket_(std::move(socket)) {}
+
+TCPByteStream::~TCPByteStream() = default;
+
+boost::asio::awaitable<platform::Bytes> TCPByteStream::read(std::size_t maxLength) {
+  const auto self = shared_from_this();
+  co_return co_await boost::asio::co_spawn(strand_, readHere(maxLength), boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> TCPByteStream::write(platform::Bytes data) {
+  const auto self = shared_from_this();
+  co_await boost::asio::co_spawn(strand_, writeHere(std::move(data)), boost::asio::use_awaitable);
+}
+
+void TCPByteStream::close() {
+  boost::asio::post(strand_, [self = shared_from_this()] { self->closeHere(); });
+}
+
+boost::asio::awaitable<platform::Bytes> TCPByteStream::readHere(std::size_t maxLength) {
+  platform::Bytes buffer(maxLength);
+  boost::system::error_code error;
+  const auto count = co_await socket_.async_read_some(boost::asio::buffer(buffer),
+                                                      boost::asio::redirect_error(boost::asio::use_awaitable, error));
+  if (error == boost::asio::error::eof) co_return platform::Bytes{};
+  if (error) throw std::runtime_error(error.message());
+  buffer.resize(count);
+  co_return buffer;
+}
+
+boost::asio::awaitable<void> TCPByteStream::writeHere(platform::Bytes data) {
+  boost::system::error_code error;
+  co_await boost::asio::async_write(socket_, boost::asio::buffer(data),
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, error));
+  if (error) throw std::runtime_error(error.message());
+}
+
+void TCPByteStream::closeHere() {
+  if (!socket_.is_open()) return;
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace rfb

@@ -1,0 +1,44 @@
+#pragma once
+
+// A ByteStream over a TCP connection, for tools and tests that reach an RFB server
+// directly. Every socket operation runs on the stream's own strand, so reads, writes and
+// close() may come from any executor or thread.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/io_pool.h"
+#include "rfb/byte_stream.h"
+
+namespace rfb {
+
+class TCPByteStream : public ByteStream, public std::enable_shared_from_this<TCPByteStream> {
+ public:
+  // Resolves `host` and connects to the first address that answers. Throws
+  // std::runtime_error with the system's text when none does.
+  static boost::asio::awaitable<std::shared_ptr<TCPByteStream>> connect(platform::Strand strand, std::string host,
+                                                                         std::uint16_t port);
+  // Adopts a connected socket whose executor is `strand`.
+  TCPByteStream(platform::Strand strand, boost::asio::ip::tcp::socket socket);
+  ~TCPByteStream() override;
+
+  // Throws std::runtime_error with the system's text ("Connection reset by peer").
+  boost::asio::awaitable<platform::Bytes> read(std::size_t maxLength) override;
+  boost::asio::awaitable<void> write(platform::Bytes data) override;
+  // Shuts both directions and releases the socket; pending reads and writes fail.
+  void close() override;
+
+ private:
+  boost::asio::awaitable<platform::Bytes> readHere(std::size_t maxLength);
+  boost::asio::awaitable<void> writeHere(platform::Bytes data);
+  void closeHere();
+
+  platform::Strand strand_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+}  // namespace rfb
