@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include "support/command.h"
@@ -52,6 +53,20 @@ std::string readDisplay(Pipe& pipe, ChildProcess& server, std::chrono::milliseco
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return ":" + text.substr(0, text.find('\n'));
+}
+
+// A display number that no X server holds now, for servers that cannot pick one; a server
+// that takes it first makes the later one end at once, and the caller tries again.
+std::string freeDisplay() {
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string number = std::to_string(40 + random() % 500);
+    std::error_code ignored;
+    if (!std::filesystem::exists("/tmp/.X" + number + "-lock", ignored) &&
+        !std::filesystem::exists("/tmp/.X11-unix/X" + number, ignored))
+      return ":" + number;
+  }
+  throw std::runtime_error("no free X display number");
 }
 
 std::string makeDirectory() {
@@ -105,11 +120,18 @@ XvfbDisplay::~XvfbDisplay() = default;
 
 bool VncServer::available(Kind kind) {
   if (!haveProgram("x11vnc")) return false;  // it also makes the password files
-  return kind == Kind::x11vnc ? XvfbDisplay::available() : haveProgram("Xvnc");
+  switch (kind) {
+    case Kind::x11vnc: return XvfbDisplay::available();
+    case Kind::xvnc: return haveProgram("Xvnc");
+    case Kind::xtightvnc: return haveProgram("Xtightvnc");
+  }
+  return false;
 }
 
-VncServer::VncServer(Kind kind, std::optional<std::string> password, int width, int height)
+VncServer::VncServer(Kind kind, std::optional<std::string> password, int width, int height,
+                     std::vector<std::string> extra)
     : directory_(makeDirectory()) {
+  if (kind == Kind::xtightvnc && password) throw std::invalid_argument("Xtightvnc is started without a password");
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   logPath_ = directory_ + "/server.log";
   const std::string passwordFile = directory_ + "/passwd";
@@ -120,12 +142,13 @@ VncServer::VncServer(Kind kind, std::optional<std::string> password, int width, 
   // A port that was free a moment ago may be taken by a test running beside this one: then
   // the server ends at once and another port is tried.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (start(kind, password ? passwordFile : std::string(), size)) return;
+    if (start(kind, password ? passwordFile : std::string(), size, extra)) return;
   }
   throw std::runtime_error("the VNC server did not start; log: " + logPath_);
 }
 
-bool VncServer::start(Kind kind, const std::string& passwordFile, const std::string& size) {
+bool VncServer::start(Kind kind, const std::string& passwordFile, const std::string& size,
+                      const std::vector<std::string>& extra) {
   port_ = freeTcpPort();
   const std::string port = std::to_string(port_);
   if (kind == Kind::x11vnc) {
@@ -136,6 +159,15 @@ bool VncServer::start(Kind kind, const std::string& passwordFile, const std::str
     } else {
       argv.push_back("-nopw");
     }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<ChildProcess>(argv, logPath_);
+  } else if (kind == Kind::xtightvnc) {
+    // Xtightvnc has no -displayfd: it gets a number that looks free, and the RFB port
+    // answering below says it came up.
+    xvncDisplay_ = freeDisplay();
+    std::vector<std::string> argv{"Xtightvnc", xvncDisplay_, "-geometry", size, "-depth", "24", "-rfbport",
+                                  port, "-localhost", "-alwaysshared", "-nolisten", "tcp"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<ChildProcess>(argv, logPath_);
   } else {
     Pipe pipe;
@@ -146,6 +178,7 @@ bool VncServer::start(Kind kind, const std::string& passwordFile, const std::str
     } else {
       argv.insert(argv.end(), {"-SecurityTypes", "None"});
     }
+    argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<ChildProcess>(argv, logPath_);
     try {
       xvncDisplay_ = readDisplay(pipe, *process_, std::chrono::seconds(20));

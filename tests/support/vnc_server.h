@@ -1,13 +1,15 @@
 #pragma once
 
-// Real VNC servers for tests: x11vnc on an Xvfb display of its own, or TigerVNC's Xvnc (its
-// own X server). Display numbers are picked by the X server (-displayfd), the RFB port is a
-// free loopback port; every process is stopped by its id when the value goes away.
+// Real VNC servers for tests: x11vnc on an Xvfb display of its own, TigerVNC's Xvnc or
+// TightVNC's Xtightvnc (each its own X server). Display numbers are picked by the X server
+// (-displayfd) where it can, the RFB port is a free loopback port; every process is stopped
+// by its id when the value goes away.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -32,11 +34,13 @@ class XvfbDisplay {
 
 class VncServer {
  public:
-  enum class Kind { x11vnc, xvnc };
+  enum class Kind { x11vnc, xvnc, xtightvnc };
 
   // `password`: VNC authentication with that password (a password file made by x11vnc);
-  // none: security type None. `width` × `height`: the screen's size.
-  VncServer(Kind kind, std::optional<std::string> password, int width = 1280, int height = 720);
+  // none: security type None (Xtightvnc: no password only). `width` × `height`: the
+  // screen's size. `extra`: more arguments for the server program.
+  VncServer(Kind kind, std::optional<std::string> password, int width = 1280, int height = 720,
+            std::vector<std::string> extra = {});
   ~VncServer();
   VncServer(const VncServer&) = delete;
   VncServer& operator=(const VncServer&) = delete;
@@ -50,7 +54,8 @@ class VncServer {
 
  private:
   // One try on a fresh port; false when the server did not come up on it.
-  bool start(Kind kind, const std::string& passwordFile, const std::string& size);
+  bool start(Kind kind, const std::string& passwordFile, const std::string& size,
+             const std::vector<std::string>& extra);
 
   std::string directory_;
   std::string logPath_;

@@ -154,13 +154,16 @@ RgbPicture parseXwd(platform::ByteView dump) {
   const std::uint32_t redMask = be32(dump, 56), greenMask = be32(dump, 60), blueMask = be32(dump, 64);
   const std::uint32_t colours = be32(dump, 76);
   const std::size_t start = headerSize + std::size_t{colours} * 12;
-  if (bitsPerPixel != 32 || dump.size() < start + std::size_t{bytesPerLine} * height) return {};
+  // After a size change Xvnc's screen dumps packed, 24 bits a pixel.
+  const std::uint32_t bytesPerPixel = bitsPerPixel == 32 || bitsPerPixel == 24 ? bitsPerPixel / 8 : 0;
+  if (bytesPerPixel == 0 || dump.size() < start + std::size_t{bytesPerLine} * height) return {};
   RgbPicture p{static_cast<int>(width), static_cast<int>(height), platform::Bytes(std::size_t{width} * height * 3)};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint8_t* q = dump.data() + start + std::size_t{y} * bytesPerLine + x * 4;
-      const std::uint32_t v = byteOrder == 0 ? (q[0] | q[1] << 8 | q[2] << 16 | std::uint32_t{q[3]} << 24)
-                                             : (std::uint32_t{q[0]} << 24 | q[1] << 16 | q[2] << 8 | q[3]);
+      const std::uint8_t* q = dump.data() + start + std::size_t{y} * bytesPerLine + x * bytesPerPixel;
+      std::uint32_t v = 0;
+      for (std::uint32_t i = 0; i < bytesPerPixel; ++i)
+        v |= std::uint32_t{q[i]} << (byteOrder == 0 ? 8 * i : 8 * (bytesPerPixel - 1 - i));
       std::uint8_t* out = &p.rgb[(std::size_t{y} * width + x) * 3];
       out[0] = channel(v, redMask), out[1] = channel(v, greenMask), out[2] = channel(v, blueMask);
     }
