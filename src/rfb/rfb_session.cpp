@@ -270,9 +270,38 @@ boost::asio::awaitable<platform::Bytes> RFBSession::readFromStream(std::size_t m
 
 boost::asio::awaitable<platform::Bytes> RFBSession::readExactly(std::size_t count) {
   if (count == 0) co_return platform::Bytes{};
-  co_await fill(count);
-  platform::Bytes out(stashFront(), stashFront() + count);
-  consume(count);
+  if (stashed() >= count || count <= kSmallestRead) {
+    co_await fill(count);
+    platform::Bytes out(stashFront(), stashFront() + count);
+    consume(count);
+    co_return out;
+  }
+  // A large body goes straight into its own buffer, chunk by chunk, instead of through the
+  // stash; only what comes after it stays behind.
+  platform::Bytes out;
+  out.reserve(count);
+  out.assign(stashFront(), stashFront() + stashed());
+  consume(stashed());
+  while (out.size() < count) {
+    checkCancelled();
+    const auto need = count - out.size();
+    auto chunk = co_await readFromStream(std::min(std::max(need, kSmallestRead), kLargestRead), true);
+    if (chunk.empty()) throw RFBError::disconnected();
+    {
+      std::lock_guard guard(trafficLock_);
+      trafficTotals_.bytesReceived += chunk.size();
+    }
+    if (chunk.size() <= need) {
+      if (out.empty() && chunk.size() == count)
+        out = std::move(chunk);
+      else
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    } else {
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(need));
+      stash_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(need), chunk.end());
+      stashStart_ = 0;
+    }
+  }
   co_return out;
 }
 

@@ -56,14 +56,15 @@ void TCPByteStream::close() {
 }
 
 boost::asio::awaitable<platform::Bytes> TCPByteStream::readHere(std::size_t maxLength) {
-  platform::Bytes buffer(maxLength);
+  // One buffer for every read (reads never overlap), so that each read costs only a copy
+  // of what arrived.
+  if (readBuffer_.size() < maxLength) readBuffer_.resize(maxLength);
   boost::system::error_code error;
-  const auto count = co_await socket_.async_read_some(boost::asio::buffer(buffer),
+  const auto count = co_await socket_.async_read_some(boost::asio::buffer(readBuffer_.data(), maxLength),
                                                       boost::asio::redirect_error(boost::asio::use_awaitable, error));
   if (error == boost::asio::error::eof) co_return platform::Bytes{};
   if (error) throw std::runtime_error(error.message());
-  buffer.resize(count);
-  co_return buffer;
+  co_return platform::Bytes(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 boost::asio::awaitable<void> TCPByteStream::writeHere(platform::Bytes data) {

@@ -39,6 +39,7 @@ class TCPByteStream : public ByteStream, public std::enable_shared_from_this<TCP
 
   platform::Strand strand_;
   boost::asio::ip::tcp::socket socket_;
+  platform::Bytes readBuffer_;
 };
 
 }  // namespace rfb

@@ -269,3 +269,25 @@ TEST(SessionUpdate, AlphaCursorKeepsItsPixelsAndAScaleOfAtLeastOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionHostileServer, LengthsThatLieEndTheSessionWithoutHoldingWhatNeverCame) {
+  {
+    SessionHarness h;
+    h.connect();
+    // 60 MiB announced, ten bytes sent, then the server goes away.
+    h.server.send(concat({updateHeader(1), rectangle(0, 0, 8, 8, E::zlib), u32(60 << 20), Bytes(10, 0)}));
+    h.server.finish();
+    EXPECT_EQ(h.failureText(), "Connection closed");
+  }
+  {
+    SessionHarness h;
+    h.session->setStallTimeout(200ms);
+    h.connect();
+    h.server.send(concat({updateHeader(1), rectangle(0, 0, 8, 8, E::zrle), u32(60 << 20), Bytes(10, 0)}));
+    EXPECT_EQ(h.failureText(), "The server stopped sending in the middle of a message");
+  }
+}
+
+}  // namespace

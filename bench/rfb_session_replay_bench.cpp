@@ -1,0 +1,200 @@
+// Decoding throughput of the client session beside libvncclient: a session recorded from
+// Xvnc (1920 × 1080 of noise, whole-screen ZRLE updates) is replayed over loopback TCP as
+// fast as the client reads it, to RFBSession and to libvncclient in the same run. Then the
+// outbound queue under a slow write: 10,000 pointer events while one write is in flight.
+//   rfb_session_replay_bench [updates]
+
+#include <rfb/rfbclient.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/io_pool.h"
+#include "rfb/framebuffer.h"
+#include "rfb/rfb_session.h"
+#include "rfb/tcp_byte_stream.h"
+#include "support/child_process.h"
+#include "support/rfb_recorder.h"
+#include "support/scripted_stream.h"
+#include "support/video_fixtures.h"
+#include "support/vnc_server.h"
+#include "support/x_screen.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Serves the recording to every connection: all of it at once, draining what the client
+// sends, then closing.
+class ReplayServer {
+ public:
+  explicit ReplayServer(const platform::Bytes& stream) : stream_(stream) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::perror("replay server");
+      std::exit(1);
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ReplayServer() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::thread drain([connection] {
+        char buffer[4096];
+        while (read(connection, buffer, sizeof buffer) > 0) {
+        }
+      });
+      std::size_t sent = 0;
+      while (sent < stream_.size()) {
+        const auto n = write(connection, stream_.data() + sent, stream_.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      shutdown(connection, SHUT_WR);
+      drain.join();
+      close(connection);
+    }
+  }
+
+  const platform::Bytes& stream_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+double ours(int port) {
+  platform::IoPool pool(2);
+  auto stream = boost::asio::co_spawn(pool.context(),
+                                      rfb::TCPByteStream::connect(pool.makeStrand(), "127.0.0.1", static_cast<std::uint16_t>(port)),
+                                      boost::asio::use_future)
+                    .get();
+  auto framebuffer = std::make_shared<rfb::Framebuffer>(0, 0);
+  auto session = std::make_shared<rfb::RFBSession>(stream, framebuffer, rfb::RFBPictureQuality::standard, nullptr, false,
+                                                   std::nullopt, pool.context());
+  const auto start = Clock::now();
+  session->start({"", "", true, std::nullopt});
+  while (!session->events().ended()) session->events().waitNext(1s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  session.reset();
+  pool.stop();
+  return seconds;
+}
+
+double theirs(int port) {
+  rfbClient* client = rfbGetClient(8, 3, 4);
+  client->format.redShift = 16;
+  client->format.greenShift = 8;
+  client->format.blueShift = 0;
+  client->appData.encodingsString = "zrle";
+  client->serverHost = strdup("127.0.0.1");
+  client->serverPort = port;
+  int argc = 0;
+  const auto start = Clock::now();
+  if (!rfbInitClient(client, &argc, nullptr)) {
+    std::fprintf(stderr, "libvncclient could not connect\n");
+    std::exit(1);
+  }
+  while (WaitForMessage(client, 5'000'000) >= 0 && HandleRFBServerMessage(client)) {
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  rfbClientCleanup(client);
+  return seconds;
+}
+
+// Pointer events while one write is held in flight: how many writes carry them.
+std::size_t writesForPointerBurst() {
+  platform::IoPool pool(2);
+  testing_support::ScriptedStream server;
+  auto framebuffer = std::make_shared<rfb::Framebuffer>(0, 0);
+  auto session = std::make_shared<rfb::RFBSession>(server.stream(), framebuffer, rfb::RFBPictureQuality::standard,
+                                                   nullptr, false, std::nullopt, pool.context());
+  session->start({"", "", true, std::nullopt});
+  const std::uint8_t init[] = {0x07, 0x80, 0x04, 0x38, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  server.send("RFB 003.008\n");
+  server.send(platform::Bytes{1, 1, 0, 0, 0, 0});
+  server.send(platform::ByteView(init, sizeof init));
+  while (!session->events().ended()) {
+    const auto event = session->events().waitNext(5s);
+    if (!event || event->is<rfb::RFBEvent::Ready>()) break;
+  }
+  server.waitForWritten(12 + 1 + 1 + 20 + 4 + 28 + 10);
+  server.receiveAll();
+  const auto before = server.writeSizes().size();
+  server.holdWrites();
+  session->sendPointer(0, 0, 0, false);
+  testing_support::waitUntil([&] { return server.heldWrites() == 1; }, 5s);
+  for (int i = 0; i < 10'000; ++i) session->sendPointer(i % 1920, i % 1080, 1, false);
+  server.releaseWrites();
+  server.waitForWritten(6 * 10'001);
+  std::this_thread::sleep_for(100ms);
+  const auto writes = server.writeSizes().size() - before;
+  session->stop();
+  while (!session->events().ended()) session->events().waitNext(1s);
+  session.reset();
+  pool.stop();
+  return writes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int updates = argc > 1 ? std::atoi(argv[1]) : 30;
+  testing_support::TemporaryDirectory directory;
+  std::printf("recording %d whole-screen ZRLE updates of 1920x1080 noise from Xvnc...\n", updates);
+  testing_support::RfbRecording recording;
+  {
+    testing_support::VncServer server(testing_support::VncServer::Kind::xvnc, std::nullopt, 1920, 1080);
+    const testing_support::ShownPicture shown(server.display(), testing_support::makeNoisePicture(1920, 1080),
+                                              directory.path());
+    testing_support::movePointer(server.display(), 1919, 1079);
+    recording = testing_support::recordRfbSession(server.port(), {16}, updates, 120);
+  }
+  double pixels = 0;
+  for (const auto& update : recording.updates)
+    for (const auto& r : update)
+      if (r.encoding == 16) pixels += double(r.width) * r.height;
+  std::printf("recording: %zu bytes, %.1f Mpixel in ZRLE\n", recording.serverStream.size(), pixels / 1e6);
+
+  ReplayServer server(recording.serverStream);
+  double best[2] = {1e9, 1e9};
+  for (int round = 0; round < 3; ++round) {
+    best[0] = std::min(best[0], ours(server.port()));
+    best[1] = std::min(best[1], theirs(server.port()));
+  }
+  const double oursRate = pixels / best[0] / 1e6, theirsRate = pixels / best[1] / 1e6;
+  std::printf("RFBSession:   %7.1f Mpixel/s (%.3f s)\n", oursRate, best[0]);
+  std::printf("libvncclient: %7.1f Mpixel/s (%.3f s)\n", theirsRate, best[1]);
+  std::printf("ratio:        %7.2f x libvncclient (target at least 0.9)\n", oursRate / theirsRate);
+
+  std::printf("10000 pointer events during one slow write left in %zu writes (at most 2)\n", writesForPointerBurst());
+  return 0;
+}
