@@ -35,11 +35,11 @@ class ScriptedStream {
 
   // Exactly `count` bytes of what the writer wrote, waiting at most `limit`; throws
   // std::runtime_error when they do not come.
-  platform::Bytes receive(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  platform::Bytes receive(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Whatever was written and not yet received.
   platform::Bytes receiveAll();
   // Waits until at least `count` bytes are there to receive.
-  bool waitForWritten(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool waitForWritten(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Holds every write in flight until release(); they complete in order.
   void holdWrites();
@@ -54,7 +54,7 @@ class ScriptedStream {
   std::vector<std::size_t> readRequests() const;
   bool readWaiting() const;
   // Waits until a read is waiting with nothing left to give it.
-  bool waitForIdleRead(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForIdleRead(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   bool closed() const;
   int closeCount() const;

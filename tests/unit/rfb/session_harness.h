@@ -150,14 +150,16 @@ class SessionHarness {
   Request nextRequest() { return parseRequest(server.receive(10)); }
 
   // ---- the session's events
-  std::optional<rfb::RFBEvent> next(std::chrono::milliseconds limit = 10s) {
+  // The limits only end a failing test: clearing a 16384-wide framebuffer alone takes seconds
+  // under the thread sanitizer on a busy machine.
+  std::optional<rfb::RFBEvent> next(std::chrono::milliseconds limit = 30s) {
     auto event = session->events().waitNext(limit);
     if (event) seen.push_back(*event);
     return event;
   }
   // The next event of that case; every event before it is kept in `seen`.
   template <typename Case>
-  Case waitFor(std::chrono::milliseconds limit = 10s) {
+  Case waitFor(std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto event = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
@@ -167,7 +169,7 @@ class SessionHarness {
     throw std::runtime_error("the awaited event did not come; seen: " + seenText());
   }
   // Every event until the stream ends.
-  std::vector<rfb::RFBEvent> untilEnd(std::chrono::milliseconds limit = 10s) {
+  std::vector<rfb::RFBEvent> untilEnd(std::chrono::milliseconds limit = 30s) {
     std::vector<rfb::RFBEvent> events;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!session->events().ended()) {
