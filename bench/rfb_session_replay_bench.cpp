@@ -4,23 +4,16 @@
 // outbound queue under a slow write: 10,000 pointer events while one write is in flight.
 //   rfb_session_replay_bench [updates]
 
-#include <rfb/rfbclient.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/io_pool.h"
+#include "recording_replay.h"
 #include "rfb/framebuffer.h"
 #include "rfb/rfb_session.h"
 #include "rfb/tcp_byte_stream.h"
@@ -35,61 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Serves the recording to every connection: all of it at once, draining what the client
-// sends, then closing.
-class ReplayServer {
- public:
-  explicit ReplayServer(const platform::Bytes& stream) : stream_(stream) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::perror("replay server");
-      std::exit(1);
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ReplayServer() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      const int connection = accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
-      std::thread drain([connection] {
-        char buffer[4096];
-        while (read(connection, buffer, sizeof buffer) > 0) {
-        }
-      });
-      std::size_t sent = 0;
-      while (sent < stream_.size()) {
-        const auto n = write(connection, stream_.data() + sent, stream_.size() - sent);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      shutdown(connection, SHUT_WR);
-      drain.join();
-      close(connection);
-    }
-  }
-
-  const platform::Bytes& stream_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 double ours(int port) {
   platform::IoPool pool(2);
@@ -110,16 +48,9 @@ double ours(int port) {
 }
 
 double theirs(int port) {
-  rfbClient* client = rfbGetClient(8, 3, 4);
-  client->format.redShift = 16;
-  client->format.greenShift = 8;
-  client->format.blueShift = 0;
-  client->appData.encodingsString = "zrle";
-  client->serverHost = strdup("127.0.0.1");
-  client->serverPort = port;
-  int argc = 0;
   const auto start = Clock::now();
-  if (!rfbInitClient(client, &argc, nullptr)) {
+  rfbClient* client = bench_support::connectLibvncclient(port);
+  if (client == nullptr) {
     std::fprintf(stderr, "libvncclient could not connect\n");
     std::exit(1);
   }
@@ -184,7 +115,9 @@ int main(int argc, char** argv) {
       if (r.encoding == 16) pixels += double(r.width) * r.height;
   std::printf("recording: %zu bytes, %.1f Mpixel in ZRLE\n", recording.serverStream.size(), pixels / 1e6);
 
-  ReplayServer server(recording.serverStream);
+  bench_support::ReplayServer server(recording.serverStream);
+  if (std::getenv("ONLY_OURS")) { std::printf("go\n"); std::fflush(stdout); std::this_thread::sleep_for(std::chrono::seconds(3)); double b = 1e9; for (int i = 0; i < 10; ++i) b = std::min(b, ours(server.port())); std::printf("ours %.1f\n", pixels / b / 1e6); return 0; }
+  if (std::getenv("ONLY_THEIRS")) { std::printf("go\n"); std::fflush(stdout); std::this_thread::sleep_for(std::chrono::seconds(3)); double b = 1e9; for (int i = 0; i < 10; ++i) b = std::min(b, theirs(server.port())); std::printf("theirs %.1f\n", pixels / b / 1e6); return 0; }
   double best[2] = {1e9, 1e9};
   for (int round = 0; round < 3; ++round) {
     best[0] = std::min(best[0], ours(server.port()));

@@ -6,17 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <rfb/rfbclient.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdarg>
 #include <memory>
 #include <optional>
-#include <stdexcept>
-#include <thread>
 
+#include "recording_replay.h"
 #include "rfb/encoding/compressed_rectangle.h"
 #include "rfb/encoding/inflate_stream.h"
 #include "rfb/framebuffer.h"
@@ -84,73 +77,20 @@ void ours(benchmark::State& state, const testing_support::RfbRecording* (*pick)(
   megapixels(state, recording);
 }
 
-// Sends the recorded server stream to the one client that connects, and drains what the
-// client sends until it hangs up.
-class ReplayServer {
- public:
-  explicit ReplayServer(const platform::Bytes& stream) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("replay server failed");
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, &stream] {
-      const int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      std::thread drain([client] {
-        char sink[65536];
-        while (recv(client, sink, sizeof sink, 0) > 0) {
-        }
-      });
-      for (std::size_t sent = 0; sent < stream.size();) {
-        const ssize_t n = send(client, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      drain.join();
-      close(client);
-    });
-  }
-  ~ReplayServer() {
-    thread_.join();
-    close(listener_);
-  }
-  int port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 int updatesSeen = 0;
 void countUpdate(rfbClient*) { ++updatesSeen; }
-void quiet(const char*, ...) {}
 
 void libvncclient(benchmark::State& state, const testing_support::RfbRecording* (*pick)()) {
   const auto& recording = *pick();
-  rfbClientLog = quiet;
-  rfbClientErr = quiet;
+  bench_support::ReplayServer server(recording.serverStream);
   for (auto _ : state) {
-    ReplayServer server(recording.serverStream);
-    // 32 bits, depth 24, channels at 16/8/0: the format the recording was made in.
-    rfbClient* client = rfbGetClient(8, 3, 4);
-    client->format.redShift = 16;
-    client->format.greenShift = 8;
-    client->format.blueShift = 0;
-    client->appData.encodingsString = "zrle";
-    client->serverHost = strdup("127.0.0.1");
-    client->serverPort = server.port();
-    client->FinishedFrameBufferUpdate = countUpdate;
-    updatesSeen = 0;
-    if (!rfbInitClient(client, nullptr, nullptr)) {
+    rfbClient* client = bench_support::connectLibvncclient(server.port());
+    if (client == nullptr) {
       state.SkipWithError("libvncclient could not connect");
       break;
     }
+    client->FinishedFrameBufferUpdate = countUpdate;
+    updatesSeen = 0;
     while (updatesSeen < static_cast<int>(recording.updates.size())) {
       if (WaitForMessage(client, 5'000'000) <= 0 || !HandleRFBServerMessage(client)) {
         state.SkipWithError("libvncclient stopped early");

@@ -96,7 +96,8 @@ TEST_F(SessionVideo, StatisticsLineCoversItsFiveSecondWindow) {
   const std::uint32_t filler = static_cast<std::uint32_t>(10'000 - picture.size() - 4);
   picture = concat({picture, u32(filler), Bytes{0x0C}, Bytes(filler - 1, 0xFF)});
   Bytes update = updateHeader(300);
-  for (int i = 0; i < 300; ++i) update = concat({update, videoRectangle(E::zezudazudoH264, 64, 64, picture)});
+  const Bytes one = videoRectangle(E::zezudazudoH264, 64, 64, picture);
+  for (int i = 0; i < 300; ++i) update.insert(update.end(), one.begin(), one.end());
   h.server.send(update);
   h.waitFor<RFBEvent::Updated>(60s);
   EXPECT_TRUE(h.logged("Video: 60.0 fps, 4.80 Mbps, decoding 1.0 ms")) << h.seenText();
