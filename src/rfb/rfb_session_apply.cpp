@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <string>
 
+#include "rfb/encoding/compressed_rectangle.h"
 #include "rfb/encoding/inflate_stream.h"
 #include "rfb/encoding/video_decoder.h"
-#include "rfb/encoding/zrle_decoder.h"
 #include "rfb/framebuffer.h"
 #include "rfb/outbound.h"
 #include "rfb/pending_rectangle.h"
@@ -70,11 +69,6 @@ bool countsAgainstTheCodec(std::exception_ptr error) {
   }
 }
 
-RFBError inflatedTooLarge() {
-  return RFBError::protocolError("Compressed rectangle inflates to more than " + std::to_string(kInflatedLimit) +
-                                 " bytes");
-}
-
 }  // namespace
 
 void RFBSession::apply(std::vector<PendingRectangle>& rectangles) {
@@ -119,30 +113,15 @@ void RFBSession::apply(std::vector<PendingRectangle>& rectangles) {
 
 void RFBSession::applyZlib(const PendingRectangle& rectangle) {
   const auto& r = std::get<PendingRectangle::Zlib>(rectangle.value);
-  const std::uint64_t expected = r.width > 0 && r.height > 0 ? std::uint64_t(r.width) * std::uint64_t(r.height) *
-                                                                   std::uint64_t(format_.bytesPerPixel())
-                                                             : 0;
-  if (expected > kInflatedLimit) throw inflatedTooLarge();
   if (!zlibStream_) zlibStream_ = std::make_unique<InflateStream>();
-  // Pixels beyond the rectangle's own are inflated, to keep the stream in step, and dropped.
-  const auto inflated = zlibStream_->inflate(r.payload, static_cast<std::size_t>(expected));
-  if (inflated.produced() < expected)
-    throw RFBError::protocolError("zlib rectangle inflated to " + std::to_string(inflated.produced()) +
-                                  " bytes, expected " + std::to_string(expected));
-  framebuffer_->blitRaw(r.x, r.y, r.width, r.height, inflated.bytes(), format_);
+  const auto pixels = inflateZlibRectangle(*zlibStream_, r.payload, r.width, r.height, format_, kInflatedLimit);
+  framebuffer_->blitRaw(r.x, r.y, r.width, r.height, pixels.bytes(), format_);
 }
 
 void RFBSession::applyZRLE(const PendingRectangle& rectangle) {
   const auto& r = std::get<PendingRectangle::ZRLE>(rectangle.value);
   if (!zrleStream_) zrleStream_ = std::make_unique<InflateStream>();
-  const auto legal = ZRLEDecoder::maximumInflatedSize(r.width, r.height, format_);
-  const auto kept = std::min(legal, kInflatedLimit);
-  const auto inflated = zrleStream_->inflate(r.payload, static_cast<std::size_t>(kept));
-  if (inflated.overflowed()) {
-    if (kept < legal) throw inflatedTooLarge();
-    throw RFBError::protocolError("ZRLE rectangle had unused bytes");
-  }
-  ZRLEDecoder::decode(inflated.bytes(), r.x, r.y, r.width, r.height, format_, *framebuffer_);
+  decodeZRLERectangle(*zrleStream_, r.payload, r.x, r.y, r.width, r.height, format_, *framebuffer_, kInflatedLimit);
 }
 
 bool RFBSession::applyVideo(const PendingRectangle& rectangle) {

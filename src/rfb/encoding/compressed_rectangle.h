@@ -6,6 +6,8 @@
 // that bound.
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 #include "platform/bytes.h"
 #include "rfb/encoding/inflate_stream.h"
@@ -15,17 +17,26 @@ namespace rfb {
 class Framebuffer;
 struct PixelFormat;
 
+// `ceiling` is the most inflated bytes the caller lets any one rectangle hold, however large
+// the rectangle claims to be: a 65535 × 65535 rectangle could otherwise make the client hold
+// gigabytes. Output past it fails with RFBError.protocolError "Compressed rectangle inflates
+// to more than <ceiling> bytes".
+inline constexpr std::uint64_t kNoCeiling = std::numeric_limits<std::uint64_t>::max();
+
 // zlib (6): exactly width × height × bytes per pixel of raw pixels. Throws
 // RFBError.protocolError "zlib rectangle inflated to N bytes, expected M" when the payload
 // inflates to fewer or to more bytes (N counts every byte it inflated to), besides the
-// stream's own errors. The result's bytes() are the rectangle's raw pixels.
+// stream's own errors. A rectangle whose pixels alone pass the ceiling fails before anything
+// is inflated. The result's bytes() are the rectangle's raw pixels.
 InflateStream::Result inflateZlibRectangle(InflateStream& stream, platform::ByteView payload, std::ptrdiff_t width,
-                                     std::ptrdiff_t height, const PixelFormat& format);
+                                           std::ptrdiff_t height, const PixelFormat& format,
+                                           std::uint64_t ceiling = kNoCeiling);
 
-// ZRLE (16): inflates at most the rectangle's largest legal encoding and decodes it into
-// `into`. Output beyond that bound fails with "ZRLE rectangle had unused bytes" before any
-// tile is drawn.
+// ZRLE (16): inflates at most the rectangle's largest legal encoding (and at most the
+// ceiling) and decodes it into `into`. Output beyond the legal bound fails with "ZRLE
+// rectangle had unused bytes" before any tile is drawn.
 void decodeZRLERectangle(InflateStream& stream, platform::ByteView payload, std::ptrdiff_t x, std::ptrdiff_t y,
-                         std::ptrdiff_t width, std::ptrdiff_t height, const PixelFormat& format, Framebuffer& into);
+                         std::ptrdiff_t width, std::ptrdiff_t height, const PixelFormat& format, Framebuffer& into,
+                         std::uint64_t ceiling = kNoCeiling);
 
 }  // namespace rfb

@@ -164,6 +164,27 @@ TEST(CompressedRectangle, ZRLEOutputPastItsLargestLegalEncodingFails) {
   EXPECT_EQ(fb.bgra(0, 0), (std::array<std::uint8_t, 4>{1, 2, 3, 255}));
 }
 
+TEST(CompressedRectangle, OutputPastTheCallersCeilingFails) {
+  Deflater server;
+  InflateStream client;
+  rfb::Framebuffer fb(4, 4);
+  const auto& format = rfb::PixelFormat::preferred;
+  // A zlib rectangle whose pixels alone pass it fails before anything is inflated.
+  EXPECT_EQ(errorText([&] { rfb::inflateZlibRectangle(client, server.rectangle(Bytes(24)), 2, 3, format, 23); }),
+            "Compressed rectangle inflates to more than 23 bytes");
+  // A ZRLE rectangle fails only when its output really passes it: a 1 × 1 rectangle may
+  // legally use 384 bytes, a solid tile uses 4.
+  Deflater zrleServer;
+  InflateStream zrle;
+  rfb::decodeZRLERectangle(zrle, zrleServer.rectangle(Bytes{1, 1, 2, 3}), 0, 0, 1, 1, format, fb, 10);
+  EXPECT_EQ(fb.bgra(0, 0), (std::array<std::uint8_t, 4>{1, 2, 3, 255}));
+  Bytes padded{1, 9, 9, 9};
+  padded.resize(11);
+  EXPECT_EQ(errorText([&] { rfb::decodeZRLERectangle(zrle, zrleServer.rectangle(padded), 0, 0, 1, 1, format, fb, 10); }),
+            "Compressed rectangle inflates to more than 10 bytes");
+  EXPECT_EQ(fb.bgra(0, 0), (std::array<std::uint8_t, 4>{1, 2, 3, 255})) << "nothing drawn";
+}
+
 long peakResidentKilobytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

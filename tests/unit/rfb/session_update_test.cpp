@@ -203,17 +203,30 @@ TEST(SessionUpdate, ZlibRectanglesShareOneStream) {
   SessionHarness h;
   h.connect();
   Deflater deflate;
-  // The first rectangle inflates to one pixel more than it needs: the extra is dropped.
-  const auto first = deflate(pixels(5, 10, 20, 30));
+  const auto first = deflate(pixels(4, 10, 20, 30));
   const auto second = deflate(pixels(4, 40, 50, 60));
   h.server.send(concat({updateHeader(2), rectangle(0, 0, 2, 2, E::zlib), compressed(first), rectangle(2, 0, 2, 2, E::zlib),
                         compressed(second)}));
   EXPECT_EQ(h.waitFor<RFBEvent::Updated>(), (RFBEvent::Updated{0, 0, 4, 2}));
   EXPECT_EQ(h.framebuffer->bgra(1, 1), (std::array<std::uint8_t, 4>{10, 20, 30, 255}));
   EXPECT_EQ(h.framebuffer->bgra(3, 1), (std::array<std::uint8_t, 4>{40, 50, 60, 255}));
-  // One that inflates to fewer bytes than its pixels fails the session.
-  h.server.send(concat({updateHeader(1), rectangle(0, 0, 2, 2, E::zlib), compressed(deflate(pixels(3, 0, 0, 0)))}));
-  EXPECT_EQ(h.failureText(), "zlib rectangle inflated to 12 bytes, expected 16");
+}
+
+TEST(SessionUpdate, ZlibRectangleOfAnyOtherSizeFails) {
+  const struct {
+    std::size_t pixels;
+    const char* failure;
+  } cases[] = {{3, "zlib rectangle inflated to 12 bytes, expected 16"},
+               {5, "zlib rectangle inflated to 20 bytes, expected 16"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pixels);
+    SessionHarness h;
+    h.connect();
+    Deflater deflate;
+    h.server.send(concat({updateHeader(1), rectangle(0, 0, 2, 2, E::zlib), compressed(deflate(pixels(c.pixels, 1, 2, 3)))}));
+    EXPECT_EQ(h.failureText(), c.failure);
+    EXPECT_EQ(h.count<RFBEvent::Updated>(), 0);
+  }
 }
 
 TEST(SessionUpdate, ZRLERectanglesDrawTheirTiles) {
