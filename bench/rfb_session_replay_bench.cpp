@@ -2,7 +2,7 @@
 // Xvnc (1920 × 1080 of noise, whole-screen ZRLE updates) is replayed over loopback TCP as
 // fast as the client reads it, to RFBSession and to libvncclient in the same run. Then the
 // outbound queue under a slow write: 10,000 pointer events while one write is in flight.
-//   rfb_session_replay_bench [updates]
+//   rfb_session_replay_bench [updates] [ours|theirs]
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "platform/io_pool.h"
@@ -99,6 +100,7 @@ std::size_t writesForPointerBurst() {
 
 int main(int argc, char** argv) {
   const int updates = argc > 1 ? std::atoi(argv[1]) : 30;
+  const std::string side = argc > 2 ? argv[2] : "";
   testing_support::TemporaryDirectory directory;
   std::printf("recording %d whole-screen ZRLE updates of 1920x1080 noise from Xvnc...\n", updates);
   testing_support::RfbRecording recording;
@@ -116,8 +118,16 @@ int main(int argc, char** argv) {
   std::printf("recording: %zu bytes, %.1f Mpixel in ZRLE\n", recording.serverStream.size(), pixels / 1e6);
 
   bench_support::ReplayServer server(recording.serverStream);
-  if (std::getenv("ONLY_OURS")) { std::printf("go\n"); std::fflush(stdout); std::this_thread::sleep_for(std::chrono::seconds(3)); double b = 1e9; for (int i = 0; i < 10; ++i) b = std::min(b, ours(server.port())); std::printf("ours %.1f\n", pixels / b / 1e6); return 0; }
-  if (std::getenv("ONLY_THEIRS")) { std::printf("go\n"); std::fflush(stdout); std::this_thread::sleep_for(std::chrono::seconds(3)); double b = 1e9; for (int i = 0; i < 10; ++i) b = std::min(b, theirs(server.port())); std::printf("theirs %.1f\n", pixels / b / 1e6); return 0; }
+  // One side alone, for a profiler to attach to once "go" is printed.
+  if (side == "ours" || side == "theirs") {
+    std::printf("go\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(3s);
+    double best = 1e9;
+    for (int round = 0; round < 10; ++round) best = std::min(best, side == "ours" ? ours(server.port()) : theirs(server.port()));
+    std::printf("%s: %.1f Mpixel/s\n", side.c_str(), pixels / best / 1e6);
+    return 0;
+  }
   double best[2] = {1e9, 1e9};
   for (int round = 0; round < 3; ++round) {
     best[0] = std::min(best[0], ours(server.port()));

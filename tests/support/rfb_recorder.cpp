@@ -98,7 +98,10 @@ RfbRecording recordRfbSession(int port, const std::vector<std::int32_t>& encodin
 
   // The preferred format: 32 bits, depth 24, little-endian, 8 bits a channel at 16/8/0.
   platform::Bytes setup{0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
-  setup.insert(setup.end(), {2, 0});
+  // SetEncodings, one byte at a time: GCC 12 sees a false out-of-bounds copy in an
+  // initializer-list insert here.
+  setup.push_back(2);
+  setup.push_back(0);
   put16(setup, static_cast<std::uint32_t>(encodings.size()));
   for (const auto e : encodings) put32(setup, static_cast<std::uint32_t>(e));
   const auto request = fullRequest(recording.width, recording.height);
