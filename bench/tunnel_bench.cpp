@@ -8,10 +8,7 @@
 //   tunnel_bench [--seconds S] [--dials N] [--parts raw,one,eight,dials,junk]
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/private_network.h"
 #include "platform/io_pool.h"
 #include "platform/random.h"
 #include "tunnel/candidate.h"
@@ -41,21 +39,6 @@ using tunnel::TunnelConnection;
 using tunnel::TunnelEndpoint;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-bool enterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    std::perror("unshare(CLONE_NEWNET) (run as root)");
-    return false;
-  }
-  const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq request{};
-  std::strcpy(request.ifr_name, "lo");
-  const bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
-                  ((request.ifr_flags |= IFF_UP), ::ioctl(control, SIOCSIFFLAGS, &request) == 0);
-  if (control >= 0) ::close(control);
-  if (!up) std::perror("bringing lo up");
-  return up;
-}
 
 int loopbackSocket(sockaddr_in& bound) {
   const int descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -236,7 +219,7 @@ int main(int argc, char** argv) {
     if (option == "--parts") parts = argv[i + 1];
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!enterPrivateNetwork()) return 1;
+  if (!bench::enterPrivateNetwork()) return 1;
   constexpr double mb = 1e6;
 
   const auto wanted = [&parts](const char* part) { return ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos; };
