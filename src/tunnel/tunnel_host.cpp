@@ -103,6 +103,7 @@ TunnelHost::TunnelHost(Token, DeviceIdentity identity, platform::Url signalingUR
       context_(options.context ? *options.context : platform::IoPool::shared().context()),
       wallClock_(options.wallClock ? std::move(options.wallClock) : platform::Clock(platform::wallTime)),
       webSocket_(std::move(options.webSocket)),
+      retryStep_(options.retryStep),
       admissions_(std::make_shared<Admissions>(wallClock_)),
       strand_(asio::make_strand(context_)) {}
 
@@ -285,7 +286,7 @@ void TunnelHost::disconnected(std::exception_ptr error, const SignalingClient* c
 }
 
 void TunnelHost::scheduleReconnect(double delay) {
-  auto timer = std::make_shared<asio::steady_timer>(strand_, platform::seconds(delay));
+  auto timer = std::make_shared<asio::steady_timer>(strand_, platform::seconds(delay * retryStep_));
   {
     std::lock_guard lock(mutex_);
     retryTimer_ = timer;

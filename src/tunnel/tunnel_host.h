@@ -57,6 +57,8 @@ struct TunnelHostOptions {
   // Seconds since 1970: message times, the replay memory, invitations and admissions.
   platform::Clock wallClock;
   platform::WebSocketClientOptions webSocket;
+  // Seconds per step of the reconnect waits (1, 2, 4, ... 30 steps); tests shrink it.
+  double retryStep = 1;
 };
 
 class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
@@ -194,6 +196,7 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   platform::IoContext& context_;
   const platform::Clock wallClock_;
   const platform::WebSocketClientOptions webSocket_;
+  const double retryStep_;
   const std::shared_ptr<Admissions> admissions_;
   // While true, every answer names its service.
   const bool answersWithService_ = true;

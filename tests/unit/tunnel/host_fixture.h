@@ -83,7 +83,7 @@ class HostTest : public ::testing::Test {
           std::lock_guard lock(mutex_);
           statuses_.push_back({elapsed(), status});
         },
-        {&pool_.context(), clock_.clock(), {}});
+        {&pool_.context(), clock_.clock(), {}, retryStep_});
     host_->setLog([this](const std::string& line) {
       std::lock_guard lock(mutex_);
       log_.push_back({elapsed(), line});
@@ -201,6 +201,7 @@ class HostTest : public ::testing::Test {
   tunnel::DeviceIdentity hostIdentity_;
   tunnel::TunnelHost::Approve approve_;
   tunnel::TunnelHost::CheckService checkService_;
+  double retryStep_ = 1;  // seconds per step of the reconnect waits
 
   mutable std::mutex mutex_;
   std::vector<tunnel::PairedDevice> devices_;

@@ -63,6 +63,17 @@ TEST_F(HostSessionTest, FailedAttemptsWaitLongerEachTime) {
   }
 }
 
+TEST_F(HostSessionTest, TheWaitsStopGrowingAtThirtySteps) {
+  // The same schedule in tenths of a second, far enough to reach its ceiling.
+  retryStep_ = 0.1;
+  makeHost(urlOnPort(unusedPort()));
+  host_->start();
+  ASSERT_TRUE(waitUntil([&] { return attemptTimes().size() >= 8; }, 30s));
+  const auto times = attemptTimes();
+  const double expected[] = {0.1, 0.2, 0.4, 0.8, 1.6, 3.0, 3.0};
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_NEAR(times[i + 1] - times[i], expected[i], 0.3) << "wait " << i;
+}
+
 TEST_F(HostSessionTest, AWelcomeMakesTheNextWaitOneSecond) {
   const auto port = unusedPort();
   makeHost(urlOnPort(port));
