@@ -27,9 +27,11 @@ class ScriptedMac {
  public:
   using Script = std::function<std::vector<tunnel::TunnelMessage>(const tunnel::TunnelMessage& request)>;
 
-  ScriptedMac(platform::IoPool& pool, const platform::Url& url, Script script) : state_(std::make_shared<State>()) {
+  ScriptedMac(platform::IoPool& pool, const platform::Url& url, Script script, tunnel::DeviceIdentity identity = {})
+      : identity_(std::move(identity)), state_(std::make_shared<State>()) {
     state_->script = std::move(script);
     const auto executor = pool.context().get_executor();
+    executor_ = executor;
     client_ = tunnel::SignalingClient::make(url, identity_, {executor, {}});
     std::weak_ptr<tunnel::SignalingClient> weak = client_;
     tunnel::SignalingClient::MessageHandler handler = [state = state_, weak,
@@ -51,6 +53,10 @@ class ScriptedMac {
   ScriptedMac& operator=(const ScriptedMac&) = delete;
 
   const tunnel::DeviceIdentity& identity() const { return identity_; }
+  // Sends outside the script, when the test decides.
+  void send(const tunnel::TunnelMessage& message) {
+    runAwaitable(executor_, sendAll(client_, {message}));
+  }
   std::vector<tunnel::TunnelMessage> requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
@@ -82,6 +88,7 @@ class ScriptedMac {
   }
 
   tunnel::DeviceIdentity identity_;
+  boost::asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
   std::shared_ptr<tunnel::SignalingClient> client_;
 };
