@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/base64.h"
@@ -113,8 +114,11 @@ asio::awaitable<UDPService> SignalingClient::logIn() {
   const auto nonce = challenge.nonce ? platform::base64URLDecode(*challenge.nonce) : std::nullopt;
   if (challenge.type != "challenge" || !nonce) throw TunnelError::signaling("unexpected " + challenge.type);
 
-  platform::Bytes login = platform::toBytes(loginContext);
-  platform::append(login, *nonce);
+  // Sized once: growing a vector of the label's known length makes GCC 12 warn of a copy
+  // out of bounds that cannot happen.
+  platform::Bytes login(loginContext.size() + nonce->size());
+  std::copy(loginContext.begin(), loginContext.end(), login.begin());
+  std::copy(nonce->begin(), nonce->end(), login.begin() + static_cast<std::ptrdiff_t>(loginContext.size()));
   const auto& keys = identity_.publicKeys();
   Envelope hello;
   hello.type = "hello";

@@ -302,7 +302,9 @@ TEST_F(SignalingClientTest, SocketFailureIsASignalingError) {
   Reports reports;
   auto client = makeClient(*platform::Url::parse("ws://127.0.0.1:" + std::to_string(freePort) + "/"));
   const auto result = connect(client, reports);
+  // The socket's own reason, not a vaguer "closed" or "disconnected".
   EXPECT_EQ(result.rfind("Signaling: ", 0), 0u) << result;
+  EXPECT_NE(result.find("refused"), std::string::npos) << result;
   EXPECT_TRUE(reports.closeReports().empty());
 }
 

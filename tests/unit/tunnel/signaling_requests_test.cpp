@@ -414,6 +414,20 @@ TEST_F(SignalingRequestsTest, LookupURLRule) {
   asio::ip::tcp::socket incoming(io);
   watcher.accept(incoming, ec);
   EXPECT_EQ(ec, asio::error::would_block) << "a refused URL opened a connection";
+
+  // An accepted URL with no server behind it: the caller learns why the connection failed.
+  std::string closedPort;
+  {
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closedPort = std::to_string(probe.local_endpoint().port());
+  }
+  try {
+    runAwaitable(strand_, code.invitation(*platform::Url::parse("ws://127.0.0.1:" + closedPort + "/")));
+    FAIL() << "looked up without a server";
+  } catch (const TunnelError& error) {
+    EXPECT_EQ(error.kind(), TunnelError::Case::signaling);
+    EXPECT_NE(std::string(error.what()).find("refused"), std::string::npos) << error.what();
+  }
 }
 
 TEST_F(SignalingRequestsTest, LookupCancelledAfterConnecting) {
