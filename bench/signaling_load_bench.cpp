@@ -1,14 +1,13 @@
 // Load on the signaling server: 1,000 logged-in clients on loopback forward 100,000 signed
 // messages among themselves. Prints the rate, the latency from send to delivery, losses,
 // and the server's memory.
-//   signaling_load_bench [clients] [messages]
+//   signaling_load_bench [clients] [messages] [most under way]
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -17,13 +16,16 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clocks.h"
 #include "platform/io_pool.h"
+#include "platform/one_shot.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "tunnel/signaling_client.h"
@@ -52,11 +54,30 @@ std::pair<long, long> memoryOf(pid_t pid) {
   return {rss, peak};
 }
 
+// CPU seconds a process has used, user and system together.
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces, start past its ')'.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int clientCount = argc > 1 ? std::stoi(argv[1]) : 1000;
   const int messageCount = argc > 2 ? std::stoi(argv[2]) : 100000;
+  const int window = argc > 3 ? std::stoi(argv[3]) : 1000;
+  if (clientCount < 2 || messageCount < 1 || window < 1) {
+    std::cerr << "usage: signaling_load_bench [clients >= 2] [messages >= 1] [most under way >= 1]\n";
+    return 2;
+  }
   raiseDescriptorLimit();
 
   testing_support::TempDir dir;
@@ -76,7 +97,15 @@ int main(int argc, char** argv) {
   platform::IoPool pool(4);
   std::vector<std::shared_ptr<SignalingClient>> clients;
   std::vector<std::string> ids;
-  std::vector<double> sentAt(messageCount, 0), latency(messageCount, -1);
+
+  // What each message is waiting for; the receive loops and the lanes meet here.
+  struct InFlight {
+    double sentAt = 0;
+    double latency = -1;
+    platform::OneShotResolver<void> arrived;
+  };
+  std::mutex flightMutex;
+  std::vector<InFlight> flights(messageCount);
   std::atomic<int> delivered{0}, duplicates{0};
 
   const auto loginStart = Clock::now();
@@ -93,13 +122,20 @@ int main(int argc, char** argv) {
         const auto now = platform::uptime();
         const auto message = tunnel::TunnelMessage::peek(incoming.body);
         if (!message) return;
-        const int seq = std::stoi(message->id);
-        if (latency[seq] >= 0) {
-          ++duplicates;
-          return;
+        const auto seq = static_cast<std::size_t>(std::stoi(message->id));
+        platform::OneShotResolver<void> arrived;
+        {
+          std::lock_guard lock(flightMutex);
+          auto& flight = flights.at(seq);
+          if (flight.latency >= 0) {
+            ++duplicates;
+            return;
+          }
+          flight.latency = now - flight.sentAt;
+          arrived = std::move(flight.arrived);
         }
-        latency[seq] = now - sentAt[seq];
         ++delivered;
+        arrived.resolve();
       };
       logins.push_back(asio::co_spawn(pool.context(), clients[i]->connect(std::move(onMessage), [](std::exception_ptr) {}),
                                       asio::use_future));
@@ -109,22 +145,19 @@ int main(int argc, char** argv) {
   const double loginSeconds = std::chrono::duration<double>(Clock::now() - loginStart).count();
   const auto loggedIn = memoryOf(server.pid());
 
-  // Every client sends its share in order, all clients at once, with at most `window`
-  // messages under way in all: the latency is then the server's, not a queue of 100,000.
-  constexpr int window = 1000;
-  std::atomic<int> sent{0};
+  // `window` lanes, each sending its next message once the last one it sent has arrived:
+  // never more than `window` under way, so the latency is the server's and not that of a
+  // queue of 100,000. Message `seq` goes from client seq % clients to another client that
+  // changes with each round, so every client both sends and receives.
+  std::atomic<int> next{0};
+  std::atomic<bool> givenUp{false};
+  const double serverCpuBefore = cpuSecondsOf(server.pid());
   const auto start = Clock::now();
-  std::vector<std::future<void>> senders;
-  for (int c = 0; c < clientCount; ++c) {
-    auto send = [&, c]() -> asio::awaitable<void> {
-      const auto executor = co_await asio::this_coro::executor;
-      asio::steady_timer pause(executor);
-      for (int seq = c; seq < messageCount; seq += clientCount) {
-        while (sent.load() - delivered.load() >= window) {
-          pause.expires_after(std::chrono::microseconds(200));
-          co_await pause.async_wait(asio::use_awaitable);
-        }
-        ++sent;
+  std::vector<std::future<void>> lanes;
+  for (int lane = 0; lane < std::min(window, messageCount); ++lane) {
+    auto run = [&]() -> asio::awaitable<void> {
+      for (int seq = next++; seq < messageCount && !givenUp; seq = next++) {
+        const int c = seq % clientCount;
         tunnel::TunnelMessage message;
         message.kind = tunnel::TunnelMessage::Kind::offer;
         message.from = ids[c];
@@ -132,20 +165,37 @@ int main(int argc, char** argv) {
         message.time = platform::wallTime();
         message.id = std::to_string(seq);
         message.candidates = std::vector<tunnel::Candidate>{};
-        sentAt[seq] = platform::uptime();
+        auto [arrival, arrived] = platform::makeOneShot<void>();
+        {
+          std::lock_guard lock(flightMutex);
+          flights[seq].arrived = std::move(arrived);
+          flights[seq].sentAt = platform::uptime();
+        }
         co_await clients[c]->send(message);
+        try {
+          co_await arrival.wait();
+        } catch (const std::exception&) {
+          co_return;  // given up on: the run is over
+        }
       }
     };
-    senders.push_back(asio::co_spawn(pool.context(), std::move(send), asio::use_future));
+    lanes.push_back(asio::co_spawn(pool.context(), std::move(run), asio::use_future));
   }
-  for (auto& sender : senders) sender.get();
-  const bool all = testing_support::waitUntil([&] { return delivered.load() == messageCount; }, std::chrono::seconds(60));
+  const bool all = testing_support::waitUntil([&] { return delivered.load() == messageCount; }, std::chrono::seconds(120));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double serverCpu = cpuSecondsOf(server.pid()) - serverCpuBefore;
+  if (!all) {
+    // Lost messages would hold their lanes for ever.
+    givenUp = true;
+    std::lock_guard lock(flightMutex);
+    for (auto& flight : flights) flight.arrived.fail(std::runtime_error("lost"));
+  }
+  for (auto& lane : lanes) lane.get();
   const auto loaded = memoryOf(server.pid());
 
   std::vector<double> times;
-  for (double t : latency) {
-    if (t >= 0) times.push_back(t * 1000);
+  for (const auto& flight : flights) {
+    if (flight.latency >= 0) times.push_back(flight.latency * 1000);
   }
   std::sort(times.begin(), times.end());
   auto percentile = [&](double p) { return times.empty() ? 0.0 : times[static_cast<std::size_t>(p * (times.size() - 1))]; };
@@ -154,6 +204,7 @@ int main(int argc, char** argv) {
   std::printf("  at most %d messages under way at once\n", window);
   std::printf("  forwarded %d of %d messages (%d lost, %d duplicated) in %.2f s: %.0f messages/s\n", delivered.load(),
               messageCount, messageCount - delivered.load(), duplicates.load(), seconds, delivered.load() / seconds);
+  std::printf("  server CPU: %.2f s, %.1f us per message\n", serverCpu, serverCpu * 1e6 / std::max(1, delivered.load()));
   std::printf("  latency send to delivery: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(0.5), percentile(0.99),
               times.empty() ? 0.0 : times.back());
   std::printf("  server memory: %.1f MiB idle, %.1f MiB with %d clients, %.1f MiB after the run (peak %.1f MiB)\n",
