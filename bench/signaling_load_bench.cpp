@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/private_network.h"
 #include "platform/clocks.h"
 #include "platform/io_pool.h"
 #include "platform/one_shot.h"
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: signaling_load_bench [clients >= 2] [messages >= 1] [most under way >= 1]\n";
     return 2;
   }
+  // Clients and server meet on a loopback of their own, so the load reaches no other
+  // interface; the server started below inherits it.
+  if (!bench::enterPrivateNetwork()) return 1;
   raiseDescriptorLimit();
 
   testing_support::TempDir dir;
