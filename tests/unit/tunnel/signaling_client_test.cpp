@@ -270,6 +270,11 @@ TEST_F(SignalingClientTest, CloseTwiceSendsOneCloseFrameAndReportsOnce) {
   client->close();
   client->close();
   ASSERT_TRUE(testing_support::waitUntil([&] { return !server.closeCodes().empty(); }, std::chrono::seconds(5)));
+  // A relay request does not look at the closed flag: its send fails on the closed socket at
+  // once, well before the request's 5 s.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(testing_support::runAwaitable(strand_, client->requestRelay()), platform::WebSocketError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   client.reset();
   EXPECT_EQ(server.closeCodes(), (std::vector<std::optional<std::uint16_t>>{platform::websocket_close::normal}));
   EXPECT_EQ(reports.closeReports(), (std::vector<std::optional<std::string>>{std::nullopt}));
