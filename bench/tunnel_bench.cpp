@@ -175,17 +175,20 @@ double goodput(Bench& bench, const std::vector<std::pair<std::shared_ptr<TunnelC
   const auto before = received.load();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double rate = static_cast<double>(received.load() - before) / secondsSince(start);
-  if (links.size() == 1) {
-    // How the stream saw it: a low goodput with gaps filled is loss, one without is the
-    // window or the pacing.
-    const auto sender = bench.run(links[0].first->statistics());
-    const auto receiver = bench.run(links[0].second->statistics());
-    if (sender && receiver) {
-      std::printf("  (round trip %.3f ms, %lld segments received, %lld filled a gap)\n",
-                  sender->roundTripTime.value_or(0) * 1000, static_cast<long long>(receiver->dataSegmentsReceived),
-                  static_cast<long long>(receiver->gapsFilled));
-    }
+  // How the streams saw it: a low goodput with gaps filled is loss, one without is the
+  // window or the pacing.
+  double slowest = 0;
+  long long segments = 0, gaps = 0;
+  for (const auto& [from, to] : links) {
+    const auto sender = bench.run(from->statistics());
+    const auto receiver = bench.run(to->statistics());
+    if (!sender || !receiver) continue;
+    slowest = std::max(slowest, sender->roundTripTime.value_or(0));
+    segments += receiver->dataSegmentsReceived;
+    gaps += receiver->gapsFilled;
   }
+  std::printf("  (round trip %.3f ms%s, %lld segments received, %lld filled a gap)\n", slowest * 1000,
+              links.size() > 1 ? " at most" : "", segments, gaps);
   stop = true;
   for (const auto& [from, to] : links) {
     from->cancel();
