@@ -108,9 +108,12 @@ void UDPSocket::received(const boost::system::error_code& error, std::size_t siz
 
 // Reads what else is queued without a round through the reactor. Ends at the first result
 // under 1 byte: nothing more queued, an error, or an empty datagram (never delivered; the
-// next receive picks up what follows it).
+// next receive picks up what follows it). It also ends after a batch: a sender that keeps
+// the queue full would otherwise hold the strand for good, and every other piece of work
+// on it (timers, reads and writes of the owner) would wait behind the flood. The next
+// receive's completion is queued behind that work.
 void UDPSocket::drain() {
-  while (!closed_) {
+  for (int batch = 1; batch < kDrainBatch && !closed_; ++batch) {
     sockaddr_storage from{};
     socklen_t length = 128;
     const ssize_t size = ::recvfrom(socket_.native_handle(), buffer_.data(), buffer_.size(), 0,

@@ -25,6 +25,8 @@ class UDPSocket : public std::enable_shared_from_this<UDPSocket> {
   using OnReceive = std::function<void(platform::Bytes payload, const SocketAddress& sender)>;
 
   static constexpr int kBufferSize = 4 * 1024 * 1024;
+  // Datagrams handed out in one turn on the strand.
+  static constexpr int kDrainBatch = 64;
 
   // Opens, configures and binds on `port` (0: any free port) and starts receiving.
   // Throws TunnelError::socket with "socket: " or "bind: " and the system's error text;

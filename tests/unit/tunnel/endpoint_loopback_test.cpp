@@ -1,17 +1,21 @@
-// Two endpoints in one process: dialing, the log lines of both sides, statistics, and
-// bulk transfers in both directions at once.
+// Two endpoints in one process: dialing, the log lines of both sides, statistics, bulk
+// transfers in both directions at once, and the owner's work beside a flood of junk.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "endpoint_fixture.h"
 #include "platform/crypto.h"
+#include "platform/random.h"
+#include "support/udp_peer.h"
 
 namespace tunnel::testing {
 namespace {
@@ -107,6 +111,62 @@ TEST(EndpointLoopbackTest, CarriesBulkDataBothWaysAtOnce) {
   EXPECT_EQ(downBytes, total);
   EXPECT_EQ(upDigest, up.get());
   EXPECT_EQ(downDigest, down.get());
+}
+
+// Junk inits from a thread of its own to one port, as fast as it can send, until it is
+// stopped or runs out of time.
+class JunkInitFlood {
+ public:
+  JunkInitFlood(std::uint16_t port, std::chrono::seconds limit)
+      : thread_([this, port, limit] {
+          testing_support::UdpPeer source;
+          const auto target = SocketAddress::ipv4({127, 0, 0, 1}, port);
+          const auto until = std::chrono::steady_clock::now() + limit;
+          Bytes junk(109);
+          while (!stop_.load()) {
+            if (std::chrono::steady_clock::now() > until) {
+              ranOut_ = true;
+              return;
+            }
+            platform::randomFill(junk);
+            junk[0] = 0x01;
+            source.send(junk, target);
+          }
+        }) {}
+  ~JunkInitFlood() { stop(); }
+  // True when it ran out of time before it was stopped.
+  bool stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return ranOut_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ranOut_{false};
+  std::thread thread_;
+};
+
+TEST(EndpointLoopbackTest, AFloodOfJunkInitsLeavesTheOwnersWorkItsTurn) {
+  EndpointPair pair;
+  auto [dialed, answered] = pair.connectPair();
+  ASSERT_TRUE(dialed && answered);
+  pair.run(dialed->write(platform::toBytes("before")));
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return pair.run(answered->statistics())->dataSegmentsReceived == 1; }, std::chrono::seconds(5)));
+  // Each junk init costs the answering side a key agreement before it fails, so the flood
+  // keeps its socket's queue full for as long as it lasts. What it crowds out of the queue
+  // is lost like traffic on a congested link; the work already on the strand is not.
+  JunkInitFlood flood(pair.answer->localPort(), std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(platform::toString(pair.run(answered->read(100), std::chrono::seconds(20))), "before");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(pair.run(answered->statistics(), std::chrono::seconds(20)));
+    EXPECT_EQ(pair.run(pair.answer->counts(), std::chrono::seconds(20)).sessions, 1u);
+  }
+  // Had the flood held the answering side's strand, none of that could have finished
+  // before the flood ran out.
+  EXPECT_FALSE(flood.stop());
 }
 
 }  // namespace
