@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "platform/bytes.h"
 
@@ -17,6 +19,10 @@ class ByteStream {
 
   // At most maxLength bytes; an empty result means the other side ended the stream.
   virtual boost::asio::awaitable<platform::Bytes> read(std::size_t maxLength) = 0;
+  // Like read(), into the caller's buffer, which stays valid until the read completes: a
+  // stream that can receive straight into it spares the session a copy of every body.
+  // Returns how many bytes arrived; 0 means the other side ended the stream.
+  virtual boost::asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> into);
   // Returns once the bytes are accepted.
   virtual boost::asio::awaitable<void> write(platform::Bytes data) = 0;
   // Ends this side of the stream; throws nothing.

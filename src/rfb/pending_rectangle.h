@@ -43,6 +43,16 @@ struct PendingRectangle {
   struct PixelScroll {};
 
   std::variant<Raw, Copy, ZRLE, Zlib, Resize, Pointer, Cursor, Video, PixelScroll> value;
+
+  // The bytes read for the rectangle's pixels or picture; nullptr when it has none.
+  platform::Bytes* body() {
+    if (auto* raw = std::get_if<Raw>(&value)) return &raw->bytes;
+    if (auto* zrle = std::get_if<ZRLE>(&value)) return &zrle->payload;
+    if (auto* zlib = std::get_if<Zlib>(&value)) return &zlib->payload;
+    if (auto* video = std::get_if<Video>(&value)) return &video->payload;
+    return nullptr;
+  }
+  const platform::Bytes* body() const { return const_cast<PendingRectangle*>(this)->body(); }
 };
 
 }  // namespace rfb

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "platform/unicode_text.h"
@@ -23,6 +24,12 @@ namespace {
 
 constexpr std::size_t kSmallestRead = 16'384;
 constexpr std::size_t kLargestRead = 262'144;
+// Room for the largest fill with as much again unconsumed in front of it.
+constexpr std::size_t kStashSize = 2 * kLargestRead;
+// A large body is received in pieces of at most this.
+constexpr std::size_t kLargestBodyRead = 1'048'576;
+// What the spare body buffers may hold together.
+constexpr std::size_t kSpareBodiesLimit = 33'554'432;
 constexpr std::uint32_t kDesktopNameLimit = 1'048'576;
 constexpr std::uint32_t kReasonLimit = 1'048'576;
 constexpr int kLargestDesktop = 16'384;
@@ -214,58 +221,57 @@ platform::Bytes RFBSession::updateRequest(int width, int height) {
 
 void RFBSession::consume(std::size_t count) {
   stashStart_ += count;
-  if (stashStart_ == stash_.size()) {
-    stash_.clear();
-    stashStart_ = 0;
-  }
+  if (stashStart_ == stashEnd_) stashStart_ = stashEnd_ = 0;
 }
 
 boost::asio::awaitable<void> RFBSession::fill(std::size_t count, bool insideMessage) {
   while (stashed() < count) {
     checkCancelled();
-    const auto want = std::min(std::max(count - stashed(), kSmallestRead), kLargestRead);
-    auto chunk = co_await readFromStream(want, insideMessage);
-    if (chunk.empty()) throw RFBError::disconnected();
-    {
-      std::lock_guard guard(trafficLock_);
-      trafficTotals_.bytesReceived += chunk.size();
-    }
-    if (stashStart_ > 0) {
-      stash_.erase(stash_.begin(), stash_.begin() + static_cast<std::ptrdiff_t>(stashStart_));
+    if (stash_.size() < kStashSize) stash_.resize(kStashSize);
+    auto want = std::min(std::max(count - stashed(), kSmallestRead), kLargestRead);
+    if (stash_.size() - stashEnd_ < want) {
+      std::memmove(stash_.data(), stashFront(), stashed());
+      stashEnd_ = stashed();
       stashStart_ = 0;
     }
-    if (stash_.empty())
-      stash_ = std::move(chunk);
-    else
-      platform::append(stash_, chunk);
+    want = std::min(want, stash_.size() - stashEnd_);
+    stashEnd_ += co_await receive({stash_.data() + stashEnd_, want}, insideMessage);
   }
 }
 
-boost::asio::awaitable<platform::Bytes> RFBSession::readFromStream(std::size_t maxLength, bool insideMessage) {
-  if (!insideMessage || stallTimeout_.count() <= 0) co_return co_await stream_->read(maxLength);
-  // A server that stops in the middle of a message is not coming back: the timer closes
-  // the stream, which wakes the read.
-  const auto generation = ++readGeneration_;
-  readPending_ = true;
-  stallTimer_.expires_after(stallTimeout_);
-  stallTimer_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& error) {
-    const auto self = weak.lock();
-    if (error || !self || !self->readPending_ || self->readGeneration_ != generation) return;
-    self->stalled_ = true;
-    self->stream_->close();
-  });
-  platform::Bytes chunk;
-  std::exception_ptr failure;
-  try {
-    chunk = co_await stream_->read(maxLength);
-  } catch (...) {
-    failure = std::current_exception();
+boost::asio::awaitable<std::size_t> RFBSession::receive(std::span<std::uint8_t> into, bool insideMessage) {
+  std::size_t count = 0;
+  if (!insideMessage || stallTimeout_.count() <= 0) {
+    count = co_await stream_->readSome(into);
+  } else {
+    // A server that stops in the middle of a message is not coming back: the timer closes
+    // the stream, which wakes the read.
+    const auto generation = ++readGeneration_;
+    readPending_ = true;
+    stallTimer_.expires_after(stallTimeout_);
+    stallTimer_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& error) {
+      const auto self = weak.lock();
+      if (error || !self || !self->readPending_ || self->readGeneration_ != generation) return;
+      self->stalled_ = true;
+      self->stream_->close();
+    });
+    std::exception_ptr failure;
+    try {
+      count = co_await stream_->readSome(into);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    readPending_ = false;
+    stallTimer_.cancel();
+    if (stalled_) throw RFBError::network("The server stopped sending in the middle of a message");
+    if (failure) std::rethrow_exception(failure);
   }
-  readPending_ = false;
-  stallTimer_.cancel();
-  if (stalled_) throw RFBError::network("The server stopped sending in the middle of a message");
-  if (failure) std::rethrow_exception(failure);
-  co_return chunk;
+  if (count == 0) throw RFBError::disconnected();
+  {
+    std::lock_guard guard(trafficLock_);
+    trafficTotals_.bytesReceived += count;
+  }
+  co_return count;
 }
 
 boost::asio::awaitable<platform::Bytes> RFBSession::readExactly(std::size_t count) {
@@ -276,33 +282,36 @@ boost::asio::awaitable<platform::Bytes> RFBSession::readExactly(std::size_t coun
     consume(count);
     co_return out;
   }
-  // A large body goes straight into its own buffer, chunk by chunk, instead of through the
-  // stash; only what comes after it stays behind.
-  platform::Bytes out;
-  out.reserve(count);
-  out.assign(stashFront(), stashFront() + stashed());
-  consume(stashed());
-  while (out.size() < count) {
+  // A large body is received straight into a buffer of its own; only what was already
+  // stashed is copied.
+  auto out = takeSpareBody();
+  out.resize(count);
+  std::size_t have = stashed();
+  std::memcpy(out.data(), stashFront(), have);
+  consume(have);
+  while (have < count) {
     checkCancelled();
-    const auto need = count - out.size();
-    auto chunk = co_await readFromStream(std::min(std::max(need, kSmallestRead), kLargestRead), true);
-    if (chunk.empty()) throw RFBError::disconnected();
-    {
-      std::lock_guard guard(trafficLock_);
-      trafficTotals_.bytesReceived += chunk.size();
-    }
-    if (chunk.size() <= need) {
-      if (out.empty() && chunk.size() == count)
-        out = std::move(chunk);
-      else
-        out.insert(out.end(), chunk.begin(), chunk.end());
-    } else {
-      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(need));
-      stash_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(need), chunk.end());
-      stashStart_ = 0;
-    }
+    have += co_await receive({out.data() + have, std::min(count - have, kLargestBodyRead)}, true);
   }
   co_return out;
+}
+
+platform::Bytes RFBSession::takeSpareBody() {
+  if (spareBodies_.empty()) return {};
+  auto body = std::move(spareBodies_.back());
+  spareBodies_.pop_back();
+  return body;
+}
+
+void RFBSession::keepBodiesForReuse(std::vector<PendingRectangle>& rectangles) {
+  std::size_t kept = 0;
+  for (const auto& spare : spareBodies_) kept += spare.capacity();
+  for (auto& rectangle : rectangles) {
+    auto* body = rectangle.body();
+    if (body == nullptr || body->capacity() <= kSmallestRead || kept + body->capacity() > kSpareBodiesLimit) continue;
+    kept += body->capacity();
+    spareBodies_.push_back(std::move(*body));
+  }
 }
 
 boost::asio::awaitable<void> RFBSession::skip(std::size_t count) {

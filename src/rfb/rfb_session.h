@@ -138,10 +138,13 @@ class RFBSession : public std::enable_shared_from_this<RFBSession> {
   boost::asio::awaitable<std::uint16_t> readU16();
   boost::asio::awaitable<std::uint32_t> readU32();
   boost::asio::awaitable<std::string> readReason();
-  boost::asio::awaitable<platform::Bytes> readFromStream(std::size_t maxLength, bool insideMessage);
-  std::size_t stashed() const { return stash_.size() - stashStart_; }
+  // Receives at least one byte into `into`; the end of the stream is RFBError.disconnected.
+  boost::asio::awaitable<std::size_t> receive(std::span<std::uint8_t> into, bool insideMessage);
+  std::size_t stashed() const { return stashEnd_ - stashStart_; }
   const std::uint8_t* stashFront() const { return stash_.data() + stashStart_; }
   void consume(std::size_t count);
+  platform::Bytes takeSpareBody();
+  void keepBodiesForReuse(std::vector<PendingRectangle>& rectangles);
 
   // Every write of the session task waits for the queue and is preceded by a cancellation
   // check.
@@ -170,9 +173,14 @@ class RFBSession : public std::enable_shared_from_this<RFBSession> {
   bool acceptsInput_ = false;
   std::atomic<bool> cancelled_{false};
 
-  // Session task only.
+  // Session task only. The stash holds received bytes not yet consumed, at
+  // [stashStart_, stashEnd_) of a buffer allocated once.
   platform::Bytes stash_;
   std::size_t stashStart_ = 0;
+  std::size_t stashEnd_ = 0;
+  // Buffers of applied bodies, for the next update's: megabytes of fresh memory cost a page
+  // fault every 4 KiB, about as much as receiving them.
+  std::vector<platform::Bytes> spareBodies_;
   int spokenMinor_ = 8;
   std::unique_ptr<InflateStream> zrleStream_;
   std::unique_ptr<InflateStream> zlibStream_;

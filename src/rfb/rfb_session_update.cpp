@@ -32,14 +32,6 @@ bool isPixelRectangle(const PendingRectangle& rectangle, int width, int height) 
          std::holds_alternative<PendingRectangle::Video>(rectangle.value);
 }
 
-std::int64_t bodyBytes(const PendingRectangle& rectangle) {
-  if (const auto* raw = std::get_if<PendingRectangle::Raw>(&rectangle.value)) return std::ssize(raw->bytes);
-  if (const auto* zrle = std::get_if<PendingRectangle::ZRLE>(&rectangle.value)) return std::ssize(zrle->payload);
-  if (const auto* zlib = std::get_if<PendingRectangle::Zlib>(&rectangle.value)) return std::ssize(zlib->payload);
-  if (const auto* video = std::get_if<PendingRectangle::Video>(&rectangle.value)) return std::ssize(video->payload);
-  return 0;
-}
-
 }  // namespace
 
 std::int64_t RFBSession::refreshBand(std::int64_t width, std::int64_t height, std::int64_t row) const {
@@ -72,7 +64,7 @@ boost::asio::awaitable<void> RFBSession::handleFramebufferUpdate() {
       log("First rectangle " + sizeText(width, height) + ", encoding " + std::to_string(encoding));
     }
     auto rectangle = co_await readRectangle(x, y, width, height, encoding);
-    total += bodyBytes(rectangle);
+    if (const auto* body = rectangle.body()) total += std::ssize(*body);
     if (isPixelRectangle(rectangle, width, height)) pixelsSeen = true;
     if (const auto* r = std::get_if<PendingRectangle::Resize>(&rectangle.value)) resize.emplace(r->width, r->height);
     if (std::holds_alternative<PendingRectangle::PixelScroll>(rectangle.value)) {
@@ -108,6 +100,7 @@ boost::asio::awaitable<void> RFBSession::handleFramebufferUpdate() {
     ++trafficTotals_.updates;
   }
   apply(rectangles);
+  keepBodiesForReuse(rectangles);
 }
 
 boost::asio::awaitable<PendingRectangle> RFBSession::readRectangle(int x, int y, int width, int height,

@@ -46,6 +46,11 @@ boost::asio::awaitable<platform::Bytes> TCPByteStream::read(std::size_t maxLengt
   co_return co_await boost::asio::co_spawn(strand_, readHere(maxLength), boost::asio::use_awaitable);
 }
 
+boost::asio::awaitable<std::size_t> TCPByteStream::readSome(std::span<std::uint8_t> into) {
+  const auto self = shared_from_this();
+  co_return co_await boost::asio::co_spawn(strand_, readSomeHere(into), boost::asio::use_awaitable);
+}
+
 boost::asio::awaitable<void> TCPByteStream::write(platform::Bytes data) {
   const auto self = shared_from_this();
   co_await boost::asio::co_spawn(strand_, writeHere(std::move(data)), boost::asio::use_awaitable);
@@ -65,6 +70,15 @@ boost::asio::awaitable<platform::Bytes> TCPByteStream::readHere(std::size_t maxL
   if (error == boost::asio::error::eof) co_return platform::Bytes{};
   if (error) throw std::runtime_error(error.message());
   co_return platform::Bytes(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+boost::asio::awaitable<std::size_t> TCPByteStream::readSomeHere(std::span<std::uint8_t> into) {
+  boost::system::error_code error;
+  const auto count = co_await socket_.async_read_some(boost::asio::buffer(into.data(), into.size()),
+                                                      boost::asio::redirect_error(boost::asio::use_awaitable, error));
+  if (error == boost::asio::error::eof) co_return 0;
+  if (error) throw std::runtime_error(error.message());
+  co_return count;
 }
 
 boost::asio::awaitable<void> TCPByteStream::writeHere(platform::Bytes data) {

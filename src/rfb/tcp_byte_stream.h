@@ -28,12 +28,14 @@ class TCPByteStream : public ByteStream, public std::enable_shared_from_this<TCP
 
   // Throws std::runtime_error with the system's text ("Connection reset by peer").
   boost::asio::awaitable<platform::Bytes> read(std::size_t maxLength) override;
+  boost::asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> into) override;
   boost::asio::awaitable<void> write(platform::Bytes data) override;
   // Shuts both directions and releases the socket; pending reads and writes fail.
   void close() override;
 
  private:
   boost::asio::awaitable<platform::Bytes> readHere(std::size_t maxLength);
+  boost::asio::awaitable<std::size_t> readSomeHere(std::span<std::uint8_t> into);
   boost::asio::awaitable<void> writeHere(platform::Bytes data);
   void closeHere();
 

@@ -199,6 +199,25 @@ TEST(SessionUpdate, CutTextIsDecodedOrSkipped) {
   EXPECT_TRUE(h.logged("Ignored an extended clipboard message"));
 }
 
+TEST(SessionUpdate, LargeBodiesOfSuccessiveUpdatesAreEachReadWhole) {
+  SessionHarness h;
+  h.connect();
+  // Bodies past the stash's size, growing and shrinking, each followed by a small rectangle
+  // that is only read right if the body before it was.
+  for (const unsigned rows : {100u, 70u, 130u, 65u}) {
+    SCOPED_TRACE(rows);
+    Bytes body;
+    for (unsigned i = 0; i < 64 * rows; ++i)
+      body.insert(body.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(rows), 7, 0});
+    h.server.send(concat({updateHeader(2), rectangle(0, 0, 64, rows, E::raw), body, rectangle(5, 5, 1, 1, E::raw),
+                          pixels(1, static_cast<std::uint8_t>(rows), 1, 2)}));
+    EXPECT_EQ(h.waitFor<RFBEvent::Updated>(), (RFBEvent::Updated{0, 0, 64, static_cast<int>(rows)}));
+    EXPECT_EQ(h.framebuffer->bgra(63, 47), (std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(47 * 64 + 63),
+                                                                        static_cast<std::uint8_t>(rows), 7, 255}));
+    EXPECT_EQ(h.framebuffer->bgra(5, 5), (std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(rows), 1, 2, 255}));
+  }
+}
+
 TEST(SessionUpdate, ZlibRectanglesShareOneStream) {
   SessionHarness h;
   h.connect();
