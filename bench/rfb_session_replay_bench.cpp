@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   double best[2] = {1e9, 1e9};
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     best[0] = std::min(best[0], ours(server.port()));
     best[1] = std::min(best[1], theirs(server.port()));
   }

@@ -87,9 +87,17 @@ void PixelConverter::convert(platform::ByteView source, std::size_t pixels, std:
   }
   if (native_ && bytesEach == 3) {
     // ZRLE's compressed pixels in the preferred format: blue, green, red without the unused
-    // byte. Every raw tile of such a session comes through here.
-    for (std::size_t i = 0; i < pixels; ++i, in += 3)
-      out[i] = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 | kOpaque;
+    // byte. Every raw tile of such a session comes through here. Each pixel but the last is
+    // read as a word, whose top byte (the next pixel's first) the alpha replaces.
+    std::size_t i = 0;
+    for (; i + 17 <= pixels; i += 16) {
+      for (std::size_t k = 0; k < 16; ++k) out[i + k] = loadLE32(in + 3 * (i + k)) | kOpaque;
+    }
+    for (; i + 1 < pixels; ++i) out[i] = loadLE32(in + 3 * i) | kOpaque;
+    if (i < pixels) {
+      const std::uint8_t* last = in + 3 * i;
+      out[i] = std::uint32_t{last[0]} | std::uint32_t{last[1]} << 8 | std::uint32_t{last[2]} << 16 | kOpaque;
+    }
     return;
   }
   // The usual sizes get loops with the pixel size fixed, so that reading a pixel unrolls.

@@ -245,16 +245,11 @@ boost::asio::awaitable<std::size_t> RFBSession::receive(std::span<std::uint8_t> 
     count = co_await stream_->readSome(into);
   } else {
     // A server that stops in the middle of a message is not coming back: the timer closes
-    // the stream, which wakes the read.
-    const auto generation = ++readGeneration_;
+    // the stream, which wakes the read. One timer watches every read and is set again only
+    // when it fires, so a body received in a thousand pieces changes no timer.
+    readStarted_ = std::chrono::steady_clock::now();
     readPending_ = true;
-    stallTimer_.expires_after(stallTimeout_);
-    stallTimer_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& error) {
-      const auto self = weak.lock();
-      if (error || !self || !self->readPending_ || self->readGeneration_ != generation) return;
-      self->stalled_ = true;
-      self->stream_->close();
-    });
+    if (!stallTimerArmed_) armStallTimer(stallTimeout_);
     std::exception_ptr failure;
     try {
       count = co_await stream_->readSome(into);
@@ -262,7 +257,6 @@ boost::asio::awaitable<std::size_t> RFBSession::receive(std::span<std::uint8_t> 
       failure = std::current_exception();
     }
     readPending_ = false;
-    stallTimer_.cancel();
     if (stalled_) throw RFBError::network("The server stopped sending in the middle of a message");
     if (failure) std::rethrow_exception(failure);
   }
@@ -272,6 +266,24 @@ boost::asio::awaitable<std::size_t> RFBSession::receive(std::span<std::uint8_t> 
     trafficTotals_.bytesReceived += count;
   }
   co_return count;
+}
+
+void RFBSession::armStallTimer(std::chrono::steady_clock::duration after) {
+  stallTimerArmed_ = true;
+  stallTimer_.expires_after(after);
+  stallTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->stallTimerArmed_ = false;
+    if (error || !self->readPending_) return;
+    const auto waited = std::chrono::steady_clock::now() - self->readStarted_;
+    if (waited < self->stallTimeout_) {
+      self->armStallTimer(self->stallTimeout_ - waited);
+      return;
+    }
+    self->stalled_ = true;
+    self->stream_->close();
+  });
 }
 
 boost::asio::awaitable<platform::Bytes> RFBSession::readExactly(std::size_t count) {

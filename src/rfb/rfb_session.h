@@ -140,6 +140,7 @@ class RFBSession : public std::enable_shared_from_this<RFBSession> {
   boost::asio::awaitable<std::string> readReason();
   // Receives at least one byte into `into`; the end of the stream is RFBError.disconnected.
   boost::asio::awaitable<std::size_t> receive(std::span<std::uint8_t> into, bool insideMessage);
+  void armStallTimer(std::chrono::steady_clock::duration after);
   std::size_t stashed() const { return stashEnd_ - stashStart_; }
   const std::uint8_t* stashFront() const { return stash_.data() + stashStart_; }
   void consume(std::size_t count);
@@ -192,7 +193,8 @@ class RFBSession : public std::enable_shared_from_this<RFBSession> {
   bool needsKeyframe_ = true;
   VideoStatistics videoStatistics_;
   boost::asio::steady_timer stallTimer_;
-  std::uint64_t readGeneration_ = 0;
+  bool stallTimerArmed_ = false;
+  std::chrono::steady_clock::time_point readStarted_;
   bool readPending_ = false;
   bool stalled_ = false;
 
