@@ -8,15 +8,16 @@
 #include "rfb/pixel_format.h"
 #include "rfb/rfb_error.h"
 #include "rfb/video_frame_slot.h"
+#include "unit/rfb/bgra_pixel.h"
 
 namespace {
 
 using platform::Bytes;
 using rfb::Framebuffer;
 using rfb::PixelFormat;
-using Pixel = std::array<std::uint8_t, 4>;
+using rfb_test::kBlack;
+using rfb_test::Pixel;
 
-constexpr Pixel kBlack{0, 0, 0, 255};
 constexpr Pixel kOutside{0, 0, 0, 0};
 
 // Marks every pixel with its own position, so that any copy can be checked by where each

@@ -9,6 +9,7 @@
 #include "rfb/framebuffer.h"
 #include "rfb/pixel_format.h"
 #include "rfb/rfb_error.h"
+#include "unit/rfb/bgra_pixel.h"
 
 namespace {
 
@@ -16,7 +17,8 @@ using platform::Bytes;
 using rfb::Framebuffer;
 using rfb::PixelFormat;
 using rfb::ZRLEDecoder;
-using Pixel = std::array<std::uint8_t, 4>;
+using rfb_test::kBlack;
+using rfb_test::Pixel;
 
 // A colour as the framebuffer stores it and as a preferred-format CPIXEL sends it (B, G, R).
 struct Colour {
@@ -24,7 +26,6 @@ struct Colour {
   Pixel pixel() const { return {b, g, r, 255}; }
 };
 constexpr Colour kRed{0, 0, 255}, kGreen{0, 255, 0}, kBlue{255, 0, 0}, kGrey{80, 80, 80};
-constexpr Pixel kBlack{0, 0, 0, 255};
 
 // Inflated ZRLE bytes, written the way a server lays them out.
 struct Data {
