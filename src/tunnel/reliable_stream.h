@@ -7,7 +7,8 @@
 //
 // Costs per call stay independent of what the peer claims: an acknowledgement is walked
 // through the entries in flight, never number by number, and the timers read the lowest
-// sequence number and the oldest transmission from the in-flight table in O(1).
+// sequence number and the oldest transmission from the in-flight table in O(1); only while
+// the peer's ranges run out does the loss deadline walk past the segments above them.
 
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,7 @@ class ReliableStream {
   double slowStartThreshold() const { return slowStartThreshold_; }
   std::optional<std::uint32_t> recoveryPoint() const { return recoveryPoint_; }
   std::optional<double> latestDeliveredSendTime() const { return latestDeliveredSendTime_; }
+  std::optional<std::uint32_t> unreportedFrom() const { return unreportedFrom_; }
   double rttVariance() const { return rttVariance_; }
   double rto() const { return rto_; }
   double pacingTokens() const { return pacingTokens_; }
@@ -116,6 +118,8 @@ class ReliableStream {
   void recomputeRTO();
   double lossDelay() const;
   void detectLosses(double now);
+  bool mayBeUnreported(std::uint32_t seq) const { return unreportedFrom_ && seq >= *unreportedFrom_; }
+  const InflightTable::Entry* oldestLossCandidate() const;
   std::optional<double> tailProbeDeadline() const;
   void retransmit(std::uint32_t seq, double now);
 
@@ -131,6 +135,9 @@ class ReliableStream {
   double slowStartThreshold_;
   std::optional<std::uint32_t> recoveryPoint_;
   std::optional<double> latestDeliveredSendTime_;
+  // Set while the latest acknowledgement used every range it may carry: the peer may hold
+  // segments from this number on without saying so, so the loss rule leaves them alone.
+  std::optional<std::uint32_t> unreportedFrom_;
   std::optional<double> smoothedRTT_;
   double rttVariance_ = 0;
   double rto_;

@@ -80,6 +80,15 @@ void ReliableStream::receiveAck(platform::ByteView segment, double now) {
     const auto range = ack->range(i);
     inflight_.removeRange(range.start, range.end, acknowledge);
   }
+  // A peer with more holes than ranges reports only the lowest ones. Without this, the
+  // first resent segment that gets through would make everything it holds above them look
+  // lost: hundreds of needless resends and a second halving after a burst of drops.
+  unreportedFrom_.reset();
+  if (ack->rangeCount() >= Segment::kMaximumAckRanges) {
+    std::uint32_t highest = 0;
+    for (std::size_t i = 0; i < ack->rangeCount(); ++i) highest = std::max(highest, ack->range(i).end);
+    unreportedFrom_ = highest;
+  }
 
   if (recoveryPoint_) {
     if (ack->cumulative() < *recoveryPoint_) {
@@ -135,7 +144,7 @@ void ReliableStream::detectLosses(double now) {
   lostScratch_.clear();
   inflight_.forEachBySendTime([&](std::uint32_t seq, const InflightTable::Entry& entry) {
     if (!(entry.lastSent < delivered) || now < entry.lastSent + delay) return false;
-    lostScratch_.push_back(seq);
+    if (!mayBeUnreported(seq)) lostScratch_.push_back(seq);
     return true;
   });
   if (lostScratch_.empty()) return;
@@ -145,6 +154,16 @@ void ReliableStream::detectLosses(double now) {
     recoveryPoint_ = nextSeq_;
   }
   for (const auto seq : lostScratch_) retransmit(seq, now);
+}
+
+const InflightTable::Entry* ReliableStream::oldestLossCandidate() const {
+  const InflightTable::Entry* oldest = nullptr;
+  inflight_.forEachBySendTime([&](std::uint32_t seq, const InflightTable::Entry& entry) {
+    if (mayBeUnreported(seq)) return true;
+    oldest = &entry;
+    return false;
+  });
+  return oldest;
 }
 
 std::optional<double> ReliableStream::tailProbeDeadline() const {

@@ -51,10 +51,13 @@ std::optional<double> ReliableStream::nextDeadline() const {
   }
   if (windowClosed()) deadline = std::min(deadline, lastWindowProbe_ + configuration_.windowProbeInterval);
   if (const auto probe = tailProbeDeadline()) deadline = std::min(deadline, *probe);
-  // The earliest segment that the loss rule can reach is the oldest transmission.
+  // The earliest segment that the loss rule can reach is the oldest transmission it may
+  // judge.
   if (latestDeliveredSendTime_ && smoothedRTT_ && !inflight_.empty()) {
-    const auto& oldest = inflight_.earliestSent();
-    if (oldest.lastSent < *latestDeliveredSendTime_) deadline = std::min(deadline, oldest.lastSent + lossDelay());
+    const auto* oldest = unreportedFrom_ ? oldestLossCandidate() : &inflight_.earliestSent();
+    if (oldest && oldest->lastSent < *latestDeliveredSendTime_) {
+      deadline = std::min(deadline, oldest->lastSent + lossDelay());
+    }
   }
   if (hasNewDataToSend() &&
       std::min(congestionWindow_, static_cast<double>(peerWindow_)) > static_cast<double>(inflight_.size()) &&

@@ -111,6 +111,37 @@ TEST(ReliableStreamSend, LossIsDeclaredBySendTime) {
   EXPECT_EQ(stream.slowStartThreshold(), 9);
 }
 
+TEST(ReliableStreamSend, SegmentsAboveAFullListOfRangesAreNotDeclaredLost) {
+  auto config = kConfig;
+  config.initialWindow = 64;
+  ReliableStream stream(config, 0);
+  for (int i = 0; i < 48; ++i) stream.write(bytes(1), i * 0.001);  // segment i at i ms
+  ASSERT_EQ(numbers(drain(stream)).size(), 48u);
+  const auto odd = [](std::uint32_t from, std::uint32_t to) {
+    std::vector<Range> ranges;
+    for (auto seq = from; seq < to; seq += 2) ranges.push_back({seq, seq + 1});
+    return ranges;
+  };
+  const auto even = [](std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> seqs;
+    for (auto seq = from; seq < to; seq += 2) seqs.push_back(seq);
+    return seqs;
+  };
+  // Every even number dropped: the peer's runs fill all 16 ranges, the last ending at 32.
+  stream.receive(ackSegment(0, 4096, odd(1, 32)), 0.06);
+  EXPECT_EQ(stream.unreportedFrom(), 32u);
+  stream.tick(0.12);
+  EXPECT_EQ(numbers(drain(stream)), even(0, 31));
+  // The resent 0 arrives and the ranges move up by one. It was sent after everything
+  // else, but the peer may hold any number from 34 on: only 32 is missing for sure.
+  stream.receive(ackSegment(2, 4096, odd(3, 34)), 0.17);
+  EXPECT_EQ(numbers(drain(stream)), (std::vector<std::uint32_t>{32}));
+  // Once the ranges no longer fill the list, they tell the whole story again.
+  stream.receive(ackSegment(34, 4096, odd(35, 48)), 0.2);
+  EXPECT_FALSE(stream.unreportedFrom());
+  EXPECT_EQ(numbers(drain(stream)), even(34, 47));
+}
+
 TEST(ReliableStreamSend, WithoutALaterAcknowledgementTheTailProbeResends) {
   ReliableStream stream = measuredStream();
   stream.write(bytes(1), 1.0);
