@@ -314,10 +314,12 @@ lab_percentile() {
 
 # Lets TCP to one port of a router's outside address through to its inside host, so that
 # a TCP baseline (iperf3) can take the same path as the tunnel.
-lab_forward_tcp() {
-  local router=$1 port=$2 inside=$3
-  lab_exec "$router" iptables -t nat -A PREROUTING -i wan -p tcp --dport "$port" -j DNAT --to-destination "$inside"
-  lab_exec "$router" iptables -I FORWARD 1 -i wan -p tcp --dport "$port" -m conntrack --ctstate DNAT -j ACCEPT
+lab_forward_tcp() { lab_forward "$1" tcp "$2" "$3"; }
+# The same for any protocol: lab_forward <router> <tcp|udp> <port> <inside address>
+lab_forward() {
+  local router=$1 protocol=$2 port=$3 inside=$4
+  lab_exec "$router" iptables -t nat -A PREROUTING -i wan -p "$protocol" --dport "$port" -j DNAT --to-destination "$inside"
+  lab_exec "$router" iptables -I FORWARD 1 -i wan -p "$protocol" --dport "$port" -m conntrack --ctstate DNAT -j ACCEPT
 }
 
 # One iperf3 run from the controller to the Mac's public address (after lab_forward_tcp):
