@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 #include "platform/clocks.h"
 #include "platform/random.h"
 #include "tunnel/datagram.h"
@@ -133,9 +135,21 @@ void TunnelEndpoint::dispatch(platform::ByteView packet, const Path& via) {
   }
 }
 
+// A flood of inits, each failing only after a key agreement, would otherwise take the
+// strand from every live session; beyond the budget inits are dropped unread, as a
+// congested link would drop them, and the dialer's next round tries again.
+bool TunnelEndpoint::admitInit() {
+  const double now = platform::uptime();
+  if (lastInitRefill_) initTokens_ = std::min(kInitsPerSecond, initTokens_ + (now - *lastInitRefill_) * kInitsPerSecond);
+  lastInitRefill_ = now;
+  if (initTokens_ < 1) return false;
+  initTokens_ -= 1;
+  return true;
+}
+
 void TunnelEndpoint::handleInit(platform::ByteView packet, const Path& via) {
   const auto initiatorIndex = Wire::u32(packet, 1);
-  if (!initiatorIndex) return;
+  if (!initiatorIndex || !admitInit()) return;
   std::uint64_t accepted = 0;
   NoiseIK::ResponderResult result;
   try {

@@ -59,6 +59,10 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   static constexpr std::size_t kMaximumRounds = 8;
   static constexpr int kMaximumSpareSockets = 128;
   static constexpr unsigned long kOpenFilesTarget = 4096;
+  // Handshake inits answered per second at most, with a burst of as many: far above what
+  // dialing peers send (one init per candidate and round), far below what would crowd the
+  // live sessions off the strand, since each init costs a key agreement before it can fail.
+  static constexpr double kInitsPerSecond = 500;
 
   // Opens the main socket on `port` (0: any free port). Throws TunnelError::socket when it
   // cannot be opened. The default `authorize` refuses every key.
@@ -140,6 +144,7 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   void handle(platform::Bytes datagram, const SocketAddress& sender);
   void dispatch(platform::ByteView packet, const Path& via);
   void handleInit(platform::ByteView packet, const Path& via);
+  bool admitInit();
   void handleReply(platform::ByteView packet, const Path& via);
   void handleData(platform::ByteView packet, const Path& via);
   void send(platform::ByteView packet, const Path& via);
@@ -212,6 +217,8 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   int nextSpareSocket_ = 0;
   std::map<platform::Bytes, std::uint64_t> lastHandshakeTime_;
   std::uint64_t lastSentHandshakeTime_ = 0;
+  double initTokens_ = kInitsPerSecond;
+  std::optional<double> lastInitRefill_;
   bool closed_ = false;
 };
 

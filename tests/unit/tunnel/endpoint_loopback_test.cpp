@@ -113,24 +113,31 @@ TEST(EndpointLoopbackTest, CarriesBulkDataBothWaysAtOnce) {
   EXPECT_EQ(downDigest, down.get());
 }
 
-// Junk inits from a thread of its own to one port, as fast as it can send, until it is
-// stopped or runs out of time.
+// Junk inits from a thread of its own to one port, `perSecond` of them (0: as fast as it
+// can send), until it is stopped or runs out of time.
 class JunkInitFlood {
  public:
-  JunkInitFlood(std::uint16_t port, std::chrono::seconds limit)
-      : thread_([this, port, limit] {
+  JunkInitFlood(std::uint16_t port, std::chrono::seconds limit, double perSecond = 0)
+      : thread_([this, port, limit, perSecond] {
           testing_support::UdpPeer source;
           const auto target = SocketAddress::ipv4({127, 0, 0, 1}, port);
-          const auto until = std::chrono::steady_clock::now() + limit;
+          const auto start = std::chrono::steady_clock::now();
           Bytes junk(109);
+          double sent = 0;
           while (!stop_.load()) {
-            if (std::chrono::steady_clock::now() > until) {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (elapsed > static_cast<double>(limit.count())) {
               ranOut_ = true;
               return;
+            }
+            if (perSecond > 0 && sent > perSecond * elapsed) {
+              std::this_thread::sleep_for(std::chrono::microseconds(100));
+              continue;
             }
             platform::randomFill(junk);
             junk[0] = 0x01;
             source.send(junk, target);
+            ++sent;
           }
         }) {}
   ~JunkInitFlood() { stop(); }
@@ -167,6 +174,25 @@ TEST(EndpointLoopbackTest, AFloodOfJunkInitsLeavesTheOwnersWorkItsTurn) {
   // Had the flood held the answering side's strand, none of that could have finished
   // before the flood ran out.
   EXPECT_FALSE(flood.stop());
+}
+
+TEST(EndpointLoopbackTest, ALiveConnectionKeepsCarryingThroughAFloodOfJunkInits) {
+  EndpointPair pair;
+  auto [dialed, answered] = pair.connectPair();
+  ASSERT_TRUE(dialed && answered);
+  // Far more inits than the answering side could run its key agreement for.
+  JunkInitFlood flood(pair.answer->localPort(), std::chrono::seconds(30), 20000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Bytes block(256 * 1024, 0x5a);
+  for (int i = 0; i < 4; ++i) {
+    pair.run(dialed->write(block), std::chrono::seconds(20));
+    std::size_t received = 0;
+    while (received < block.size()) received += pair.run(answered->read(262144), std::chrono::seconds(20)).size();
+    pair.run(answered->write(platform::toBytes("got it")), std::chrono::seconds(20));
+    EXPECT_EQ(platform::toString(pair.run(dialed->read(100), std::chrono::seconds(20))), "got it");
+  }
+  EXPECT_FALSE(flood.stop());
+  EXPECT_EQ(pair.run(pair.answer->counts()).sessions, 1u);
 }
 
 }  // namespace
