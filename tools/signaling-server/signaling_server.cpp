@@ -270,7 +270,8 @@ struct Server::State : std::enable_shared_from_this<State> {
         std::lock_guard lock(mutex);
         code = codes.registerLink(*link, from, platform::uptime());
       }
-      log("pair-register " + code + " for " + from);
+      // Codes and links open an invitation while they live: the log names neither.
+      log("pair-register a code for " + from);
       const ordered_json assigned = reply({{"type", "pair-code"}, {"code", code}});
       co_await send(*connection, assigned);
     } else if (*type == "pair-lookup") {
@@ -287,11 +288,11 @@ struct Server::State : std::enable_shared_from_this<State> {
         const ordered_json limited = reply({{"type", "pair-result"}, {"code", "rate-limited"}});
         co_await send(*connection, limited);
       } else if (link) {
-        log("pair-lookup " + *code + " found");
+        log("pair-lookup found a code");
         const ordered_json found = reply({{"type", "pair-result"}, {"invitation", *link}});
         co_await send(*connection, found);
       } else {
-        log("pair-lookup " + code.value_or("(none)") + " unknown");
+        log(std::string("pair-lookup ") + (code ? "an unknown code" : "without a code"));
         const ordered_json unknown = reply({{"type", "pair-result"}});
         co_await send(*connection, unknown);
       }
@@ -302,8 +303,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         std::lock_guard lock(mutex);
         revoked = codes.revoke(*link, from);
       }
-      log(std::string("pair-revoke ") + (revoked ? "withdrew a code" : "found no code") + " for " + from +
-          (link ? ": " + *link : ""));
+      log(std::string("pair-revoke ") + (revoked ? "withdrew a code" : "found no code") + " for " + from);
     } else {
       log("ignored " + *type + " from " + from);
     }
