@@ -41,16 +41,17 @@ boost::asio::awaitable<platform::crypto::Digest> sendPattern(std::shared_ptr<Tun
     digest.update(bytes);
     co_await connection->write(std::move(bytes));
   }
-  connection->close();
   co_return digest.finish();
 }
 
+// Reads `total` bytes, or what arrives before the end of the stream.
 boost::asio::awaitable<std::pair<std::uint64_t, platform::crypto::Digest>> receiveAll(
-    std::shared_ptr<TunnelConnection> connection) {
+    std::shared_ptr<TunnelConnection> connection, std::uint64_t total) {
   platform::crypto::Sha256 digest;
   std::uint64_t received = 0;
-  for (;;) {
-    auto bytes = co_await connection->read(262144);
+  while (received < total) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(262144, total - received));
+    auto bytes = co_await connection->read(wanted);
     if (bytes.empty()) break;
     received += bytes.size();
     digest.update(bytes);
@@ -100,11 +101,15 @@ TEST(EndpointLoopbackTest, CarriesBulkDataBothWaysAtOnce) {
   auto executor = pair.pool().context().get_executor();
   auto up = boost::asio::co_spawn(executor, sendPattern(dialed, total), boost::asio::use_future);
   auto down = boost::asio::co_spawn(executor, sendPattern(answered, total), boost::asio::use_future);
-  auto upReceived = boost::asio::co_spawn(executor, receiveAll(answered), boost::asio::use_future);
-  auto downReceived = boost::asio::co_spawn(executor, receiveAll(dialed), boost::asio::use_future);
+  auto upReceived = boost::asio::co_spawn(executor, receiveAll(answered, total), boost::asio::use_future);
+  auto downReceived = boost::asio::co_spawn(executor, receiveAll(dialed, total), boost::asio::use_future);
   for (auto* future : {&upReceived, &downReceived}) {
     ASSERT_EQ(future->wait_for(std::chrono::seconds(900)), std::future_status::ready);
   }
+  // Both close once both directions have arrived: a side closed earlier keeps its session
+  // only for a few seconds of reading, which a loaded machine may not give the other way.
+  dialed->close();
+  answered->close();
   const auto [upBytes, upDigest] = upReceived.get();
   const auto [downBytes, downDigest] = downReceived.get();
   EXPECT_EQ(upBytes, total);

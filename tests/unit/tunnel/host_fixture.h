@@ -37,7 +37,12 @@ class HostTest : public ::testing::Test {
   };
 
   void TearDown() override {
-    if (host_) host_->stop();
+    if (host_) {
+      host_->stop();
+      // stop() closes what the host's tasks wait on, and they end on the pool; one still
+      // suspended when the pool stops would hold the host and its client for good.
+      waitUntil([&] { return host_.use_count() == 1; }, std::chrono::seconds(10));
+    }
     controllers_.clear();
     // Nothing of the host may run once the recorders below are gone.
     pool_.stop();
