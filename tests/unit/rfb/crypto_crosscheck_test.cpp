@@ -81,6 +81,24 @@ using BigNum = std::unique_ptr<BIGNUM, BigNumFree>;
 
 BigNum fromBytes(const Bytes& bytes) { return BigNum(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr)); }
 
+// Whether ccrypto_modexp agrees with BN_mod_exp; a disagreement is reported with its inputs.
+bool agreesWithBnModExp(const Bytes& modulus, const Bytes& base, const Bytes& exponent, BN_CTX* context) {
+  Bytes ours(modulus.size(), 0xAA);
+  EXPECT_EQ(ccrypto_modexp(base.data(), base.size(), exponent.data(), exponent.size(), modulus.data(), modulus.size(),
+                           ours.data()),
+            0);
+  BigNum expected(BN_new());
+  EXPECT_EQ(BN_mod_exp(expected.get(), fromBytes(base).get(), fromBytes(exponent).get(), fromBytes(modulus).get(),
+                       context),
+            1);
+  Bytes theirs(modulus.size());
+  EXPECT_EQ(BN_bn2binpad(expected.get(), theirs.data(), static_cast<int>(theirs.size())),
+            static_cast<int>(theirs.size()));
+  if (ours == theirs) return true;
+  ADD_FAILURE() << "modulus " << toHex(modulus) << "\nbase " << toHex(base) << "\nexponent " << toHex(exponent);
+  return false;
+}
+
 TEST(CryptoCrossCheck, ModExpMatchesBnModExp) {
   auto random = generator();
   const std::unique_ptr<BN_CTX, BigNumContextFree> context(BN_CTX_new());
@@ -103,24 +121,40 @@ TEST(CryptoCrossCheck, ModExpMatchesBnModExp) {
     Bytes exponent = randomBytes(random, exponentLength);
     if (i % 37 == 0) std::fill(exponent.begin(), exponent.end(), 0);
 
-    Bytes ours(length, 0xAA);
-    ASSERT_EQ(ccrypto_modexp(base.data(), base.size(), exponent.data(), exponent.size(), modulus.data(),
-                             modulus.size(), ours.data()),
-              0);
-    BigNum expected(BN_new());
-    ASSERT_EQ(BN_mod_exp(expected.get(), fromBytes(base).get(), fromBytes(exponent).get(), fromBytes(modulus).get(),
-                         context.get()),
-              1);
-    Bytes theirs(length);
-    ASSERT_EQ(BN_bn2binpad(expected.get(), theirs.data(), static_cast<int>(length)), static_cast<int>(length));
-    if (ours != theirs) {
-      ++mismatches;
-      ADD_FAILURE() << "modulus " << toHex(modulus) << "\nbase " << toHex(base) << "\nexponent " << toHex(exponent);
-      if (mismatches > 3) break;
-    }
+    if (!agreesWithBnModExp(modulus, base, exponent, context.get()) && ++mismatches > 3) break;
   }
   std::printf("%zu cases of modular exponentiation: %zu mismatches\n", n, mismatches);
   EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace
+
+// The 512- and 1024-bit moduli take code of their own: every modulus length that lands on
+// 8 or 16 limbs, also behind leading zero bytes, with exponents as long as the modulus and
+// the bases at the edges.
+TEST(CryptoCrossCheck, FixedSizeModuliMatchBnModExp) {
+  auto random = generator();
+  const std::unique_ptr<BN_CTX, BigNumContextFree> context(BN_CTX_new());
+  std::size_t mismatches = 0;
+  for (const std::size_t significant : {57, 61, 64, 121, 126, 128}) {
+    for (std::size_t i = 0; i < 24; ++i) {
+      const std::size_t zeros = i % 4 == 3 ? uniform(random, 1, 9) : 0;
+      Bytes modulus(zeros, 0);
+      const Bytes digits = randomBytes(random, significant);
+      modulus.insert(modulus.end(), digits.begin(), digits.end());
+      modulus[zeros] |= i % 2 == 0 ? 0x80 : 0x01;
+      modulus.back() |= 1;
+      Bytes base;
+      switch (i % 6) {
+        case 0: base = {}; break;
+        case 1: base = {1}; break;
+        case 2: base = modulus; base.back() -= 1; break;  // N - 1
+        case 3: base = randomBytes(random, modulus.size() + 8); break;
+        default: base = randomBytes(random, modulus.size()); break;
+      }
+      const Bytes exponent = randomBytes(random, uniform(random, 1, modulus.size()));
+      if (!agreesWithBnModExp(modulus, base, exponent, context.get())) ++mismatches;
+    }
+    ASSERT_EQ(mismatches, 0u) << significant << " significant bytes";
+  }
+}
