@@ -21,6 +21,10 @@ class ByteQueue {
     if (bytes.empty()) return;
     if (!chunks_.empty() && chunks_.back().size() + bytes.size() <= kSmallChunk) {
       platform::append(chunks_.back(), bytes);
+    } else if (bytes.size() < kSmallChunk) {
+      // Room for the small writes that follow, so the chunk never moves as it fills.
+      chunks_.emplace_back().reserve(kSmallChunk);
+      platform::append(chunks_.back(), bytes);
     } else {
       chunks_.emplace_back(bytes.begin(), bytes.end());
     }

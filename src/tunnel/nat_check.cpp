@@ -43,7 +43,7 @@ void start(const platform::Strand& strand, const SocketAddress& server, platform
   platform::randomFill(query->transaction);
   std::weak_ptr<FreshSocket> weak = query;
   try {
-    query->socket = UDPSocket::open(0, strand, [weak](platform::Bytes datagram, const SocketAddress&) {
+    query->socket = UDPSocket::open(0, strand, [weak](platform::ByteView datagram, const SocketAddress&) {
       const auto self = weak.lock();
       if (!self) return;
       const auto response = STUN::parseResponse(datagram);

@@ -15,9 +15,15 @@ TransportCipher::TransportCipher(const NoiseIK::TransportKeys& keys) : keys(keys
 }
 
 platform::Bytes TransportCipher::seal(platform::ByteView plaintext, std::uint32_t receiverIndex) {
+  platform::Bytes datagram;
+  sealInto(plaintext, receiverIndex, datagram);
+  return datagram;
+}
+
+void TransportCipher::sealInto(platform::ByteView plaintext, std::uint32_t receiverIndex, platform::Bytes& datagram) {
   const std::uint64_t counter = sendCounter;
   if (counter >= kSealLimit) throw TunnelError::closed();
-  platform::Bytes datagram(kHeaderSize + plaintext.size() + crypto::kTagSize);
+  datagram.resize(kHeaderSize + plaintext.size() + crypto::kTagSize);
   datagram[0] = static_cast<std::uint8_t>(PacketType::data);
   Wire::putU32(datagram.data() + 1, receiverIndex);
   Wire::putU64(datagram.data() + 5, counter);
@@ -25,20 +31,25 @@ platform::Bytes TransportCipher::seal(platform::ByteView plaintext, std::uint32_
   crypto::aeadSealInto(body, keys.send, NoiseIK::nonce(counter), plaintext,
                        platform::ByteView(datagram.data(), kHeaderSize));
   sendCounter = counter + 1;
-  return datagram;
 }
 
 std::optional<platform::Bytes> TransportCipher::open(platform::ByteView datagram) {
-  if (datagram.size() < kMinimumDatagram) return std::nullopt;
+  platform::Bytes plaintext;
+  if (!openInto(datagram, plaintext)) return std::nullopt;
+  return plaintext;
+}
+
+bool TransportCipher::openInto(platform::ByteView datagram, platform::Bytes& plaintext) {
+  if (datagram.size() < kMinimumDatagram) return false;
   const std::uint64_t counter = *Wire::u64(datagram, 5);
-  if (!window.admits(counter)) return std::nullopt;
-  platform::Bytes plaintext(datagram.size() - kHeaderSize - crypto::kTagSize);
+  if (!window.admits(counter)) return false;
+  plaintext.resize(datagram.size() - kHeaderSize - crypto::kTagSize);
   if (!crypto::aeadOpenInto(plaintext, keys.receive, NoiseIK::nonce(counter), datagram.subspan(kHeaderSize),
                             datagram.first(kHeaderSize))) {
-    return std::nullopt;
+    return false;
   }
   window.accept(counter);
-  return plaintext;
+  return true;
 }
 
 }  // namespace tunnel

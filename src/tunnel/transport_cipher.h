@@ -29,9 +29,13 @@ struct TransportCipher {
 
   // Throws TunnelError::closed once the counter is exhausted, changing nothing.
   platform::Bytes seal(platform::ByteView plaintext, std::uint32_t receiverIndex);
+  // The same into `datagram`, whose storage is reused from one datagram to the next.
+  void sealInto(platform::ByteView plaintext, std::uint32_t receiverIndex, platform::Bytes& datagram);
   // No value for a short, stale, repeated or unauthentic datagram; the window moves only
   // after authentication. Never throws.
   std::optional<platform::Bytes> open(platform::ByteView datagram);
+  // The same into `plaintext`, reused like sealInto's buffer; false where open() has no value.
+  bool openInto(platform::ByteView datagram, platform::Bytes& plaintext);
 };
 
 }  // namespace tunnel

@@ -24,9 +24,14 @@ std::shared_ptr<TunnelEndpoint> TunnelEndpoint::create(DeviceIdentity identity, 
   auto endpoint = std::make_shared<TunnelEndpoint>(Token{}, std::move(identity), includeLoopback,
                                                    std::move(authorize), std::move(onConnection), context);
   std::weak_ptr<TunnelEndpoint> weak = endpoint;
-  endpoint->socket_ = UDPSocket::open(port, endpoint->strand_, [weak](platform::Bytes datagram, const SocketAddress& sender) {
-    if (auto self = weak.lock()) self->handle(std::move(datagram), sender);
-  });
+  endpoint->socket_ = UDPSocket::open(
+      port, endpoint->strand_,
+      [weak](platform::ByteView datagram, const SocketAddress& sender) {
+        if (auto self = weak.lock()) self->handle(datagram, sender);
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->endBatch();
+      });
   endpoint->localPort_ = endpoint->socket_->port();
   endpoint->ready_.store(true, std::memory_order_release);
   return endpoint;
@@ -92,8 +97,9 @@ boost::asio::awaitable<TunnelEndpoint::Counts> TunnelEndpoint::counts() {
   co_return co_await platform::callOn<Counts>(strand_, std::move(work));
 }
 
-void TunnelEndpoint::handle(platform::Bytes datagram, const SocketAddress& sender) {
+void TunnelEndpoint::handle(platform::ByteView datagram, const SocketAddress& sender) {
   if (!ready_.load(std::memory_order_acquire) || closed_ || datagram.empty()) return;
+  batching_ = true;
   const double loss = simulatedLoss_.load(std::memory_order_relaxed);
   if (loss > 0 && static_cast<double>(platform::randomU32()) / 4294967296.0 < loss) return;
 
@@ -184,8 +190,8 @@ void TunnelEndpoint::handleData(platform::ByteView packet, const Path& via) {
   const auto found = sessions_.find(*receiverIndex);
   if (found == sessions_.end()) return;
   Session& session = *found->second;
-  auto plaintext = session.cipher.open(packet);
-  if (!plaintext) return;  // a packet that fails any check changes nothing, not even the path
+  // A packet that fails any check changes nothing, not even the path.
+  if (!session.cipher.openInto(packet, plaintext_)) return;
 
   if (via != session.path) {
     log("Path " + session.path.description() + " -> " + via.description());
@@ -197,9 +203,47 @@ void TunnelEndpoint::handleData(platform::ByteView packet, const Path& via) {
     log("Accepted " + session.path.description());
     if (onConnection_) onConnection_(makeConnection(session));
   }
-  session.stream.receive(*plaintext, platform::uptime());
+  session.stream.receive(plaintext_, platform::uptime());
   flush(session);
   serviceWaiters(session);
+}
+
+void TunnelEndpoint::queue(platform::ByteView packet, const Path& via) {
+  UDPSocket* socket = nullptr;
+  const SocketAddress* to = nullptr;
+  if (const auto* direct = via.asDirect()) {
+    socket = socket_.get();
+    to = &direct->address;
+  } else if (const auto* spare = via.asSpare()) {
+    const auto found = spareSockets_.find(spare->index);
+    if (found == spareSockets_.end()) return;
+    socket = found->second.get();
+    to = &spare->socket;
+    spareQueued_ = true;
+  } else if (const auto* relay = via.asRelay()) {
+    if (socket_) socket_->queue(Wire::relayed(packet, relay->session, relay->role), relay->server);
+    if (!batching_) sendQueued();
+    return;
+  }
+  if (socket == nullptr) return;
+  socket->queue(packet, *to);
+  if (!batching_) sendQueued();
+}
+
+// The datagrams that the handling of one batch produced (the acknowledgements of the data
+// in it, new data that they let out) leave together, in far fewer system calls.
+void TunnelEndpoint::endBatch() {
+  batching_ = false;
+  sendQueued();
+}
+
+void TunnelEndpoint::sendQueued() {
+  if (socket_) socket_->sendQueued();
+  if (!spareQueued_) return;
+  spareQueued_ = false;
+  for (auto& [index, spare] : spareSockets_) {
+    if (spare->hasQueued()) spare->sendQueued();
+  }
 }
 
 void TunnelEndpoint::send(platform::ByteView packet, const Path& via) {

@@ -141,13 +141,17 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   using Session = TunnelSession;
 
   // Intake, on the strand.
-  void handle(platform::Bytes datagram, const SocketAddress& sender);
+  void handle(platform::ByteView datagram, const SocketAddress& sender);
   void dispatch(platform::ByteView packet, const Path& via);
   void handleInit(platform::ByteView packet, const Path& via);
   bool admitInit();
   void handleReply(platform::ByteView packet, const Path& via);
   void handleData(platform::ByteView packet, const Path& via);
   void send(platform::ByteView packet, const Path& via);
+  // Sends at once outside a batch of received datagrams, at the batch's end inside one.
+  void queue(platform::ByteView packet, const Path& via);
+  void endBatch();
+  void sendQueued();
   std::uint32_t newIndex() const;
   void removeSession(std::uint32_t index, const TunnelError& error);
   void closeNow();
@@ -176,7 +180,7 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   std::optional<platform::Bytes> makeHandshake(const std::string& dialID);
   platform::Bytes handshakeTimestamp();
   void openSpareSockets(const std::string& dialID);
-  void handleSpare(int index, platform::Bytes datagram, const SocketAddress& sender);
+  void handleSpare(int index, platform::ByteView datagram, const SocketAddress& sender);
   void finishDial(const std::string& dialID, std::shared_ptr<TunnelConnection> connection,
                   std::optional<TunnelError> error, std::optional<int> keepingSpare);
   void closeSpareSockets(std::optional<int> keeping);
@@ -220,6 +224,13 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   double initTokens_ = kInitsPerSecond;
   std::optional<double> lastInitRefill_;
   bool closed_ = false;
+  // Set while a socket hands out a batch of received datagrams: session datagrams wait in
+  // their socket's queue until the batch ends.
+  bool batching_ = false;
+  bool spareQueued_ = false;
+  // Reused for every data datagram opened and sealed.
+  platform::Bytes plaintext_;
+  platform::Bytes sealed_;
 };
 
 }  // namespace tunnel

@@ -191,9 +191,14 @@ void TunnelEndpoint::openSpareSockets(const std::string& dialID) {
     const int index = nextSpareSocket_;
     std::shared_ptr<UDPSocket> socket;
     try {
-      socket = UDPSocket::open(0, strand_, [weak, index](platform::Bytes datagram, const SocketAddress& sender) {
-        if (auto self = weak.lock()) self->handleSpare(index, std::move(datagram), sender);
-      });
+      socket = UDPSocket::open(
+          0, strand_,
+          [weak, index](platform::ByteView datagram, const SocketAddress& sender) {
+            if (auto self = weak.lock()) self->handleSpare(index, datagram, sender);
+          },
+          [weak] {
+            if (auto self = weak.lock()) self->endBatch();
+          });
     } catch (const TunnelError&) {
       break;  // those already open are used
     }
@@ -205,8 +210,9 @@ void TunnelEndpoint::openSpareSockets(const std::string& dialID) {
   log("No answer yet: probing from " + std::to_string(dial.spares.size()) + " spare ports");
 }
 
-void TunnelEndpoint::handleSpare(int index, platform::Bytes datagram, const SocketAddress& sender) {
+void TunnelEndpoint::handleSpare(int index, platform::ByteView datagram, const SocketAddress& sender) {
   if (closed_ || datagram.empty()) return;
+  batching_ = true;
   if (STUN::isSTUN(datagram) || datagram[0] == static_cast<std::uint8_t>(PacketType::relayed)) return;
   for (auto& [id, dial] : dials_) {
     if (std::find(dial->spares.begin(), dial->spares.end(), index) == dial->spares.end()) continue;

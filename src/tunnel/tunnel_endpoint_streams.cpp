@@ -85,7 +85,8 @@ void TunnelEndpoint::flush(Session& session) {
   auto& outbox = session.stream.outbox();
   for (const auto& segment : outbox) {
     try {
-      send(session.cipher.seal(segment, session.remoteIndex), session.path);
+      session.cipher.sealInto(segment, session.remoteIndex, sealed_);
+      queue(sealed_, session.path);
     } catch (const TunnelError&) {
       // The send counter is exhausted: the segment is not sent.
     }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,20 +14,33 @@
 
 #include "tunnel/tunnel_error.h"
 
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
 namespace tunnel {
 namespace {
 
 std::string systemError(int error) { return std::strerror(error); }
 
-SocketAddress fromEndpoint(const boost::asio::ip::udp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v4()) return SocketAddress::ipv4(address.to_v4().to_bytes(), endpoint.port());
-  return SocketAddress(address.to_v6().to_bytes(), endpoint.port());
+// The segment size of a run that the kernel kept together, or none for a single datagram.
+std::size_t segmentSize(const msghdr& header) {
+  for (const cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+       control = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(control))) {
+    if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(control), std::min<std::size_t>(sizeof size, control->cmsg_len - CMSG_LEN(0)));
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+  }
+  return 0;
 }
+
+constexpr std::size_t kControlSpace = CMSG_SPACE(sizeof(int));
 
 }  // namespace
 
-std::shared_ptr<UDPSocket> UDPSocket::open(std::uint16_t port, platform::Strand strand, OnReceive onReceive) {
+std::shared_ptr<UDPSocket> UDPSocket::open(std::uint16_t port, platform::Strand strand, OnReceive onReceive,
+                                           OnBatchEnd onBatchEnd) {
   const int descriptor = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (descriptor < 0) throw TunnelError::socket("socket: " + systemError(errno));
   // Option failures are accepted: a smaller buffer granted by the system still works.
@@ -35,6 +49,9 @@ std::shared_ptr<UDPSocket> UDPSocket::open(std::uint16_t port, platform::Strand 
   const int size = kBufferSize;
   ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Runs of datagrams from one sender may then arrive as one buffer, cut apart in drain().
+  const int on = 1;
+  ::setsockopt(descriptor, SOL_UDP, UDP_GRO, &on, sizeof on);
   const int flags = ::fcntl(descriptor, F_GETFL);
   if (flags >= 0) ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
 
@@ -52,13 +69,18 @@ std::shared_ptr<UDPSocket> UDPSocket::open(std::uint16_t port, platform::Strand 
   ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &length);
 
   auto socket = std::make_shared<UDPSocket>(Token{}, descriptor, ntohs(bound.sin6_port), std::move(strand),
-                                            std::move(onReceive));
+                                            std::move(onReceive), std::move(onBatchEnd));
   socket->receiveNext();
   return socket;
 }
 
-UDPSocket::UDPSocket(Token, int descriptor, std::uint16_t port, platform::Strand strand, OnReceive onReceive)
-    : strand_(std::move(strand)), socket_(strand_), port_(port), onReceive_(std::move(onReceive)) {
+UDPSocket::UDPSocket(Token, int descriptor, std::uint16_t port, platform::Strand strand, OnReceive onReceive,
+                     OnBatchEnd onBatchEnd)
+    : strand_(std::move(strand)),
+      socket_(strand_),
+      port_(port),
+      onReceive_(std::move(onReceive)),
+      onBatchEnd_(std::move(onBatchEnd)) {
   boost::system::error_code error;
   socket_.assign(boost::asio::ip::udp::v6(), descriptor, error);
   if (error) {
@@ -80,49 +102,93 @@ bool UDPSocket::send(platform::ByteView payload, const SocketAddress& to) {
   return sent >= 0 && static_cast<std::size_t>(sent) == payload.size();
 }
 
+void UDPSocket::queue(platform::ByteView payload, const SocketAddress& to) {
+  if (closed_ || payload.empty()) return;
+  batch_.queue(payload, to);
+  if (batch_.size() >= SendBatch::kMaximumQueued) sendQueued();
+}
+
+void UDPSocket::sendQueued() {
+  if (closed_) {
+    batch_.clear();
+    return;
+  }
+  batch_.send(socket_.native_handle());
+}
+
 void UDPSocket::close() {
   if (closed_) return;
   closed_ = true;
+  batch_.clear();
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
 
 void UDPSocket::receiveNext() {
-  // The speculative read of async_receive_from also picks up datagrams that were queued
-  // before it was started; a bare readiness wait would not fire again for them.
+  // A peek of one byte, with the speculative read of async_receive_from: it also picks up
+  // datagrams that were queued before it was started, where a bare readiness wait would
+  // not fire again for them. drain() then reads them for real, with their run sizes.
   socket_.async_receive_from(
-      boost::asio::buffer(buffer_), sender_,
+      boost::asio::buffer(&peeked_, 1), peekedFrom_, boost::asio::socket_base::message_peek,
       boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& error,
-                                                                      std::size_t size) { self->received(error, size); }));
+                                                                      std::size_t) { self->received(error); }));
 }
 
-void UDPSocket::received(const boost::system::error_code& error, std::size_t size) {
+void UDPSocket::received(const boost::system::error_code& error) {
   if (closed_ || error == boost::asio::error::operation_aborted) return;
-  if (!error && size > 0) {
-    onReceive_(platform::Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(size)),
-               fromEndpoint(sender_));
-    drain();
-  }
+  if (!error) drain();
   if (!closed_) receiveNext();
 }
 
-// Reads what else is queued without a round through the reactor. Ends at the first result
-// under 1 byte: nothing more queued, an error, or an empty datagram (never delivered; the
-// next receive picks up what follows it). It also ends after a batch: a sender that keeps
-// the queue full would otherwise hold the strand for good, and every other piece of work
-// on it (timers, reads and writes of the owner) would wait behind the flood. The next
-// receive's completion is queued behind that work.
+// Reads what is queued without a round through the reactor, until the queue is empty or
+// the batch is full: a sender that keeps the queue full would otherwise hold the strand for
+// good, and every other piece of work on it (timers, reads and writes of the owner) would
+// wait behind the flood. The next receive's completion is queued behind that work.
 void UDPSocket::drain() {
-  for (int batch = 1; batch < kDrainBatch && !closed_; ++batch) {
-    sockaddr_storage from{};
-    socklen_t length = 128;
-    const ssize_t size = ::recvfrom(socket_.native_handle(), buffer_.data(), buffer_.size(), 0,
-                                    reinterpret_cast<sockaddr*>(&from), &length);
-    if (size < 1) return;
-    const auto sender = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&from));
-    if (!sender) continue;
-    onReceive_(platform::Bytes(buffer_.begin(), buffer_.begin() + size), *sender);
+  if (!slots_) slots_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveSlots * (kSlotSize + kControlSpace));
+  std::array<mmsghdr, kReceiveSlots> messages{};
+  std::array<iovec, kReceiveSlots> vectors{};
+  std::array<sockaddr_storage, kReceiveSlots> senders{};
+  std::uint8_t* const controls = slots_.get() + kReceiveSlots * kSlotSize;
+  int delivered = 0;
+  while (delivered < kDrainBatch) {
+    const auto wanted = static_cast<unsigned>(std::min(kReceiveSlots, kDrainBatch - delivered));
+    for (unsigned i = 0; i < wanted; ++i) {
+      vectors[i] = {slots_.get() + i * kSlotSize, kSlotSize};
+      msghdr& header = messages[i].msg_hdr;
+      header = {};
+      header.msg_name = &senders[i];
+      header.msg_namelen = sizeof senders[i];
+      header.msg_iov = &vectors[i];
+      header.msg_iovlen = 1;
+      header.msg_control = controls + i * kControlSpace;
+      header.msg_controllen = kControlSpace;
+    }
+    const int received = ::recvmmsg(socket_.native_handle(), messages.data(), wanted, MSG_DONTWAIT, nullptr);
+    if (received < 1) break;
+    bool open = true;
+    for (int i = 0; i < received && open; ++i) open = deliver(messages[i], senders[i], delivered);
+    if (!open) break;
+    if (static_cast<unsigned>(received) < wanted) break;
   }
+  if (onBatchEnd_) onBatchEnd_();
+}
+
+bool UDPSocket::deliver(const mmsghdr& message, const sockaddr_storage& from, int& delivered) {
+  const std::size_t length = message.msg_len;
+  // Empty datagrams are never delivered; truncated ones cannot occur in a 64 KiB buffer.
+  if (length == 0 || (message.msg_hdr.msg_flags & MSG_TRUNC) != 0) return true;
+  const auto sender = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&from));
+  if (!sender) return true;
+  const std::uint8_t* bytes = static_cast<const std::uint8_t*>(message.msg_hdr.msg_iov->iov_base);
+  const std::size_t segment = segmentSize(message.msg_hdr);
+  const std::size_t step = segment == 0 ? length : segment;
+  for (std::size_t offset = 0; offset < length; offset += step) {
+    onReceive_(platform::ByteView(bytes + offset, std::min(step, length - offset)), *sender);
+    ++delivered;
+    if (closed_) return false;
+  }
+  return true;
 }
 
 }  // namespace tunnel

@@ -26,7 +26,7 @@ TEST(StunWithCoturn, MappedAddressIsTheSocketsOwn) {
 
   std::mutex mutex;
   std::vector<STUN::Response> responses;
-  const auto socket = tunnel::UDPSocket::open(0, strand, [&](platform::Bytes payload, const SocketAddress&) {
+  const auto socket = tunnel::UDPSocket::open(0, strand, [&](platform::ByteView payload, const SocketAddress&) {
     if (!STUN::isSTUN(payload)) return;
     if (auto response = STUN::parseResponse(payload)) {
       std::lock_guard lock(mutex);

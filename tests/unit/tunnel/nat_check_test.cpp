@@ -30,7 +30,7 @@ class ScriptedServer {
   using Reply = std::function<std::vector<Bytes>(int number, const STUN::Transaction&, const SocketAddress& sender)>;
 
   ScriptedServer(platform::IoPool& pool, Reply reply) : reply_(std::move(reply)) {
-    socket_ = tunnel::UDPSocket::open(0, pool.makeStrand(), [this](Bytes datagram, const SocketAddress& sender) {
+    socket_ = tunnel::UDPSocket::open(0, pool.makeStrand(), [this](platform::ByteView datagram, const SocketAddress& sender) {
       const auto transaction = testing_support::bindingRequestTransaction(datagram);
       if (!transaction) return;
       for (const auto& answer : reply_(requests_++, *transaction, sender)) socket_->send(answer, sender);

@@ -27,9 +27,9 @@ struct Inbox {
   std::vector<std::pair<Bytes, SocketAddress>> datagrams;
 
   UDPSocket::OnReceive sink() {
-    return [this](Bytes payload, const SocketAddress& sender) {
+    return [this](platform::ByteView payload, const SocketAddress& sender) {
       std::lock_guard lock(mutex);
-      datagrams.emplace_back(std::move(payload), sender);
+      datagrams.emplace_back(Bytes(payload.begin(), payload.end()), sender);
     };
   }
   std::size_t count() {
