@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -58,6 +61,9 @@ class PlainSocket {
     }
     timeval timeout{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // Room for a whole batch of datagrams read only after it was sent (tests run as root).
+    const int size = 4 * 1024 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
   }
   ~PlainSocket() { ::close(fd_); }
 
@@ -84,6 +90,28 @@ class PlainSocket {
       ASSERT_EQ(::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                 static_cast<ssize_t>(payload.size()));
     }
+  }
+  // One send of equal-size datagrams (the last may be shorter) that the kernel cuts apart.
+  void sendRun(std::uint16_t port, const Bytes& run, std::uint16_t segment) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    iovec vector{const_cast<std::uint8_t*>(run.data()), run.size()};
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof segment)]{};
+    msghdr header{};
+    header.msg_name = &to;
+    header.msg_namelen = sizeof to;
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* option = CMSG_FIRSTHDR(&header);
+    option->cmsg_level = SOL_UDP;
+    option->cmsg_type = UDP_SEGMENT;
+    option->cmsg_len = CMSG_LEN(sizeof segment);
+    std::memcpy(CMSG_DATA(option), &segment, sizeof segment);
+    ASSERT_EQ(::sendmsg(fd_, &header, 0), static_cast<ssize_t>(run.size())) << std::strerror(errno);
   }
   Bytes receive() const {
     Bytes buffer(65536);
@@ -186,6 +214,76 @@ TEST_F(UDPSocketTest, ManyDatagramsArriveInOrder) {
   onStrand([&] { socket->close(); });
 }
 
+// Datagram `i` of a test: `size` bytes that name it.
+Bytes numbered(std::size_t i, std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<std::uint8_t>(i * 31 + k);
+  return bytes;
+}
+
+// Queued datagrams arrive exactly as queued, in order, whether runs of equal sizes go out
+// through segmentation offload or, where the kernel refuses it (a socket that sends without
+// checksums may not offload), one by one after the refused run is sent again.
+TEST_F(UDPSocketTest, QueuedDatagramsArriveUnchangedWithAndWithoutOffload) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "offload refused" : "offload as the kernel allows");
+    Inbox inbox;
+    const auto socket = UDPSocket::open(0, strand, inbox.sink());
+    if (refused) {
+      const int on = 1;
+      ASSERT_EQ(::setsockopt(socket->nativeHandle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
+    const PlainSocket first(AF_INET);
+    const PlainSocket second(AF_INET);
+    const auto toFirst = *SocketAddress::parse("127.0.0.1", first.port());
+    const auto toSecond = *SocketAddress::parse("127.0.0.1", second.port());
+    // Runs broken by a shorter datagram, by a longer one, by another address and by the
+    // largest run the kernel takes; sizes from the acknowledgement's to the data's.
+    std::vector<std::pair<Bytes, bool>> sent;  // datagram, to the first peer
+    const auto add = [&](std::size_t count, std::size_t size, bool toFirstPeer) {
+      for (std::size_t i = 0; i < count; ++i) sent.emplace_back(numbered(sent.size(), size), toFirstPeer);
+    };
+    add(40, 1210, true);
+    add(1, 500, true);
+    add(3, 39, true);
+    add(2, 1210, false);
+    add(1, 1400, true);
+    add(70, 1210, true);
+    add(2, 39, false);
+    onStrand([&] {
+      for (const auto& [datagram, toFirstPeer] : sent) socket->queue(datagram, toFirstPeer ? toFirst : toSecond);
+      socket->sendQueued();
+    });
+    for (const auto& [datagram, toFirstPeer] : sent) {
+      ASSERT_EQ((toFirstPeer ? first : second).receive(), datagram);
+    }
+    EXPECT_EQ(onStrand([&] { return socket->sendBatch().offloads(); }), !refused);
+    EXPECT_FALSE(onStrand([&] { return socket->hasQueued(); }));
+    onStrand([&] { socket->close(); });
+  }
+}
+
+// A run that the kernel keeps together on its way in reaches the owner as its datagrams.
+TEST_F(UDPSocketTest, RunsKeptTogetherAreCutBackIntoTheirDatagrams) {
+  Inbox inbox;
+  const auto socket = UDPSocket::open(0, strand, inbox.sink());
+  const PlainSocket peer(AF_INET);
+  Bytes run;
+  std::vector<Bytes> expected;
+  for (std::size_t i = 0; i < 11; ++i) {
+    expected.push_back(numbered(i, i == 10 ? 300 : 1000));
+    platform::append(run, expected.back());
+  }
+  peer.sendRun(socket->port(), run, 1000);
+  peer.sendTo(socket->port(), platform::toBytes("after"));
+  expected.push_back(platform::toBytes("after"));
+  ASSERT_TRUE(inbox.waitFor(expected.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(inbox.count(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(inbox.datagrams[i].first, expected[i]) << i;
+  onStrand([&] { socket->close(); });
+}
+
 TEST_F(UDPSocketTest, CloseStopsSendingAndReceiving) {
   Inbox inbox;
   std::weak_ptr<UDPSocket> weak;
@@ -207,6 +305,10 @@ TEST_F(UDPSocketTest, CloseStopsSendingAndReceiving) {
     socket->close();
   });
   EXPECT_FALSE(onStrand([&] { return socket->send(platform::toBytes("x"), target); }));
+  onStrand([&] {
+    socket->queue(platform::toBytes("x"), target);
+    socket->sendQueued();
+  });
   // The port is free again once the descriptor is released.
   EXPECT_TRUE(testing_support::waitUntil(
       [&] {
