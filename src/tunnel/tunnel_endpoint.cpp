@@ -287,6 +287,8 @@ void TunnelEndpoint::removeSession(std::uint32_t index, const TunnelError& error
 void TunnelEndpoint::closeWhenIdle() {
   closed_ = true;
   cancelPunches();
+  // What the batch in hand produced before (the last acknowledgement of a FIN) still goes.
+  sendQueued();
   if (socket_) socket_->close();
   socket_.reset();
   closeSpareSockets(std::nullopt);
@@ -304,6 +306,7 @@ void TunnelEndpoint::closeNow() {
   auto waiters = std::move(stunWaiters_);
   stunWaiters_.clear();
   for (auto& [transaction, waiter] : waiters) waiter.fail(TunnelError::closed());
+  sendQueued();
   if (socket_) socket_->close();
   socket_.reset();
   closeSpareSockets(std::nullopt);
