@@ -35,8 +35,6 @@ class SendBatch {
   bool empty() const { return queued_.empty(); }
   std::size_t size() const { return queued_.size(); }
   bool offloads() const { return offload_; }
-  // Used by tests to see the single-datagram path on a kernel that would offload.
-  void disableOffload() { offload_ = false; }
 
   void queue(platform::ByteView payload, const SocketAddress& to);
   // Sends everything queued and empties the batch. A datagram the system does not take

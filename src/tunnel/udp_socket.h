@@ -63,7 +63,6 @@ class UDPSocket : public std::enable_shared_from_this<UDPSocket> {
   bool hasQueued() const { return !batch_.empty(); }
   // Whether queued runs still go out through segmentation offload; for diagnostics and tests.
   const SendBatch& sendBatch() const { return batch_; }
-  SendBatch& sendBatch() { return batch_; }
   // The descriptor, for socket options set by tests.
   int nativeHandle() { return socket_.native_handle(); }
   // Stops receiving and releases the descriptor; idempotent.

@@ -214,6 +214,15 @@ TEST_F(UDPSocketTest, ManyDatagramsArriveInOrder) {
   onStrand([&] { socket->close(); });
 }
 
+// Whether this kernel knows segmentation offload at all (4.18 on).
+bool kernelOffloads() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int segment = 1000;
+  const bool known = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) == 0;
+  ::close(fd);
+  return known;
+}
+
 // Datagram `i` of a test: `size` bytes that name it.
 Bytes numbered(std::size_t i, std::size_t size) {
   Bytes bytes(size);
@@ -257,7 +266,7 @@ TEST_F(UDPSocketTest, QueuedDatagramsArriveUnchangedWithAndWithoutOffload) {
     for (const auto& [datagram, toFirstPeer] : sent) {
       ASSERT_EQ((toFirstPeer ? first : second).receive(), datagram);
     }
-    EXPECT_EQ(onStrand([&] { return socket->sendBatch().offloads(); }), !refused);
+    EXPECT_EQ(onStrand([&] { return socket->sendBatch().offloads(); }), !refused && kernelOffloads());
     EXPECT_FALSE(onStrand([&] { return socket->hasQueued(); }));
     onStrand([&] { socket->close(); });
   }
