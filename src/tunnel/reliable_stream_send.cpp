@@ -67,11 +67,21 @@ void ReliableStream::receiveAck(platform::ByteView segment, double now) {
   peerWindow_ = ack->freeWindow();
 
   std::size_t counted = 0;
+  // The round-trip sample comes from the most recently sent of the segments this ACK
+  // acknowledges: the one whose arrival made the peer send it. The others may have waited
+  // at the peer for seconds, held above a full list of ranges until a resent segment
+  // filled the hole below them; as samples they would push the loss delay and the time-out
+  // out so far that every further loss waits for a time-out. When that newest segment was
+  // resent, which of its copies arrived is unknown, so the ACK gives no sample.
+  std::optional<double> newestSent;
+  bool newestResent = false;
   auto acknowledge = [&](std::uint32_t, const InflightTable::Entry& entry) {
     ++counted;
-    if (!entry.retransmitted) {
-      const double sample = now - entry.lastSent;
-      if (sample >= 0) sampleRTT(sample);
+    if (!newestSent || entry.lastSent > *newestSent) {
+      newestSent = entry.lastSent;
+      newestResent = entry.retransmitted;
+    } else if (entry.lastSent == *newestSent) {
+      newestResent = newestResent || entry.retransmitted;
     }
     latestDeliveredSendTime_ = std::max(latestDeliveredSendTime_.value_or(entry.lastSent), entry.lastSent);
   };
@@ -80,6 +90,7 @@ void ReliableStream::receiveAck(platform::ByteView segment, double now) {
     const auto range = ack->range(i);
     inflight_.removeRange(range.start, range.end, acknowledge);
   }
+  if (newestSent && !newestResent && now >= *newestSent) sampleRTT(now - *newestSent);
   // A peer with more holes than ranges reports only the lowest ones. Without this, the
   // first resent segment that gets through would make everything it holds above them look
   // lost: hundreds of needless resends and a second halving after a burst of drops.

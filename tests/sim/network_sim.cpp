@@ -231,6 +231,8 @@ class Simulation {
       }
     }
     outcome_.maxInflight = std::max(outcome_.maxInflight, hosts_[kSender].stream.inflightCount());
+    outcome_.largestSmoothedRTT =
+        std::max(outcome_.largestSmoothedRTT, hosts_[kSender].stream.smoothedRTT().value_or(0));
     outcome_.maxOutOfOrder = std::max(outcome_.maxOutOfOrder, hosts_[kReceiver].stream.outOfOrderCount());
 
     std::uint64_t resentNow = 0;

@@ -90,6 +90,7 @@ struct Outcome {
   std::size_t maxInflight = 0;
   std::size_t maxOutOfOrder = 0;
   double finalCongestionWindow = 0;
+  double largestSmoothedRTT = 0;  // the sender's highest round-trip estimate during the run
   std::string failure;  // empty when every property held
 
   double goodputBitsPerSecond() const {

@@ -39,6 +39,28 @@ TEST_P(FiftyMegabytes, TwentySeedsDeliverEveryByteOnce) {
 INSTANTIATE_TEST_SUITE_P(Loss, FiftyMegabytes, testing::Values(0.0, 0.001, 0.01, 0.05),
                          [](const auto& param) { return "permille_" + std::to_string(int(param.param * 1000)); });
 
+// Slow start overshoots a queue of one bandwidth-delay product: hundreds of datagrams are
+// dropped at once, more holes than an ACK has ranges. The peer holds what arrived above
+// them without reporting it until the resent segments fill the holes, so all of that is
+// acknowledged late. The round-trip estimate must stay the path's (40 ms, plus at most
+// 40 ms of queue), or the loss rule waits for seconds, time-outs take over one segment at
+// a time and the window starts again from 2.
+TEST(StreamSimulation, OvershootIntoAFullQueueKeepsTheRoundTripEstimate) {
+  LinkConfig link;
+  link.delay = 0.02;
+  link.rateBitsPerSecond = 100e6;
+  link.queuePackets = 400;
+  Scenario scenario;
+  scenario.bytes = 50'000'000;
+  scenario.forward = link;
+  scenario.backward = link;
+  const auto outcome = sim::runTransfer(scenario);
+  ASSERT_EQ(sim::checkOutcome(outcome, true), "");
+  EXPECT_GT(outcome.datagramsDropped, 100u) << "the queue must overflow for this to show anything";
+  EXPECT_LT(outcome.largestSmoothedRTT, 0.1);
+  EXPECT_GT(outcome.goodputBitsPerSecond(), 60e6);
+}
+
 TEST(StreamSimulation, SameSeedSameRun) {
   Scenario scenario;
   scenario.seed = 42;

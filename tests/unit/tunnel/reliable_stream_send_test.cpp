@@ -222,6 +222,28 @@ TEST(ReliableStreamSend, RoundTripSamples) {
     EXPECT_DOUBLE_EQ(*stream.smoothedRTT(), 0.875 * 0.05 + 0.125 * 0.13);
     EXPECT_DOUBLE_EQ(stream.rttVariance(), 0.75 * 0.025 + 0.25 * 0.08);
   }
+  {
+    // One ACK for two segments (the ACK for the first was lost): the sample is the newer's.
+    ReliableStream stream = measuredStream();
+    stream.write(bytes(1), 1.0);
+    stream.write(bytes(1), 1.01);
+    stream.receive(ackSegment(3, 100), 1.06);
+    EXPECT_DOUBLE_EQ(*stream.smoothedRTT(), 0.05);
+    EXPECT_DOUBLE_EQ(stream.rttVariance(), 0.75 * 0.025);
+  }
+  {
+    // Segment 1 is lost; the peer holds 2 and 3 without reporting them, as it does above a
+    // full list of ranges. Once the resent 1 arrives, one ACK covers all three: 2 and 3
+    // waited at the peer, and their delay is not the path's.
+    ReliableStream stream = measuredStream();
+    for (const double t : {1.0, 1.01, 1.02}) stream.write(bytes(1), t);
+    drain(stream);
+    stream.tick(1.13);
+    stream.tick(1.21);
+    EXPECT_EQ(numbers(drain(stream)), (std::vector<std::uint32_t>{3, 1})) << "the tail probe, then the time-out";
+    stream.receive(ackSegment(4, 100), 1.26);
+    EXPECT_EQ(stream.smoothedRTT(), 0.05);
+  }
 }
 
 TEST(ReliableStreamSend, InvertedThirdRangeEndsTheRanges) {
