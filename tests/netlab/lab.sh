@@ -19,6 +19,7 @@ LAB_PIDS=()
 LAB_STUN4=203.0.113.2
 LAB_STUN6=2001:db8:113::2
 LAB_RELAY4=203.0.113.3
+LAB_RELAY_PORT=3478
 LAB_STUN_PORT=3478
 LAB_CTL_PUBLIC=192.0.2.1
 LAB_MAC_PUBLIC=198.51.100.1
@@ -274,14 +275,22 @@ lab_coturn_start() {
   lab_wait_udp inet "$LAB_STUN_PORT"
 }
 
-# Waits until something in a host listens on a UDP port.
+# Waits until something in a host listens on a UDP port (of one address, if given).
 lab_wait_udp() {
-  local i
+  local i filter="sport = :$2"
+  [ -n "${3:-}" ] && filter="src $3:$2"
   for i in $(seq 200); do
-    lab_exec "$1" ss -Hlun "sport = :$2" | grep -q . && return 0
+    lab_exec "$1" ss -Hlun "$filter" | grep -q . && return 0
     sleep 0.025
   done
   lab_fail "nothing listens on UDP port $2 in $1"
+}
+
+# The relay on the internet, at its own address on the STUN port.
+lab_relay_start() {
+  lab_spawn inet "$LAB_DIR/relay.log" python3 "$(dirname "${BASH_SOURCE[0]}")/udp_relay.py" --bind "$LAB_RELAY4" \
+    --port "$LAB_RELAY_PORT"
+  lab_wait_udp inet "$LAB_RELAY_PORT" "$LAB_RELAY4"
 }
 
 lab_coturn_stop() {

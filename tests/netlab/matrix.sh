@@ -8,6 +8,8 @@
 #   spare      the controller's router picks random ports: connected in at least 9 of 10
 #              within 12 s through a spare port, with one spare socket kept and the rest closed
 #   symmetric  both pick random ports: the dial fails with the "No reply from" line
+#   relay      both pick random ports, and the controller also dials through the relay on
+#              the internet (the Mac keeps its end open while it punches): route relay
 #   lan        both hosts on one LAN: route local
 #   ipv6       IPv6 only: route ipv6
 # Exits 77 (skipped) without root or the lab's programs.
@@ -24,12 +26,17 @@ lab_init
 case "$row" in
   cone) lab_build --ctl-nat cone --mac-nat cone ;;
   spare) lab_build --ctl-nat symmetric --mac-nat cone ;;
-  symmetric) lab_build --ctl-nat symmetric --mac-nat symmetric ;;
+  symmetric | relay) lab_build --ctl-nat symmetric --mac-nat symmetric ;;
   lan) lab_build --lan ;;
   ipv6) lab_build --families 6; PEER_STUN=[$LAB_STUN6] ;;
   *) lab_fail "unknown row $row" ;;
 esac
 lab_coturn_start
+dial_options=()
+if [ "$row" = relay ]; then
+  lab_relay_start
+  dial_options=(--relay "$LAB_RELAY4:$LAB_RELAY_PORT")
+fi
 
 input=$LAB_DIR/input
 head -c 200000 /dev/urandom >"$input"
@@ -47,7 +54,7 @@ for run in $(seq "$runs"); do
   snapshot=""
   # The input ends 5 s after the file, so that the dialer is still connected when its
   # sockets are looked at.
-  { cat "$input"; sleep 5; } | peer_dial "$dir" "$timeout" &
+  { cat "$input"; sleep 5; } | peer_dial "$dir" "$timeout" "${dial_options[@]}" &
   dialer=$!
   for i in $(seq 300); do peer_connected "$dir" && break; kill -0 $dialer 2>/dev/null || break; sleep 0.05; done
   if [ "$row" = spare ] && peer_connected "$dir"; then
@@ -87,7 +94,8 @@ for run in $(seq "$runs"); do
     continue
   fi
   peer_same_bytes "$input" "$dir/received" || lab_fail "run $run: the Mac received other bytes"
-  expected=$(case "$row" in cone) echo internet ;; spare) echo sparePort ;; lan) echo local ;; ipv6) echo ipv6 ;; esac)
+  expected=$(case "$row" in cone) echo internet ;; spare) echo sparePort ;; lan) echo local ;; ipv6) echo ipv6 ;;
+               relay) echo relay ;; esac)
   if [ "$row" = spare ] && [ "$route" = internet ]; then
     # The Mac's punch to random ports can land on the mapping of the dialer's main socket;
     # the spare sockets are then closed at once.

@@ -5,7 +5,7 @@
 //   tunnel-peer answer --me FILE --peer FILE [--port N] [--loopback] [--timeout S]
 //                      [--stun HOST:PORT] [--punch S]
 //   tunnel-peer dial   --me FILE --peer FILE [--port N] [--loopback] [--timeout S]
-//                      [--stun HOST:PORT]
+//                      [--stun HOST:PORT] [--relay HOST:PORT]
 //   tunnel-peer nat    --stun HOST:PORT
 //
 // Each side writes its public keys and candidates to --me and waits for the other side's
@@ -14,6 +14,8 @@
 // punches towards the candidates found there for --punch seconds (default 12, as the Mac
 // does; with the file's "relay" ticket, if any, kept open too) and serves the first
 // connection; "dial" dials the candidates it finds there and reports how long that took.
+// With --relay, "dial" opens a new session on that relay, writes its ticket to --me as the
+// signaling server would hand it to both sides, and dials through it too.
 // "nat" prints the reflexive candidate and the NAT check of three fresh ports. The
 // endpoints' log lines and a closing summary go to standard error.
 //
@@ -46,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/io_pool.h"
+#include "platform/random.h"
 #include "tunnel/candidate.h"
 #include "tunnel/device_identity.h"
 #include "tunnel/peer_keys.h"
@@ -71,6 +74,7 @@ struct Options {
   double timeout = 30;
   std::optional<std::pair<std::string, std::uint16_t>> stun;
   double punch = 12;
+  std::optional<std::pair<std::string, std::uint16_t>> relay;
 };
 
 // "host:port", "a.b.c.d:port" or "[v6]:port".
@@ -88,6 +92,7 @@ std::optional<std::pair<std::string, std::uint16_t>> hostAndPort(const std::stri
   std::cerr << "tunnel-peer: " << problem << "\n"
             << "usage: tunnel-peer answer|dial --me FILE --peer FILE [--port N] [--loopback] [--timeout S]\n"
             << "                          [--stun HOST:PORT] [--punch S]\n"
+            << "       tunnel-peer dial ... [--relay HOST:PORT]\n"
             << "       tunnel-peer nat --stun HOST:PORT\n";
   std::exit(2);
 }
@@ -119,6 +124,9 @@ Options parse(int argc, char** argv) {
       } else if (option == "--stun") {
         options.stun = hostAndPort(value());
         if (!options.stun) usage("--stun needs HOST:PORT");
+      } else if (option == "--relay") {
+        options.relay = hostAndPort(value());
+        if (!options.relay) usage("--relay needs HOST:PORT");
       } else if (option == "--punch") {
         options.punch = std::stod(value());
         if (!(options.punch >= 0)) usage("--punch must not be negative");
@@ -132,6 +140,7 @@ Options parse(int argc, char** argv) {
       usage("bad value for " + option);
     }
   }
+  if (options.relay && options.role != "dial") usage("--relay is for dial; the answering side reads the ticket");
   if (options.role == "nat") {
     if (!options.stun) usage("nat needs --stun");
   } else if (options.me.empty() || options.peer.empty()) {
@@ -148,10 +157,12 @@ void log(const std::string& line) {
 
 // Written whole under a temporary name and renamed, so that the other side never reads
 // half a file.
-void publish(const std::string& path, const PeerKeys& keys, const std::vector<Candidate>& candidates) {
+void publish(const std::string& path, const PeerKeys& keys, const std::vector<Candidate>& candidates,
+             const std::optional<tunnel::RelayTicket>& relay = std::nullopt) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["keys"] = keys;
   json["candidates"] = candidates;
+  if (relay) json["relay"] = *relay;
   const std::string temporary = path + ".partial";
   {
     std::ofstream out(temporary, std::ios::trunc);
@@ -353,13 +364,18 @@ int dial(const Options& options, platform::IoPool& pool) {
   endpoint->setClosesWhenIdle(true);
   endpoint->setLog(log);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
-  publish(options.me, identity.publicKeys(), gather(pool, *endpoint, options));
+  std::optional<tunnel::RelayTicket> relay;
+  if (options.relay) {
+    relay = tunnel::RelayTicket(options.relay->first, options.relay->second,
+                                platform::randomBytes(tunnel::RelayTicket::kSessionSize));
+  }
+  publish(options.me, identity.publicKeys(), gather(pool, *endpoint, options), relay);
   const auto peer = waitForPeer(options.peer, deadline);
   const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
   std::shared_ptr<TunnelConnection> connection;
   const auto dialed = Clock::now();
   try {
-    connection = await(pool, endpoint->connect(peer.keys, peer.candidates, std::nullopt, std::max(left, 0.0)));
+    connection = await(pool, endpoint->connect(peer.keys, peer.candidates, relay, std::max(left, 0.0)));
   } catch (const tunnel::TunnelError& error) {
     log("tunnel-peer: " + error.description());
     endpoint->close();
