@@ -22,6 +22,7 @@
 
 #include "platform/clocks.h"
 #include "platform/crypto.h"
+#include "platform/hex.h"
 #include "tunnel/reliable_stream.h"
 
 namespace {
@@ -38,16 +39,6 @@ struct Options {
   int port = 5301;
   double seconds = 10;
 };
-
-std::string hex(const platform::crypto::Digest& digest) {
-  std::string out;
-  char byte[3];
-  for (const auto b : digest) {
-    std::snprintf(byte, sizeof byte, "%02x", b);
-    out += byte;
-  }
-  return out;
-}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "stream_udp_peer: %s: %s\n", what, std::strerror(errno));
@@ -155,7 +146,7 @@ int run(const Options& options) {
     if (const auto due = stream.nextDeadline(); due && now >= *due) stream.tick(now);
   }
   close(fd);
-  const auto sum = hex(digest.finish());
+  const auto sum = platform::toHex(digest.finish());
   if (options.sending) {
     std::printf("sent bytes %zu sha256 %s srtt %.1f ms\n", bytes, sum.c_str(), stream.smoothedRTT().value_or(0) * 1e3);
   } else {

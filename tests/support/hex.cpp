@@ -26,15 +26,4 @@ platform::Bytes fromHex(std::string_view text) {
   return out;
 }
 
-std::string toHex(platform::ByteView bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 }  // namespace testing_support

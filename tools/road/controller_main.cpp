@@ -28,6 +28,7 @@
 #include <filesystem>
 
 #include "platform/crypto.h"
+#include "platform/hex.h"
 #include "platform/io_pool.h"
 #include "platform/random.h"
 #include "road/arguments.h"
@@ -57,16 +58,6 @@ constexpr auto kClosingLimit = std::chrono::seconds(60);
 template <typename T>
 T run(asio::awaitable<T> work) {
   return asio::co_spawn(platform::IoPool::shared().context(), std::move(work), asio::use_future).get();
-}
-
-std::string hex(const platform::crypto::Digest& digest) {
-  std::string text;
-  char pair[3];
-  for (const auto byte : digest) {
-    std::snprintf(pair, sizeof pair, "%02x", byte);
-    text += pair;
-  }
-  return text;
 }
 
 int pair(const road::Arguments& arguments) {
@@ -181,10 +172,10 @@ int connect(const road::Arguments& arguments) {
   connection->close();
   const bool matches = received.count == payload.size() && received.digest == sentDigest;
   if (!matches) {
-    say("ECHO FAILED: sent " + std::to_string(payload.size()) + " bytes sha256 " + hex(sentDigest) + ", received " +
-        std::to_string(received.count) + " bytes sha256 " + hex(received.digest));
+    say("ECHO FAILED: sent " + std::to_string(payload.size()) + " bytes sha256 " + platform::toHex(sentDigest) + ", received " +
+        std::to_string(received.count) + " bytes sha256 " + platform::toHex(received.digest));
   } else {
-    say("ECHO OK " + std::to_string(received.count) + " bytes sha256 " + hex(received.digest));
+    say("ECHO OK " + std::to_string(received.count) + " bytes sha256 " + platform::toHex(received.digest));
   }
   // Leaving at once would take the end of stream away before the Mac has it, and the
   // Mac's echo would wait for it until its idle time-out.
