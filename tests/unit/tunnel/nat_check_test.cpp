@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "platform/io_pool.h"
@@ -29,19 +32,29 @@ class ScriptedServer {
  public:
   using Reply = std::function<std::vector<Bytes>(int number, const STUN::Transaction&, const SocketAddress& sender)>;
 
-  ScriptedServer(platform::IoPool& pool, Reply reply) : reply_(std::move(reply)) {
-    socket_ = tunnel::UDPSocket::open(0, pool.makeStrand(), [this](platform::ByteView datagram, const SocketAddress& sender) {
+  ScriptedServer(platform::IoPool& pool, Reply reply) : strand_(pool.makeStrand()), reply_(std::move(reply)) {
+    socket_ = tunnel::UDPSocket::open(0, strand_, [this](platform::ByteView datagram, const SocketAddress& sender) {
       const auto transaction = testing_support::bindingRequestTransaction(datagram);
       if (!transaction) return;
       for (const auto& answer : reply_(requests_++, *transaction, sender)) socket_->send(answer, sender);
     });
   }
-  ~ScriptedServer() { socket_->close(); }
+  // The socket's state belongs to its strand: closing it from the test's thread would race
+  // with a datagram being handed out there.
+  ~ScriptedServer() {
+    std::promise<void> closed;
+    boost::asio::post(strand_, [&] {
+      socket_->close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
 
   SocketAddress address() const { return *SocketAddress::parse("127.0.0.1", socket_->port()); }
   int requests() const { return requests_.load(); }
 
  private:
+  platform::Strand strand_;
   Reply reply_;
   std::shared_ptr<tunnel::UDPSocket> socket_;
   std::atomic<int> requests_{0};

@@ -322,7 +322,8 @@ TEST_F(UDPSocketTest, CloseStopsSendingAndReceiving) {
   EXPECT_TRUE(testing_support::waitUntil(
       [&] {
         try {
-          UDPSocket::open(port, strand, inbox.sink())->close();
+          const auto again = UDPSocket::open(port, strand, inbox.sink());
+          onStrand([&] { again->close(); });
           return true;
         } catch (const TunnelError&) {
           return false;
