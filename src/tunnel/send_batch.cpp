@@ -18,6 +18,12 @@ bool sameAddress(const sockaddr_in6& a, const sockaddr_in6& b) {
   return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
 }
 
+// EIO: the route's device cannot checksum the segments; EINVAL: a segment does not fit the
+// route's MTU, or the socket sends without checksums; the others: a kernel without it.
+bool refusedOffload(int error) {
+  return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
+
 }  // namespace
 
 void SendBatch::queue(platform::ByteView payload, const SocketAddress& to) {
@@ -82,12 +88,6 @@ void SendBatch::plan(std::size_t from) {
       std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
     }
   }
-}
-
-// EIO: the route's device cannot checksum the segments; EINVAL: a segment does not fit the
-// route's MTU, or the socket sends without checksums; the others: a kernel without it.
-bool SendBatch::refusedOffload(int error) const {
-  return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
 }
 
 void SendBatch::send(int descriptor) {

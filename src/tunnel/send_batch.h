@@ -56,7 +56,6 @@ class SendBatch {
 
   bool sameRun(const Queued& first, const Queued& next, std::size_t count, std::size_t bytes) const;
   void plan(std::size_t from);
-  bool refusedOffload(int error) const;
 
   bool offload_ = true;
   std::vector<std::uint8_t> bytes_;

@@ -208,25 +208,25 @@ void TunnelEndpoint::handleData(platform::ByteView packet, const Path& via) {
   serviceWaiters(session);
 }
 
-void TunnelEndpoint::queue(platform::ByteView packet, const Path& via) {
-  UDPSocket* socket = nullptr;
-  const SocketAddress* to = nullptr;
+// Hands `packet` to `deliver` with the socket and address that `via` leaves by, wrapped for
+// the relay on a relay path; nothing when that socket is gone.
+template <typename Deliver>
+void TunnelEndpoint::along(const Path& via, platform::ByteView packet, Deliver deliver) {
   if (const auto* direct = via.asDirect()) {
-    socket = socket_.get();
-    to = &direct->address;
+    if (socket_) deliver(*socket_, packet, direct->address);
   } else if (const auto* spare = via.asSpare()) {
     const auto found = spareSockets_.find(spare->index);
-    if (found == spareSockets_.end()) return;
-    socket = found->second.get();
-    to = &spare->socket;
-    spareQueued_ = true;
+    if (found != spareSockets_.end()) deliver(*found->second, packet, spare->socket);
   } else if (const auto* relay = via.asRelay()) {
-    if (socket_) socket_->queue(Wire::relayed(packet, relay->session, relay->role), relay->server);
-    if (!batching_) sendQueued();
-    return;
+    if (socket_) deliver(*socket_, Wire::relayed(packet, relay->session, relay->role), relay->server);
   }
-  if (socket == nullptr) return;
-  socket->queue(packet, *to);
+}
+
+void TunnelEndpoint::queue(platform::ByteView packet, const Path& via) {
+  along(via, packet, [this](UDPSocket& socket, platform::ByteView datagram, const SocketAddress& to) {
+    socket.queue(datagram, to);
+    if (&socket != socket_.get()) spareQueued_ = true;
+  });
   if (!batching_) sendQueued();
 }
 
@@ -247,14 +247,9 @@ void TunnelEndpoint::sendQueued() {
 }
 
 void TunnelEndpoint::send(platform::ByteView packet, const Path& via) {
-  if (const auto* direct = via.asDirect()) {
-    if (socket_) socket_->send(packet, direct->address);
-  } else if (const auto* spare = via.asSpare()) {
-    const auto socket = spareSockets_.find(spare->index);
-    if (socket != spareSockets_.end()) socket->second->send(packet, spare->socket);
-  } else if (const auto* relay = via.asRelay()) {
-    if (socket_) socket_->send(Wire::relayed(packet, relay->session, relay->role), relay->server);
-  }
+  along(via, packet, [](UDPSocket& socket, platform::ByteView datagram, const SocketAddress& to) {
+    socket.send(datagram, to);
+  });
 }
 
 std::uint32_t TunnelEndpoint::newIndex() const {

@@ -148,6 +148,8 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   void handleReply(platform::ByteView packet, const Path& via);
   void handleData(platform::ByteView packet, const Path& via);
   void send(platform::ByteView packet, const Path& via);
+  template <typename Deliver>
+  void along(const Path& via, platform::ByteView packet, Deliver deliver);
   // Sends at once outside a batch of received datagrams, at the batch's end inside one.
   void queue(platform::ByteView packet, const Path& via);
   void endBatch();
