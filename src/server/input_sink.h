@@ -1,0 +1,27 @@
+#pragma once
+
+// Where the screen server sends the client's input. Always called on the server's strand;
+// points and distances are display points in global desktop coordinates.
+
+#include <cstdint>
+#include <string>
+
+#include "rfb/geometry.h"
+#include "rfb/scroll_phase.h"
+
+namespace server {
+
+class InputSink {
+ public:
+  virtual ~InputSink() = default;
+
+  // `buttons` is the RFB button mask.
+  virtual void pointer(rfb::VectorF at, std::uint8_t buttons) = 0;
+  virtual void scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) = 0;
+  // `keysym` is an X11 keysym; `down` is true when the key goes down.
+  virtual void key(std::uint32_t keysym, bool down) = 0;
+  // UTF-8 text for the local clipboard.
+  virtual void setClipboard(std::string text) = 0;
+};
+
+}  // namespace server
