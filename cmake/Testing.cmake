@@ -7,15 +7,6 @@ include(GoogleTest)
 function(zez_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT;LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  # Test files of one executable share their heavy headers (GoogleTest, Asio, JSON): compiling
-  # them as one unit saves most of the suite's build time.
-  if(ZEZ_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    # GCC reads an included .cpp as a header and warns about its anonymous-namespace types.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    endif()
-  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} zez_test_support GTest::gtest GTest::gmock GTest::gtest_main zez_warnings)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
