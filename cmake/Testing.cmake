@@ -22,6 +22,8 @@ function(zez_add_test name)
   set_property(GLOBAL APPEND PROPERTY ZEZ_TEST_TARGETS ${name})
   if(label STREQUAL "concurrency")
     set_property(GLOBAL APPEND PROPERTY ZEZ_CONCURRENCY_TARGETS ${name})
+  elseif(label STREQUAL "unit")
+    set_property(GLOBAL APPEND PROPERTY ZEZ_UNIT_TARGETS ${name})
   endif()
 endfunction()
 
