@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
+#include "platform/little_endian.h"
 #include "tunnel/noise_ik.h"
 #include "tunnel/transport_cipher.h"
-#include "tunnel/wire.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include "platform/date.h"
 #include "platform/io_pool.h"
 #include "signaling-server/signaling_server.h"
+#include "tunnel/dialer/tunnel_dialer.h"
+#include "tunnel/host/tunnel_host.h"
 #include "tunnel/tunnel_connection.h"
-#include "tunnel/tunnel_dialer.h"
 #include "tunnel/tunnel_endpoint.h"
-#include "tunnel/tunnel_host.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "platform/one_shot.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
-#include "tunnel/signaling_client.h"
+#include "tunnel/signaling/signaling_client.h"
 
 namespace {
 

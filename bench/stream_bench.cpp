@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "sim/network_sim.h"
-#include "tunnel/reliable_stream.h"
-#include "tunnel/segment.h"
+#include "tunnel/stream/reliable_stream.h"
+#include "tunnel/stream/segment.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "platform/clocks.h"
 #include "platform/crypto.h"
 #include "platform/hex.h"
-#include "tunnel/reliable_stream.h"
+#include "tunnel/stream/reliable_stream.h"
 
 namespace {
 

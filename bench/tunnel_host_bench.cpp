@@ -31,9 +31,9 @@
 #include "platform/uuid.h"
 #include "signaling-server/signaling_server.h"
 #include "support/async.h"
+#include "tunnel/host/tunnel_host.h"
 #include "tunnel/tunnel_endpoint.h"
-#include "tunnel/tunnel_host.h"
-#include "unit/tunnel/scripted_controller.h"
+#include "unit/tunnel/host/scripted_controller.h"
 
 namespace {
 

@@ -35,8 +35,8 @@
 #include "platform/random.h"
 #include "platform/uuid.h"
 #include "tunnel/device_identity.h"
-#include "tunnel/pairing_invitation.h"
-#include "tunnel/tunnel_message.h"
+#include "tunnel/signaling/pairing_invitation.h"
+#include "tunnel/signaling/tunnel_message.h"
 
 namespace {
 

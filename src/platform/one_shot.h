@@ -112,9 +112,11 @@ class OneShotResolver {
 
   OneShotResolver() = default;
 
+  // The value is taken as T itself: a deduced type would let resolve(std::nullopt) of an
+  // optional result leave the completion with no value at all rather than an empty one.
   template <typename U = T, typename = std::enable_if_t<!std::is_void_v<U>>>
-  bool resolve(U value) const {
-    return token_ && token_->state->complete(nullptr, std::optional<Value>(std::move(value)));
+  bool resolve(std::type_identity_t<U> value) const {
+    return token_ && token_->state->complete(nullptr, std::optional<Value>(std::in_place, std::move(value)));
   }
   template <typename U = T, typename = std::enable_if_t<std::is_void_v<U>>>
   bool resolve() const {

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace platform {
@@ -36,6 +37,35 @@ std::optional<std::u32string> decodeUTF8(std::string_view text) {
     if (c < 0) return std::nullopt;
     out.push_back(static_cast<char32_t>(c));
     i = after;
+  }
+  return out;
+}
+
+std::string repairUTF8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // ICU counts in 32-bit integers: walk windows of at most a megabyte, each starting at a
+    // sequence boundary, so any length is taken.
+    const std::size_t window = std::min<std::size_t>(bytes.size() - i, 1 << 20);
+    const std::string_view piece = bytes.substr(i, window);
+    const auto length = static_cast<std::int32_t>(piece.size());
+    // Near a window's end a sequence may run on into the next window: stop before it.
+    const std::int32_t safeEnd = window == bytes.size() - i ? length : length - 4;
+    std::int32_t at = 0;
+    std::int32_t wellFormedFrom = 0;
+    while (at < safeEnd) {
+      const std::int32_t start = at;
+      UChar32 c = 0;
+      U8_NEXT(reinterpret_cast<const std::uint8_t*>(piece.data()), at, length, c);
+      if (c >= 0) continue;
+      out.append(piece.data() + wellFormedFrom, static_cast<std::size_t>(start - wellFormedFrom));
+      out += "\xEF\xBF\xBD";
+      wellFormedFrom = at;
+    }
+    out.append(piece.data() + wellFormedFrom, static_cast<std::size_t>(at - wellFormedFrom));
+    i += static_cast<std::size_t>(at);
   }
   return out;
 }

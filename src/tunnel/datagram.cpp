@@ -1,9 +1,9 @@
 #include "tunnel/datagram.h"
 
+#include "platform/little_endian.h"
 #include "platform/random.h"
 #include "tunnel/noise_ik.h"
 #include "tunnel/stun.h"
-#include "tunnel/wire.h"
 
 namespace tunnel {
 

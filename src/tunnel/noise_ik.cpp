@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/little_endian.h"
 #include "platform/random.h"
 #include "tunnel/tunnel_error.h"
-#include "tunnel/wire.h"
 
 namespace tunnel::NoiseIK {
 namespace crypto = platform::crypto;

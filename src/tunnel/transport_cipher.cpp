@@ -1,9 +1,9 @@
 #include "tunnel/transport_cipher.h"
 
+#include "platform/little_endian.h"
 #include "platform/sodium_init.h"
 #include "tunnel/datagram.h"
 #include "tunnel/tunnel_error.h"
-#include "tunnel/wire.h"
 
 namespace tunnel {
 

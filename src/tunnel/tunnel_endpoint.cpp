@@ -8,13 +8,13 @@
 #include <algorithm>
 
 #include "platform/clocks.h"
+#include "platform/little_endian.h"
 #include "platform/random.h"
 #include "tunnel/datagram.h"
 #include "tunnel/noise_ik.h"
 #include "tunnel/stun.h"
 #include "tunnel/tunnel_connection.h"
 #include "tunnel/tunnel_error.h"
-#include "tunnel/wire.h"
 
 namespace tunnel {
 

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "platform/clocks.h"
+#include "platform/little_endian.h"
 #include "platform/uuid.h"
 #include "tunnel/datagram.h"
 #include "tunnel/punch_plan.h"
@@ -17,7 +18,6 @@
 #include "tunnel/tunnel_connection.h"
 #include "tunnel/tunnel_endpoint.h"
 #include "tunnel/tunnel_error.h"
-#include "tunnel/wire.h"
 
 namespace tunnel {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/bytes.h"
 #include "platform/one_shot.h"
 #include "tunnel/path.h"
-#include "tunnel/reliable_stream.h"
+#include "tunnel/stream/reliable_stream.h"
 #include "tunnel/transport_cipher.h"
 
 namespace tunnel {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <set>
 
+#include "platform/little_endian.h"
 #include "tunnel/datagram.h"
 #include "tunnel/transport_cipher.h"
-#include "tunnel/wire.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "platform/base64.h"
 #include "tunnel/device_identity.h"
-#include "tunnel/tunnel_message.h"
+#include "tunnel/signaling/tunnel_message.h"
 
 namespace {
 

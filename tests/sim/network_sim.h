@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "tunnel/reliable_stream.h"
+#include "tunnel/stream/reliable_stream.h"
 
 namespace sim {
 

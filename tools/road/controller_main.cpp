@@ -34,10 +34,10 @@
 #include "road/arguments.h"
 #include "road/console.h"
 #include "road/home_files.h"
-#include "tunnel/pairing_code.h"
-#include "tunnel/pairing_invitation.h"
+#include "tunnel/dialer/tunnel_dialer.h"
+#include "tunnel/signaling/pairing_code.h"
+#include "tunnel/signaling/pairing_invitation.h"
 #include "tunnel/tunnel_connection.h"
-#include "tunnel/tunnel_dialer.h"
 
 namespace {
 

@@ -32,14 +32,14 @@
 #include "road/arguments.h"
 #include "road/console.h"
 #include "road/home_files.h"
-#include "tunnel/paired_device.h"
-#include "tunnel/pairing_code.h"
-#include "tunnel/pairing_invitation.h"
+#include "tunnel/host/tunnel_host.h"
+#include "tunnel/signaling/paired_device.h"
+#include "tunnel/signaling/pairing_code.h"
+#include "tunnel/signaling/pairing_invitation.h"
+#include "tunnel/signaling/tunnel_service.h"
 #include "tunnel/tunnel_connection.h"
 #include "tunnel/tunnel_endpoint.h"
 #include "tunnel/tunnel_error.h"
-#include "tunnel/tunnel_host.h"
-#include "tunnel/tunnel_service.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "platform/base64.h"
 #include "platform/clocks.h"
 #include "platform/random.h"
-#include "tunnel/pairing_invitation.h"
 #include "tunnel/peer_keys.h"
+#include "tunnel/signaling/pairing_invitation.h"
 
 namespace signaling_server {
 namespace {

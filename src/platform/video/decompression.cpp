@@ -3,14 +3,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
-#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace platform::video {
 
@@ -115,10 +113,7 @@ std::span<std::uint8_t> Sample::bytes() {
 }
 
 Status DecompressionSession::create(const FormatDescription& format, std::unique_ptr<DecompressionSession>& out) {
-  // Components report through their statuses and never print; libavcodec would otherwise
-  // write every complaint about a broken picture to standard error.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  keepLibavQuiet();
   const AVCodec* decoder = avcodec_find_decoder(format.codec() == Codec::h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
   if (decoder == nullptr) return AVERROR_DECODER_NOT_FOUND;
   std::unique_ptr<DecompressionSession> session(new DecompressionSession);

@@ -3,8 +3,7 @@
 // H.264 and HEVC decompression over libavcodec, in the three steps a decoder of
 // length-prefixed pictures needs: a format description made from the codec's parameter
 // sets, a decompression session opened for one format, and samples (one picture each)
-// decoded into BGRA images. Every step reports a status: 0 for success, else one of
-// libavcodec's negative error numbers (AVERROR), which callers keep as they are.
+// decoded into BGRA images. Every step reports a status (codec.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "platform/bytes.h"
 #include "platform/video/bgra_image.h"
+#include "platform/video/codec.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -21,10 +21,6 @@ struct AVPacket;
 struct SwsContext;
 
 namespace platform::video {
-
-enum class Codec { h264, hevc };
-
-using Status = std::int32_t;
 
 // Statuses that say the decoder cannot be had just now (none built in, or memory ran out),
 // as opposed to a picture or parameter set it rejected.

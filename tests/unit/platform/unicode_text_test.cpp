@@ -37,4 +37,27 @@ TEST(UnicodeText, DecodesOnlyWellFormedUTF8) {
   }
 }
 
+TEST(UnicodeText, RepairsEachIllFormedSequenceWithOneReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\u00E9\U0001F600", "a\u00E9\U0001F600"},
+      {"\xFF", fffd},
+      {"ab\xE2\x82", "ab" + fffd},  // a three-byte sequence cut short: one maximal part
+      {"\xE2\x82" "c", fffd + "c"},
+      {"\xC0\xAF", fffd + fffd},                // an overlong form: neither byte can begin one
+      {"\xED\xA0\x80", fffd + fffd + fffd},     // a surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"", ""},
+  };
+  for (const auto& [bytes, repaired] : cases) EXPECT_EQ(platform::repairUTF8(bytes), repaired) << bytes;
+
+  // Long texts are walked in pieces: a sequence across a piece's edge stays whole.
+  std::string long_(1 << 20, 'x');
+  long_[(1 << 20) - 2] = '\xE2';
+  long_[(1 << 20) - 1] = '\x82';
+  long_ += "\xAC tail";
+  const auto repaired = platform::repairUTF8(long_);
+  EXPECT_EQ(repaired, long_) << "a well-formed text is unchanged";
+}
+
 }  // namespace

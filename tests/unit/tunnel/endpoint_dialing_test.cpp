@@ -14,10 +14,10 @@
 
 #include "endpoint_fixture.h"
 #include "platform/clocks.h"
+#include "platform/little_endian.h"
 #include "support/test_relay.h"
 #include "support/udp_peer.h"
 #include "tunnel/datagram.h"
-#include "tunnel/wire.h"
 
 namespace tunnel::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/clocks.h"
 #include "platform/random.h"
 #include "raw_initiator.h"
-#include "tunnel/segment.h"
+#include "tunnel/stream/segment.h"
 
 namespace tunnel::testing {
 namespace {

@@ -6,13 +6,13 @@
 #include <optional>
 
 #include "platform/bytes.h"
+#include "platform/little_endian.h"
 #include "support/udp_peer.h"
 #include "tunnel/datagram.h"
 #include "tunnel/device_identity.h"
 #include "tunnel/noise_ik.h"
-#include "tunnel/reliable_stream.h"
+#include "tunnel/stream/reliable_stream.h"
 #include "tunnel/transport_cipher.h"
-#include "tunnel/wire.h"
 
 namespace tunnel::testing {
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "platform/little_endian.h"
 #include "support/hex.h"
 #include "tunnel/datagram.h"
 #include "tunnel/replay_window.h"
 #include "tunnel/transport_cipher.h"
 #include "tunnel/tunnel_error.h"
-#include "tunnel/wire.h"
 
 namespace {
 

@@ -1,0 +1,230 @@
+// The server side of the RFB handshake, the client-message loop and its buffered reader,
+// and the mapping of picture coordinates onto the display.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/unicode_text.h"
+#include "rfb/big_endian.h"
+#include "rfb/pixel_format.h"
+#include "rfb/rfb_encoding.h"
+#include "rfb/scroll_phase.h"
+#include "server/screen_server.h"
+#include "server/screen_server_error.h"
+#include "server/server_messages.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+using platform::Bytes;
+
+namespace {
+
+// Each read asks for at least this much, so that small messages come from the stash.
+constexpr std::size_t kReadAhead = 65'536;
+
+constexpr std::uint8_t kSecurityNone = 1;
+
+// Texts of the handshake.
+constexpr std::string_view kVersion = "RFB 003.008\n";
+constexpr std::string_view kVersionPrefix = "RFB 003.";
+constexpr std::string_view kNotRFB = "Not an RFB client";
+constexpr std::string_view kSecurityRefused = "The client chose a security type that was not offered";
+constexpr std::string_view kNoVideo = "The client cannot take Zezudazudo H.264";
+
+bool contains(std::span<const std::int32_t> encodings, std::int32_t encoding) {
+  return std::find(encodings.begin(), encodings.end(), encoding) != encodings.end();
+}
+
+// The minor version of a greeting "RFB 003.mmm\n"; 8 when it is not a number.
+int minorVersion(const Bytes& greeting) {
+  int minor = 0;
+  for (std::size_t i = 8; i < 11; ++i) {
+    if (greeting[i] < '0' || greeting[i] > '9') return 8;
+    minor = minor * 10 + (greeting[i] - '0');
+  }
+  return minor;
+}
+
+std::string clipboardTooLong(std::uint32_t length) { return "Clipboard of " + std::to_string(length) + " bytes"; }
+std::string unknownMessage(std::uint8_t type) { return "Unknown client message " + std::to_string(type); }
+
+std::int16_t s16(platform::ByteView bytes, std::size_t at) { return static_cast<std::int16_t>(rfb::u16(bytes, at)); }
+
+}  // namespace
+
+asio::awaitable<void> ScreenServer::handshake() {
+  co_await send(platform::toBytes(kVersion));
+  const Bytes greeting = co_await read(12);
+  if (std::memcmp(greeting.data(), kVersionPrefix.data(), kVersionPrefix.size()) != 0)
+    throw ScreenServerError::protocolError(std::string(kNotRFB));
+  // Every 3.x client is served, each in its own version's security negotiation (RFC 6143):
+  // 3.3, and the versions below 3.7 that stand for it, are told the one type; 3.7 chooses
+  // but gets no SecurityResult for None; 3.8 and later (Apple's 3.889) get the whole 3.8
+  // sequence.
+  const int minor = minorVersion(greeting);
+  if (minor < 7) {
+    Bytes type;
+    rfb::appendU32(type, kSecurityNone);
+    co_await send(std::move(type));
+  } else {
+    co_await send(Bytes(2, kSecurityNone));  // one type: None
+    const Bytes chosen = co_await read(1);
+    if (chosen[0] != kSecurityNone)
+      throw ScreenServerError::protocolError(std::string(kSecurityRefused));
+    if (minor >= 8) co_await send(Bytes(4, 0));  // SecurityResult: success
+  }
+  co_await read(1);  // ClientInit: the shared flag, which one stream has no use for
+  co_await send(ServerMessages::serverInit(size_.width, size_.height, name_));
+}
+
+asio::awaitable<void> ScreenServer::serveMessages() {
+  for (;;) {
+    const std::uint8_t type = (co_await read(1, false))[0];
+    switch (type) {
+      case 0: {  // SetPixelFormat
+        const Bytes body = co_await read(19);
+        const auto preferred = rfb::PixelFormat::preferred.encode();
+        clientIsThirtyTwoBit_ = std::equal(preferred.begin(), preferred.end(), body.begin() + 3);
+        break;
+      }
+      case 2: {  // SetEncodings
+        const Bytes head = co_await read(3);
+        const std::size_t count = rfb::u16(head, 1);
+        const Bytes list = co_await read(4 * count);
+        std::vector<std::int32_t> encodings(count);
+        for (std::size_t i = 0; i < count; ++i) encodings[i] = static_cast<std::int32_t>(rfb::u32(list, 4 * i));
+        co_await setEncodings(encodings);
+        break;
+      }
+      case 3: {  // FramebufferUpdateRequest; the region is ignored, every update is whole
+        const Bytes body = co_await read(9);
+        updateRequested(body[0] != 0);
+        break;
+      }
+      case 4: {  // KeyEvent
+        const Bytes body = co_await read(7);
+        input_->key(rfb::u32(body, 3), body[0] != 0);
+        break;
+      }
+      case 5: {  // PointerEvent
+        const Bytes body = co_await read(5);
+        input_->pointer(displayPoint(rfb::u16(body, 1), rfb::u16(body, 3)), body[0]);
+        break;
+      }
+      case 6: {  // ClientCutText
+        const Bytes head = co_await read(7);
+        const std::uint32_t length = rfb::u32(head, 3);
+        if (length > kClipboardLimit)
+          throw ScreenServerError::protocolError(clipboardTooLong(length));
+        const Bytes text = co_await read(length);
+        input_->setClipboard(platform::repairUTF8(platform::toString(text)));
+        break;
+      }
+      case 83: {  // pixel scroll, the system's own
+        const Bytes body = co_await read(9);
+        const auto phase = rfb::scrollPhaseFromRawValue(body[0]).value_or(rfb::RFBScrollPhase::changed);
+        input_->scroll(displayPoint(rfb::u16(body, 1), rfb::u16(body, 3)), displayDistance(s16(body, 5), s16(body, 7)),
+                       phase);
+        break;
+      }
+      default: throw ScreenServerError::protocolError(unknownMessage(type));
+    }
+  }
+}
+
+asio::awaitable<void> ScreenServer::setEncodings(std::span<const std::int32_t> encodings) {
+  if (!contains(encodings, rfb::RFBEncoding::zezudazudoH264))
+    throw ScreenServerError::protocolError(std::string(kNoVideo));
+
+  const rfb::VideoStreamOptions options(encodings);
+  if (options != captureOptions_) {
+    if (auto* configurable = dynamic_cast<ConfigurableFrameSource*>(source_.get())) {
+      bool applied = false;
+      try {
+        co_await configurable->configure(options);
+        applied = true;
+      } catch (...) {
+        // The source keeps its options, and so does the server.
+      }
+      if (applied) {
+        captureOptions_ = options;
+        encoder_.reset();
+        needsKeyframe_ = true;
+      }
+    }
+  }
+
+  const bool wantsHEVC = contains(encodings, rfb::RFBEncoding::zezudazudoHEVC) && !hevcUnavailable_;
+  if (wantsHEVC != (wantedCodec_ == rfb::RFBVideoCodec::hevc)) {
+    wantedCodec_ = wantsHEVC ? rfb::RFBVideoCodec::hevc : rfb::RFBVideoCodec::h264;
+    needsKeyframe_ = true;
+  }
+
+  sendsAlphaCursor_ = contains(encodings, rfb::RFBEncoding::zezudazudoAlphaCursor);
+  sendsCursor_ = sendsAlphaCursor_ || contains(encodings, rfb::RFBEncoding::cursor);
+  sendsPointer_ = contains(encodings, rfb::RFBEncoding::pointerPosition);
+
+  if (contains(encodings, rfb::RFBEncoding::zezudazudoPixelScroll))
+    co_await sendUpdate(ServerMessages::pixelScrollConfirmation());
+
+  // The fields are read afresh after the write above.
+  if (sendsCursor_ && cursor_) {
+    try {
+      co_await sendCursor(*cursor_);
+    } catch (...) {
+      // A cursor that does not arrive is replaced by the next one.
+    }
+  }
+}
+
+asio::awaitable<Bytes> ScreenServer::read(std::size_t count, bool insideMessage) {
+  if (count == 0) co_return Bytes{};
+  // The stall watch counts from the start of a wait inside a message and from every
+  // arrival; between messages a client may be quiet for ever.
+  readingMessage_ = insideMessage;
+  lastRead_ = std::chrono::steady_clock::now();
+  while (stash_.size() - stashStart_ < count) {
+    if (stashStart_ > 0) {
+      stash_.erase(stash_.begin(), stash_.begin() + static_cast<std::ptrdiff_t>(stashStart_));
+      stashStart_ = 0;
+    }
+    Bytes more;
+    try {
+      more = co_await stream_->read(std::max(kReadAhead, count - stash_.size()));
+    } catch (...) {
+      more.clear();
+    }
+    if (more.empty()) throw ScreenServerError::disconnected();
+    lastRead_ = std::chrono::steady_clock::now();
+    if (stash_.empty()) {
+      stash_ = std::move(more);
+    } else {
+      platform::append(stash_, more);
+    }
+  }
+  readingMessage_ = false;
+  const auto begin = stash_.begin() + static_cast<std::ptrdiff_t>(stashStart_);
+  Bytes out(begin, begin + static_cast<std::ptrdiff_t>(count));
+  stashStart_ += count;
+  if (stashStart_ == stash_.size()) {
+    stash_.clear();
+    stashStart_ = 0;
+  }
+  co_return out;
+}
+
+rfb::VectorF ScreenServer::displayPoint(int x, int y) const {
+  const rfb::RectF bounds = source_->displayBounds();
+  if (size_.width <= 0 || size_.height <= 0) return {bounds.minX(), bounds.minY()};
+  return {bounds.minX() + bounds.width * x / size_.width, bounds.minY() + bounds.height * y / size_.height};
+}
+
+rfb::VectorF ScreenServer::displayDistance(int dx, int dy) const {
+  if (size_.width < 1 || size_.height < 1) return {static_cast<double>(dx), static_cast<double>(dy)};
+  const rfb::RectF bounds = source_->displayBounds();
+  return {bounds.width * dx / size_.width, bounds.height * dy / size_.height};
+}
+
+}  // namespace server
