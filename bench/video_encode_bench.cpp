@@ -1,0 +1,156 @@
+// H.264 encoding of 1920x1080 synthetic desktop pictures: VideoEncoder (the screen server's
+// encoder, each picture handed to its thread and the strand resumed) beside the ffmpeg
+// command line's libx264 with the same settings on the same pictures, in the same run,
+// rounds alternating. ffmpeg's time has its reading of the raw pictures taken off (the same
+// command with a copy in place of the encoder), so both figures are the encoder's.
+//
+//   server_video_encode_bench [--pictures N] [--rounds N]
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/io_pool.h"
+#include "server/video_encoder.h"
+#include "support/command.h"
+#include "support/temp_dir.h"
+#include "synthetic_picture.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr std::int64_t kBitrate = 6'000'000;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[at];
+}
+
+struct OurRun {
+  std::vector<double> perPicture;
+  double total = 0;
+  std::size_t bytes = 0;
+};
+
+OurRun encodeOurs(const std::vector<platform::video::Picture>& pictures) {
+  platform::IoPool pool(1);
+  server::EncoderSettings settings{kWidth, kHeight, kBitrate, rfb::RFBVideoCodec::h264,
+                                   rfb::VideoStreamOptions::FrameRate::fps60};
+  server::VideoEncoder encoder(settings);
+  auto work = [&]() -> asio::awaitable<OurRun> {
+    OurRun run;
+    const auto began = Clock::now();
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      const auto start = Clock::now();
+      auto frame = co_await encoder.encode(pictures[i], i == 0);
+      run.perPicture.push_back(seconds(Clock::now() - start));
+      run.bytes += frame.data.size();
+    }
+    run.total = seconds(Clock::now() - began);
+    co_return run;
+  };
+  auto task = work();
+  return asio::co_spawn(pool.makeStrand(), std::move(task), asio::use_future).get();
+}
+
+std::vector<std::string> ffmpegCommand(const std::string& raw, std::size_t pictures, bool encode, int threads) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12",
+                                "-s", std::to_string(kWidth) + "x" + std::to_string(kHeight), "-r", "60",
+                                "-i", raw, "-frames:v", std::to_string(pictures)};
+  if (encode) {
+    const std::string rate = std::to_string(kBitrate);
+    const std::vector<std::string> x264{
+        "-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency", "-forced-idr", "1", "-x264-params",
+        "scenecut=0", "-g", "36000", "-bf", "0", "-b:v", rate, "-maxrate", rate, "-bufsize", std::to_string(kBitrate / 2),
+        "-threads", std::to_string(threads), "-thread_type", "slice", "-color_primaries", "bt709", "-color_trc",
+        "bt709", "-colorspace", "bt709", "-color_range", "tv", "-f", "h264"};
+    argv.insert(argv.end(), x264.begin(), x264.end());
+  } else {
+    argv.insert(argv.end(), {"-c:v", "rawvideo", "-f", "rawvideo"});
+  }
+  argv.push_back("/dev/null");
+  return argv;
+}
+
+double timeCommand(const std::vector<std::string>& argv) {
+  const auto start = Clock::now();
+  const int status = testing_support::runCommand(argv, std::chrono::minutes(5));
+  if (status != 0) {
+    std::fprintf(stderr, "ffmpeg failed with status %d\n", status);
+    std::exit(1);
+  }
+  return seconds(Clock::now() - start);
+}
+
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t pictureCount = 240;
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--pictures") == 0) pictureCount = static_cast<std::size_t>(std::stoul(argv[i + 1]));
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::stoi(argv[i + 1]);
+  }
+
+  testing_support::TempDir directory;
+  const auto raw = directory.file("pictures.nv12");
+  std::vector<platform::video::Picture> pictures;
+  {
+    std::ofstream out(raw, std::ios::binary);
+    const server::SyntheticScene scene{kWidth, kHeight, false};
+    for (std::size_t i = 0; i < pictureCount; ++i) {
+      auto picture = server::makeSyntheticPicture(scene, static_cast<std::int64_t>(i));
+      for (int y = 0; y < kHeight; ++y)
+        out.write(reinterpret_cast<const char*>(picture->luma() + static_cast<std::size_t>(y) * picture->lumaStride()),
+                  kWidth);
+      for (int y = 0; y < kHeight / 2; ++y)
+        out.write(
+            reinterpret_cast<const char*>(picture->chroma() + static_cast<std::size_t>(y) * picture->chromaStride()),
+            kWidth);
+      pictures.push_back(std::move(picture));
+    }
+  }
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+
+  std::vector<double> ourMeans, ourP50, ourP95, theirMeans;
+  std::size_t ourBytes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const auto ours = encodeOurs(pictures);
+    ourBytes = ours.bytes;
+    ourMeans.push_back(ours.total / static_cast<double>(pictureCount));
+    ourP50.push_back(percentile(ours.perPicture, 0.5));
+    ourP95.push_back(percentile(ours.perPicture, 0.95));
+    const double encoding = timeCommand(ffmpegCommand(raw, pictureCount, true, threads));
+    const double reading = timeCommand(ffmpegCommand(raw, pictureCount, false, threads));
+    theirMeans.push_back((encoding - reading) / static_cast<double>(pictureCount));
+    std::printf("round %d: VideoEncoder %.2f ms a picture (p50 %.2f, p95 %.2f); ffmpeg libx264 %.2f ms "
+                "(%.2f s encoding, %.2f s of it reading)\n",
+                round + 1, ourMeans.back() * 1e3, ourP50.back() * 1e3, ourP95.back() * 1e3, theirMeans.back() * 1e3,
+                encoding, reading);
+  }
+  const double ratio = median(ourMeans) / median(theirMeans);
+  std::printf("\n%zu pictures of %dx%d, superfast/zerolatency, %lld bit/s, %d slice threads, %zu bytes out\n",
+              pictureCount, kWidth, kHeight, static_cast<long long>(kBitrate), threads, ourBytes);
+  std::printf("VideoEncoder      mean %.2f ms  p50 %.2f ms  p95 %.2f ms a picture (medians of %d rounds)\n",
+              median(ourMeans) * 1e3, median(ourP50) * 1e3, median(ourP95) * 1e3, rounds);
+  std::printf("ffmpeg + libx264  mean %.2f ms a picture\n", median(theirMeans) * 1e3);
+  std::printf("ratio             %.2f (target 1.10 at most)\n", ratio);
+  return 0;
+}
