@@ -1,8 +1,9 @@
 // H.264 encoding of 1920x1080 synthetic desktop pictures: VideoEncoder (the screen server's
 // encoder, each picture handed to its thread and the strand resumed) beside the ffmpeg
 // command line's libx264 with the same settings on the same pictures, in the same run,
-// rounds alternating. ffmpeg's time has its reading of the raw pictures taken off (the same
-// command with a copy in place of the encoder), so both figures are the encoder's.
+// rounds alternating. Both figures are the encoder's alone: ours from handing a picture over
+// to having its bytes back on the strand, ffmpeg's from its own timing of every call into
+// the encoder (-benchmark_all), so that its reading of the raw pictures does not count.
 //
 //   server_video_encode_bench [--pictures N] [--rounds N]
 
@@ -16,12 +17,13 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include "platform/io_pool.h"
 #include "server/video_encoder.h"
-#include "support/command.h"
-#include "support/temp_dir.h"
+#include "support/child_process.h"
 #include "synthetic_picture.h"
 
 namespace {
@@ -68,33 +70,46 @@ OurRun encodeOurs(const std::vector<platform::video::Picture>& pictures) {
   return asio::co_spawn(pool.makeStrand(), std::move(task), asio::use_future).get();
 }
 
-std::vector<std::string> ffmpegCommand(const std::string& raw, std::size_t pictures, bool encode, int threads) {
-  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12",
-                                "-s", std::to_string(kWidth) + "x" + std::to_string(kHeight), "-r", "60",
-                                "-i", raw, "-frames:v", std::to_string(pictures)};
-  if (encode) {
-    const std::string rate = std::to_string(kBitrate);
-    const std::vector<std::string> x264{
-        "-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency", "-forced-idr", "1", "-x264-params",
-        "scenecut=0", "-g", "36000", "-bf", "0", "-b:v", rate, "-maxrate", rate, "-bufsize", std::to_string(kBitrate / 2),
-        "-threads", std::to_string(threads), "-thread_type", "slice", "-color_primaries", "bt709", "-color_trc",
-        "bt709", "-colorspace", "bt709", "-color_range", "tv", "-f", "h264"};
-    argv.insert(argv.end(), x264.begin(), x264.end());
-  } else {
-    argv.insert(argv.end(), {"-c:v", "rawvideo", "-f", "rawvideo"});
-  }
-  argv.push_back("/dev/null");
-  return argv;
+std::vector<std::string> ffmpegCommand(const std::string& raw, std::size_t pictures, int threads) {
+  const std::string rate = std::to_string(kBitrate);
+  return {"ffmpeg", "-nostdin", "-y", "-benchmark_all", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
+          std::to_string(kWidth) + "x" + std::to_string(kHeight), "-r", "60", "-i", raw, "-frames:v",
+          std::to_string(pictures), "-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency", "-forced-idr",
+          "1", "-x264-params", "scenecut=0", "-g", "36000", "-bf", "0", "-b:v", rate, "-maxrate", rate, "-bufsize",
+          std::to_string(kBitrate / 2), "-threads", std::to_string(threads), "-thread_type", "slice",
+          "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv", "-f",
+          "h264", "/dev/null"};
 }
 
-double timeCommand(const std::vector<std::string>& argv) {
-  const auto start = Clock::now();
-  const int status = testing_support::runCommand(argv, std::chrono::minutes(5));
-  if (status != 0) {
-    std::fprintf(stderr, "ffmpeg failed with status %d\n", status);
+// ffmpeg's own timing of each call into the encoder (-benchmark_all: "bench: U user S sys
+// R real encode_video"), summed for each picture between the reads of two pictures.
+std::vector<double> ffmpegEncodeTimes(const std::vector<std::string>& argv, const std::string& log) {
+  std::remove(log.c_str());  // the child appends
+  testing_support::ChildProcess ffmpeg(argv, log);
+  if (const int status = ffmpeg.wait(std::chrono::minutes(5)); status != 0) {
+    std::fprintf(stderr, "ffmpeg failed with status %d; see %s\n", status, log.c_str());
     std::exit(1);
   }
-  return seconds(Clock::now() - start);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  std::vector<double> perPicture;
+  bool inPicture = false;
+  for (std::size_t at = all.find("bench:"); at != std::string::npos; at = all.find("bench:", at + 1)) {
+    long long user = 0, sys = 0, real = 0;
+    char what[32] = {};
+    if (std::sscanf(all.c_str() + at, "bench: %lld user %lld sys %lld real %31s", &user, &sys, &real, what) != 4)
+      continue;
+    if (std::strcmp(what, "encode_video") != 0) {
+      inPicture = false;
+      continue;
+    }
+    if (!inPicture) perPicture.push_back(0);
+    inPicture = true;
+    perPicture.back() += static_cast<double>(real) * 1e-6;
+  }
+  return perPicture;
 }
 
 double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
@@ -109,8 +124,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::stoi(argv[i + 1]);
   }
 
-  testing_support::TempDir directory;
-  const auto raw = directory.file("pictures.nv12");
+  struct RawFile {
+    std::string path = "/dev/shm/zez-encode-bench-" + std::to_string(::getpid()) + ".nv12";
+    ~RawFile() { std::remove(path.c_str()); }
+  } file;
+  const auto& raw = file.path;
   std::vector<platform::video::Picture> pictures;
   {
     std::ofstream out(raw, std::ios::binary);
@@ -129,7 +147,7 @@ int main(int argc, char** argv) {
   }
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 
-  std::vector<double> ourMeans, ourP50, ourP95, theirMeans;
+  std::vector<double> ourMeans, ourP50, ourP95, theirMeans, theirP50, theirP95;
   std::size_t ourBytes = 0;
   for (int round = 0; round < rounds; ++round) {
     const auto ours = encodeOurs(pictures);
@@ -137,20 +155,25 @@ int main(int argc, char** argv) {
     ourMeans.push_back(ours.total / static_cast<double>(pictureCount));
     ourP50.push_back(percentile(ours.perPicture, 0.5));
     ourP95.push_back(percentile(ours.perPicture, 0.95));
-    const double encoding = timeCommand(ffmpegCommand(raw, pictureCount, true, threads));
-    const double reading = timeCommand(ffmpegCommand(raw, pictureCount, false, threads));
-    theirMeans.push_back((encoding - reading) / static_cast<double>(pictureCount));
-    std::printf("round %d: VideoEncoder %.2f ms a picture (p50 %.2f, p95 %.2f); ffmpeg libx264 %.2f ms "
-                "(%.2f s encoding, %.2f s of it reading)\n",
+    const auto theirs = ffmpegEncodeTimes(ffmpegCommand(raw, pictureCount, threads), raw + ".log");
+    double theirTotal = 0;
+    for (const double t : theirs) theirTotal += t;
+    theirMeans.push_back(theirTotal / static_cast<double>(theirs.size()));
+    theirP50.push_back(percentile(theirs, 0.5));
+    theirP95.push_back(percentile(theirs, 0.95));
+    std::printf("round %d: VideoEncoder mean %.2f ms (p50 %.2f, p95 %.2f); ffmpeg libx264 mean %.2f ms (p50 %.2f, "
+                "p95 %.2f) over %zu pictures\n",
                 round + 1, ourMeans.back() * 1e3, ourP50.back() * 1e3, ourP95.back() * 1e3, theirMeans.back() * 1e3,
-                encoding, reading);
+                theirP50.back() * 1e3, theirP95.back() * 1e3, theirs.size());
   }
   const double ratio = median(ourMeans) / median(theirMeans);
   std::printf("\n%zu pictures of %dx%d, superfast/zerolatency, %lld bit/s, %d slice threads, %zu bytes out\n",
               pictureCount, kWidth, kHeight, static_cast<long long>(kBitrate), threads, ourBytes);
   std::printf("VideoEncoder      mean %.2f ms  p50 %.2f ms  p95 %.2f ms a picture (medians of %d rounds)\n",
               median(ourMeans) * 1e3, median(ourP50) * 1e3, median(ourP95) * 1e3, rounds);
-  std::printf("ffmpeg + libx264  mean %.2f ms a picture\n", median(theirMeans) * 1e3);
-  std::printf("ratio             %.2f (target 1.10 at most)\n", ratio);
+  std::printf("ffmpeg + libx264  mean %.2f ms  p50 %.2f ms  p95 %.2f ms a picture\n", median(theirMeans) * 1e3,
+              median(theirP50) * 1e3, median(theirP95) * 1e3);
+  std::printf("ratio             mean %.2f  p50 %.2f  p95 %.2f (target 1.10 at most)\n", ratio,
+              median(ourP50) / median(theirP50), median(ourP95) / median(theirP95));
   return 0;
 }

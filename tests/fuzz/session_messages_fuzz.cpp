@@ -9,33 +9,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "fuzz/prepared_stream.h"
 #include "rfb/framebuffer.h"
 #include "rfb/rfb_session.h"
 #include "rfb/video_frame_slot.h"
 
 namespace {
 
-class PreparedStream : public rfb::ByteStream {
- public:
-  PreparedStream(platform::Bytes data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
-
-  boost::asio::awaitable<platform::Bytes> read(std::size_t maxLength) override {
-    if (closed_ || at_ == data_.size()) co_return platform::Bytes{};
-    const auto count = std::min({maxLength, piece_, data_.size() - at_});
-    platform::Bytes chunk(data_.begin() + static_cast<std::ptrdiff_t>(at_),
-                          data_.begin() + static_cast<std::ptrdiff_t>(at_ + count));
-    at_ += count;
-    co_return chunk;
-  }
-  boost::asio::awaitable<void> write(platform::Bytes) override { co_return; }
-  void close() override { closed_ = true; }
-
- private:
-  platform::Bytes data_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-  bool closed_ = false;
-};
+using fuzzing::PreparedStream;
 
 const std::uint8_t kHandshake[] = {
     'R', 'B', 'F', ' ', '0', '0', '3', '.', '0', '0', '8', '\n',  // greeting (fixed below)
