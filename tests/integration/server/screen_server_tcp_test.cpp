@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fstream>
 #include <mutex>
@@ -221,6 +223,41 @@ TEST(ScreenServerTcp, TheOwnClientDecodesEveryPictureAndTheStreamIsSoundH264) {
   EXPECT_EQ(types, expected) << frames.second;
 
   EXPECT_TRUE(served.waitForLog("session 1 ended")) << served.log();
+  EXPECT_EQ(served.stop(), 0);
+}
+
+// Clients that break the protocol end their own sessions with the reason in the log, the
+// server's memory untouched by what a message only announces, and the next client is served.
+TEST(ScreenServerTcp, HostileClientsEndTheirSessionsWithAClearError) {
+  ServedScreen served({"--size", "320x240"});
+  Bytes hugeText{6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  hugeText.insert(hugeText.end(), 1000, 'x');
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* logged;
+  } cases[] = {
+      {"garbage", platform::toBytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "failed: Unknown client message 71"},
+      {"a cut text of 4 GiB", hugeText, "failed: Clipboard of 4294967295 bytes"},
+  };
+  const long before = served.residentKiB();
+  int session = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), served.port()});
+    const Bytes handshake = platform::toBytes("RFB 003.008\n\x01\x01");
+    boost::asio::write(socket, boost::asio::buffer(handshake));
+    boost::asio::write(socket, boost::asio::buffer(test.bytes));
+    // The server closes: the client reads ServerInit and whatever follows, then the end.
+    Bytes sink(65536);
+    boost::system::error_code error;
+    while (!error) socket.read_some(boost::asio::buffer(sink), error);
+    EXPECT_EQ(error, boost::asio::error::eof);
+    EXPECT_TRUE(served.waitForLog("session " + std::to_string(++session) + " " + test.logged)) << served.log();
+  }
+  EXPECT_LT(served.residentKiB() - before, 64 * 1024) << "KiB more after the hostile clients";
   EXPECT_EQ(served.stop(), 0);
 }
 

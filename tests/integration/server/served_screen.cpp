@@ -39,6 +39,14 @@ std::string ServedScreen::log() const {
   return text.str();
 }
 
+long ServedScreen::residentKiB() const {
+  std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 bool ServedScreen::waitForLog(const std::string& text, std::chrono::milliseconds limit) const {
   return waitUntil([&] { return log().find(text) != std::string::npos; }, limit);
 }

@@ -22,6 +22,8 @@ class ServedScreen {
   // Waits until the log holds `text`.
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   const TempDir& directory() const { return directory_; }
+  // The program's resident memory in KiB, from /proc.
+  long residentKiB() const;
   // SIGTERM, then the exit status.
   int stop() { return process_.stop(); }
 
