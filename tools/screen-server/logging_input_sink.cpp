@@ -1,0 +1,31 @@
+#include "logging_input_sink.h"
+
+#include <cstdio>
+
+namespace server {
+
+namespace {
+
+std::string format(const char* pattern, auto... values) {
+  char line[160];
+  std::snprintf(line, sizeof line, pattern, values...);
+  return line;
+}
+
+}  // namespace
+
+void LoggingInputSink::pointer(rfb::VectorF at, std::uint8_t buttons) {
+  log_(format("pointer %g,%g buttons %u", at.x, at.y, static_cast<unsigned>(buttons)));
+}
+
+void LoggingInputSink::scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) {
+  log_(format("scroll at %g,%g by %g,%g phase %d", at.x, at.y, by.x, by.y, static_cast<int>(phase)));
+}
+
+void LoggingInputSink::key(std::uint32_t keysym, bool down) {
+  log_(format("key 0x%x %s", static_cast<unsigned>(keysym), down ? "down" : "up"));
+}
+
+void LoggingInputSink::setClipboard(std::string text) { log_(format("clipboard %zu bytes", text.size())); }
+
+}  // namespace server
