@@ -44,6 +44,7 @@ struct ScreenCapture::Loop {
   int damageEvent = -1;  // the DamageNotify event code, -1 without XDamage
   int randrEvent = -1;   // the first RandR event code, -1 without RandR
   int wake = -1;         // an eventfd that ends the wait for events
+  bool sharedMemory = false;
 
   std::mutex mutex;
   bool stopRequested = false;
@@ -67,7 +68,15 @@ struct ScreenCapture::Loop {
       stopRequested = true;
     }
     signal();
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    if (!thread.joinable() || thread.get_id() == std::this_thread::get_id()) return;
+    thread.join();
+    // The shared segments go now, not when the capture is destroyed: the server detaches
+    // them before it answers the round trip.
+    grabber.reset();
+    if (!connection->broken()) {
+      xcb_connection_t* c = connection->get();
+      XcbReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
   }
 
   void apply(const CaptureSettings& next) {
@@ -234,7 +243,8 @@ std::unique_ptr<ScreenCapture> ScreenCapture::start(const std::string& display, 
     loop->callbacks.log("The X display offers no DAMAGE: every frame interval compares the whole screen");
 
   loop->grabber = std::make_unique<ScreenGrabber>(*loop->connection, loop->bounds, options.forbidSharedMemory);
-  if (!loop->grabber->usesSharedMemory() && loop->callbacks.log)
+  loop->sharedMemory = loop->grabber->usesSharedMemory();
+  if (!loop->sharedMemory && loop->callbacks.log)
     loop->callbacks.log("Capture reads the screen without shared memory (" + loop->grabber->fallbackReason() +
                         "), which costs a copy through the X connection");
   xcb_flush(c);
@@ -255,7 +265,7 @@ ScreenCapture::~ScreenCapture() { stop(); }
 
 const PixelRect& ScreenCapture::bounds() const { return loop_->bounds; }
 
-bool ScreenCapture::usesSharedMemory() const { return loop_->grabber->usesSharedMemory(); }
+bool ScreenCapture::usesSharedMemory() const { return loop_->sharedMemory; }
 
 void ScreenCapture::update(const CaptureSettings& settings) {
   requireValid(settings);
