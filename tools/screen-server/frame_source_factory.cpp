@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "server/capture/display_capturer.h"
+#include "server/capture/x11_capture_layer.h"
 #include "synthetic_frame_source.h"
 
 namespace server {
@@ -18,6 +20,10 @@ const std::vector<std::pair<std::string, SourceMaker>>& makers() {
          options.rate = settings.rate;
          options.pictureLimit = settings.pictureLimit;
          return std::make_shared<SyntheticFrameSource>(options);
+       }},
+      {"display",
+       [](const SourceSettings& settings) -> std::shared_ptr<FrameSource> {
+         return DisplayCapturer::make(std::make_shared<X11CaptureLayer>(settings.display, settings.log));
        }},
   };
   return all;

@@ -20,6 +20,10 @@ struct SourceSettings {
   double rate = 60;
   std::int64_t pictureLimit = 0;
   bool grainy = false;
+  // The X display the display source captures; empty for $DISPLAY.
+  std::string display;
+  // Where the display source notes how it captures.
+  std::function<void(const std::string&)> log;
 };
 
 using SourceMaker = std::function<std::shared_ptr<FrameSource>(const SourceSettings&)>;

@@ -5,6 +5,7 @@
 //
 //   screen-server --listen 127.0.0.1:PORT [--source synthetic] [--size WxH] [--rate N]
 //                 [--pictures N] [--grainy] [--name NAME]
+//   screen-server --listen 127.0.0.1:PORT --source display [--display :N]
 //
 // Port 0 takes a free port. Standard output gets one line per event: "listening ADDRESS:PORT"
 // first, then each session's start, the input it received, its bitrate changes and its
@@ -21,6 +22,7 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <map>
@@ -236,6 +238,7 @@ int main(int argc, char** argv) {
   app.add_option("--pictures", settings.pictureLimit, "synthetic pictures before the scene falls still; 0: never")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--grainy", settings.grainy, "synthetic pictures with grain that changes every picture");
+  app.add_option("--display", settings.display, "the X display the display source serves; $DISPLAY by default");
   app.add_option("--name", name, "the desktop name sent to clients")->capture_default_str();
   app.set_version_flag("--version", std::string("screen-server ") + ZEZ_VERSION);
   try {
@@ -245,6 +248,11 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
   std::sscanf(size.c_str(), "%dx%d", &settings.size.width, &settings.size.height);
+  settings.log = [](const std::string& line) { say("capture: " + line); };
+  if (source == "display" && settings.display.empty() && !std::getenv("DISPLAY")) {
+    std::cerr << "screen-server: the display source needs --display or DISPLAY\n";
+    return 2;
+  }
 
   const auto endpoint = *parseEndpoint(listen);
   auto& pool = platform::IoPool::shared();

@@ -29,115 +29,18 @@
 #include "support/vnc_server.h"
 #include "synthetic_frame_source.h"
 #include "integration/server/served_screen.h"
+#include "integration/server/server_stream.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::Bytes;
 using testing_support::ServedScreen;
+using namespace testing_support::server_stream;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr int kPictures = 12;
-
-// Keeps a copy of everything the client reads, for taking the stream apart afterwards.
-class RecordingStream : public rfb::ByteStream {
- public:
-  explicit RecordingStream(std::shared_ptr<rfb::ByteStream> inner) : inner_(std::move(inner)) {}
-  boost::asio::awaitable<Bytes> read(std::size_t maxLength) override {
-    Bytes got = co_await inner_->read(maxLength);
-    keep(got);
-    co_return got;
-  }
-  boost::asio::awaitable<void> write(Bytes data) override { return inner_->write(std::move(data)); }
-  void close() override { inner_->close(); }
-  Bytes received() const {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  void keep(platform::ByteView bytes) {
-    std::lock_guard lock(mutex_);
-    platform::append(received_, bytes);
-  }
-  std::shared_ptr<rfb::ByteStream> inner_;
-  mutable std::mutex mutex_;
-  Bytes received_;
-};
-
-struct Rectangle {
-  int x = 0, y = 0, width = 0, height = 0;
-  std::int32_t encoding = 0;
-  bool keyframe = false;
-  Bytes data;  // a video rectangle's length-prefixed units
-};
-
-// The updates of a server stream that holds only the handshake, FramebufferUpdates of video
-// and header-only rectangles, the last one perhaps cut off.
-std::vector<std::vector<Rectangle>> updatesOf(const Bytes& stream) {
-  std::size_t at = 12 + 2 + 4;  // version, the security list of one, the result
-  const auto nameLength = rfb::u32(stream, at + 20);
-  at += 24 + nameLength;
-  std::vector<std::vector<Rectangle>> updates;
-  while (at + 4 <= stream.size()) {
-    if (stream[at] != 0) throw std::runtime_error("message type " + std::to_string(stream[at]));
-    const int count = rfb::u16(stream, at + 2);
-    std::size_t next = at + 4;
-    std::vector<Rectangle> update;
-    for (int i = 0; i < count; ++i) {
-      if (next + 12 > stream.size()) return updates;
-      Rectangle rectangle;
-      rectangle.x = rfb::u16(stream, next);
-      rectangle.y = rfb::u16(stream, next + 2);
-      rectangle.width = rfb::u16(stream, next + 4);
-      rectangle.height = rfb::u16(stream, next + 6);
-      rectangle.encoding = static_cast<std::int32_t>(rfb::u32(stream, next + 8));
-      next += 12;
-      if (rectangle.encoding == rfb::RFBEncoding::zezudazudoH264) {
-        if (next + 5 > stream.size()) return updates;
-        const auto length = rfb::u32(stream, next);
-        if (next + 5 + length > stream.size()) return updates;
-        rectangle.keyframe = stream[next + 4] == 1;
-        rectangle.data.assign(stream.begin() + static_cast<std::ptrdiff_t>(next + 5),
-                              stream.begin() + static_cast<std::ptrdiff_t>(next + 5 + length));
-        next += 5 + length;
-      }
-      update.push_back(std::move(rectangle));
-    }
-    updates.push_back(std::move(update));
-    at = next;
-  }
-  return updates;
-}
-
-Bytes annexB(const Bytes& lengthPrefixed) {
-  Bytes out;
-  std::size_t at = 0;
-  while (at + 4 <= lengthPrefixed.size()) {
-    const auto length = rfb::u32(lengthPrefixed, at);
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), lengthPrefixed.begin() + static_cast<std::ptrdiff_t>(at + 4),
-               lengthPrefixed.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
-    at += 4 + length;
-  }
-  return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A program's exit status and everything it printed.
-std::pair<int, std::string> output(std::vector<std::string> argv, const std::string& log,
-                                   std::chrono::milliseconds limit = 60s) {
-  testing_support::ChildProcess program(std::move(argv), log);
-  const int status = program.wait(limit);
-  return {status, readFile(log)};
-}
 
 TEST(ScreenServerTcp, TheOwnClientDecodesEveryPictureAndTheStreamIsSoundH264) {
   ServedScreen served({"--size", std::to_string(kWidth) + "x" + std::to_string(kHeight), "--rate", "30",
@@ -194,20 +97,9 @@ TEST(ScreenServerTcp, TheOwnClientDecodesEveryPictureAndTheStreamIsSoundH264) {
   RecordProperty("psnr", std::to_string(psnr));
 
   const auto file = served.directory().file("stream.h264");
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (const auto* picture : pictures) {
-      const auto units = annexB(picture->data);
-      out.write(reinterpret_cast<const char*>(units.data()), static_cast<std::streamsize>(units.size()));
-    }
-  }
-  const auto decoded = output({"ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}, file + ".ffmpeg");
-  EXPECT_EQ(decoded.first, 0);
-  EXPECT_EQ(decoded.second, "") << "no decoder complaint";
-  const auto stream_ = output({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                               "stream=codec_name,width,height,has_b_frames", "-of", "csv=p=0", file},
-                              file + ".stream");
-  EXPECT_EQ(stream_.second, "h264," + std::to_string(kWidth) + "," + std::to_string(kHeight) + ",0\n");
+  writeAnnexB(file, pictures);
+  EXPECT_EQ(decoderComplaints(file), "");
+  EXPECT_EQ(probedStream(file), "h264," + std::to_string(kWidth) + "," + std::to_string(kHeight) + ",0\n");
   const auto frames = output({"ffprobe", "-v", "error", "-show_entries", "frame=key_frame,pict_type", "-of",
                               "csv=p=0", file},
                              file + ".frames");
