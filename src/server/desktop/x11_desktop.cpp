@@ -135,7 +135,6 @@ void X11Desktop::watch() {
       write = std::exchange(pendingClipboard_, std::nullopt);
     }
     if (write) clipboard_->write(std::move(*write));
-    while (platform::x11::XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) clipboard_->handle(event.get());
 
     const auto now = std::chrono::steady_clock::now();
     if (!watching) {
@@ -146,6 +145,9 @@ void X11Desktop::watch() {
       nextTick += kTick;
       if (nextTick < now) nextTick = now + kTick;
     }
+    // Last before sleeping: the replies waited for above may have queued events inside
+    // xcb, which would not wake poll().
+    while (platform::x11::XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) clipboard_->handle(event.get());
     if (watching) {
       if (auto text = clipboard_->takeFetched()) {
         OnClipboard report;
@@ -156,9 +158,6 @@ void X11Desktop::watch() {
         if (report) report(std::move(*text));
       }
     }
-    // Events xcb read while waiting for a reply are queued already; poll only once they
-    // were handled above.
-    if (xcb_poll_for_queued_event(c)) continue;
     int timeout = -1;
     if (watching) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - std::chrono::steady_clock::now());

@@ -25,17 +25,6 @@ using namespace std::chrono_literals;
 using testing_support::XListener;
 using Kind = XListener::Event::Kind;
 
-// The command's standard output; the display comes through DISPLAY.
-std::string output(const std::string& display, const std::string& command) {
-  const std::string line = "DISPLAY=" + display + " " + command + " 2>/dev/null";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (!pipe) return {};
-  std::string text;
-  std::array<char, 65536> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) text.append(buffer.data(), n);
-  ::pclose(pipe);
-  return text;
-}
 
 // Keys down and pointer buttons held on the display, as the server itself reports them.
 struct Held {
@@ -60,7 +49,7 @@ Held heldOn(const std::string& display) {
   return held;
 }
 
-std::string keymapDump(const std::string& display) { return output(display, "xkbcomp -xkb " + display + " -"); }
+std::string keymapDump(const std::string& display) { return testing_support::displayCommandOutput(display, "xkbcomp -xkb " + display + " -"); }
 
 // Keysyms of the characters of UTF-8 text, as a client sends them.
 std::vector<std::uint32_t> keysymsOf(const std::u32string& text) {
@@ -120,7 +109,7 @@ TEST_F(X11DesktopTest, KeysAndPointerArriveAsSent) {
     }
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"1 down 123,321", "1 up 123,321", "5 down 201,100", "5 up 201,100"}));
-  EXPECT_EQ(output(name(), "xdotool getmouselocation").rfind("x:201 y:100 ", 0), 0u);
+  EXPECT_EQ(testing_support::displayCommandOutput(name(), "xdotool getmouselocation").rfind("x:201 y:100 ", 0), 0u);
 }
 
 // Xvfb takes no keymap from setxkbmap (its XKB ignores uploaded maps), TigerVNC's X server does.

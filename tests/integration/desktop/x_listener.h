@@ -52,6 +52,9 @@ class XListener {
   std::thread thread_;
 };
 
+// A shell command's standard output, run with DISPLAY set to `display`.
+std::string displayCommandOutput(const std::string& display, const std::string& command);
+
 // The keysym's character as UTF-8; empty when it stands for none.
 std::string keysymText(std::uint32_t keysym);
 
