@@ -111,11 +111,22 @@ bool XvfbDisplay::available() { return haveProgram("Xvfb"); }
 
 XvfbDisplay::XvfbDisplay(const std::string& geometry, std::vector<std::string> extra) {
   Pipe pipe;
-  std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(pipe.write), "-screen", "0", geometry, "-nolisten", "tcp"};
+  std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(pipe.write), "-screen", "0", geometry,
+                                "-nolisten", "tcp"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = std::make_unique<ChildProcess>(std::move(argv));
   name_ = readDisplay(pipe, *process_, std::chrono::seconds(20));
 }
+
+XephyrDisplay::XephyrDisplay(const std::string& host, const std::string& size) : XvfbDisplay(nullptr) {
+  Pipe pipe;
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "env", "DISPLAY=" + host, "Xephyr", "-displayfd", std::to_string(pipe.write), "-screen", size, "-resizeable",
+      "-nolisten", "tcp"});
+  name_ = readDisplay(pipe, *process_, std::chrono::seconds(20));
+}
+
+bool XephyrDisplay::available() { return haveProgram("Xephyr") && XvfbDisplay::available(); }
 
 XvfbDisplay::~XvfbDisplay() = default;
 

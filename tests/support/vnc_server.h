@@ -5,6 +5,7 @@
 // (-displayfd) where it can, the RFB port is a free loopback port; every process is stopped
 // by its id when the value goes away.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,10 +16,9 @@
 
 namespace testing_support {
 
-// An Xvfb display with a number of its own.
+// An Xvfb display with a number of its own; `extra` arguments go to Xvfb.
 class XvfbDisplay {
  public:
-  // `extra`: more arguments for Xvfb (such as -extension NAME).
   explicit XvfbDisplay(const std::string& geometry = "1280x720x24", std::vector<std::string> extra = {});
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
@@ -26,11 +26,23 @@ class XvfbDisplay {
 
   // ":N"
   const std::string& name() const { return name_; }
+  // Ends the X server now, as a crash or a logout would.
+  void stop() { process_->stop(); }
   static bool available();
 
- private:
+ protected:
+  // For displays that start their own X server.
+  explicit XvfbDisplay(std::nullptr_t) {}
   std::unique_ptr<ChildProcess> process_;
   std::string name_;
+};
+
+// A resizable Xephyr display of `size` ("WxH") in a window on `host`, for tests where the
+// screen's size changes (Xvfb cannot change its size).
+class XephyrDisplay : public XvfbDisplay {
+ public:
+  XephyrDisplay(const std::string& host, const std::string& size);
+  static bool available();
 };
 
 class VncServer {

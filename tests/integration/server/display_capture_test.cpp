@@ -1,0 +1,487 @@
+// Display capture on real X servers: pictures that match the screen, with and without
+// MIT-SHM; shared segments no other user can read; a still screen that costs nothing; the
+// display kept awake only while capturing; an X server that goes away; a display that
+// changes size (Xephyr). Then the screen-server tool serving an X display to the system's
+// own client: a sound H.264 stream, a refined still picture close to the screen, nothing
+// sent for a still screen, and a size change that reaches the client as DesktopSize and a
+// keyframe of the new size.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <xcb/screensaver.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "integration/server/served_screen.h"
+#include "integration/server/server_stream.h"
+#include "platform/io_pool.h"
+#include "platform/x11/display_bounds.h"
+#include "platform/x11/xcb_connection.h"
+#include "rfb/framebuffer.h"
+#include "rfb/rfb_encoding.h"
+#include "rfb/rfb_session.h"
+#include "rfb/tcp_byte_stream.h"
+#include "rfb/video_frame_slot.h"
+#include "server/capture/display_capturer.h"
+#include "server/capture/x11_capture_layer.h"
+#include "support/async.h"
+#include "support/child_process.h"
+#include "support/command.h"
+#include "support/vnc_server.h"
+#include "support/x_screen.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support::server_stream;
+using platform::video::Picture;
+using testing_support::ChildProcess;
+using testing_support::RgbPicture;
+using testing_support::ServedScreen;
+using testing_support::XvfbDisplay;
+
+double psnrOf(double squares, double count) {
+  const double mean = squares / count;
+  return mean == 0 ? std::numeric_limits<double>::infinity() : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+double luma709(double red, double green, double blue) {
+  return 16 + 219 * (0.2126 * red + 0.7152 * green + 0.0722 * blue) / 255;
+}
+
+// The captured picture's luma against the screen's, read through the matrix and range
+// the pictures claim: a wrong region, stride, matrix or range shows here.
+double lumaPSNR(const platform::video::Nv12Picture& picture, const RgbPicture& screen) {
+  double squares = 0;
+  for (int y = 0; y < picture.height(); ++y) {
+    const std::uint8_t* luma = picture.luma() + static_cast<std::size_t>(y) * picture.lumaStride();
+    const std::uint8_t* rgb = screen.rgb.data() + static_cast<std::size_t>(y) * screen.width * 3;
+    for (int x = 0; x < picture.width(); ++x) {
+      const double error = luma709(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]) - luma[x];
+      squares += error * error;
+    }
+  }
+  return psnrOf(squares, static_cast<double>(picture.width()) * picture.height());
+}
+
+double lumaPSNR(const platform::video::BgraImage& decoded, const RgbPicture& screen) {
+  double squares = 0;
+  for (int y = 0; y < decoded.height(); ++y) {
+    const std::uint8_t* bgra = decoded.row(y);
+    const std::uint8_t* rgb = screen.rgb.data() + static_cast<std::size_t>(y) * screen.width * 3;
+    for (int x = 0; x < decoded.width(); ++x) {
+      const double error = luma709(bgra[4 * x + 2], bgra[4 * x + 1], bgra[4 * x]) -
+                           luma709(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
+      squares += error * error;
+    }
+  }
+  return psnrOf(squares, static_cast<double>(decoded.width()) * decoded.height());
+}
+
+// X clients that give a desktop something to show, stopped with the value.
+class Clients {
+ public:
+  explicit Clients(const std::string& display) {
+    for (const std::vector<std::string>& geometry : {std::vector<std::string>{"xcalc", "-geometry", "+200+150"},
+                                                    {"xlogo", "-geometry", "400x400+700+300"},
+                                                    {"xeyes", "-geometry", "300x200+1300+600"}}) {
+      std::vector<std::string> argv{"env", "DISPLAY=" + display};
+      argv.insert(argv.end(), geometry.begin(), geometry.end());
+      clients_.push_back(std::make_unique<ChildProcess>(argv));
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  // A window of its own that travels across the screen for `length`, a step every 16 ms.
+  static void move(const std::string& display, std::chrono::milliseconds length) {
+    auto connection = platform::x11::XcbConnection::open(display);
+    xcb_connection_t* c = connection->get();
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {connection->screen()->white_pixel, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, connection->root(), 0, 0, 320, 240, 4,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, connection->screen()->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, window);
+    const auto end = std::chrono::steady_clock::now() + length;
+    for (int step = 0; std::chrono::steady_clock::now() < end; ++step) {
+      const std::uint32_t position[] = {static_cast<std::uint32_t>((step * 23) % 1500),
+                                        static_cast<std::uint32_t>((step * 11) % 800)};
+      xcb_configure_window(c, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+      xcb_flush(c);
+      std::this_thread::sleep_for(16ms);
+    }
+    xcb_destroy_window(c, window);
+    platform::x11::XcbReply<xcb_get_input_focus_reply_t> sync(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+
+ private:
+  std::vector<std::unique_ptr<ChildProcess>> clients_;
+};
+
+// A DisplayCapturer on an X display, with what it delivered.
+class Capture {
+ public:
+  explicit Capture(const std::string& display, platform::x11::CaptureOptions options = {})
+      : capturer_(server::DisplayCapturer::make(std::make_shared<server::X11CaptureLayer>(
+                                                    display, [this](const std::string& line) { note(line); }, options),
+                                                pool_.context())) {}
+  ~Capture() { stop(); }
+
+  server::PixelSize start() {
+    auto onFrame = [this](Picture picture) {
+      std::lock_guard lock(mutex_);
+      pictures_.push_back(std::move(picture));
+      // Like the server, hold only the newest few.
+      if (pictures_.size() > 2) pictures_.erase(pictures_.begin());
+      ++count_;
+      changed_.notify_all();
+    };
+    auto onFailure = [this](std::exception_ptr error) {
+      std::lock_guard lock(mutex_);
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        failure_ = e.what();
+      }
+      changed_.notify_all();
+    };
+    return testing_support::runAwaitable(strand_, capturer_->start(std::move(onFrame), std::move(onFailure)));
+  }
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    testing_support::runAwaitable(strand_, capturer_->stop());
+  }
+  void configure(rfb::VideoStreamOptions options) {
+    testing_support::runAwaitable(strand_, capturer_->configure(options));
+  }
+  // The newest picture once `count` pictures arrived in all.
+  Picture waitForPictures(std::size_t count, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return count_ >= count; })) return nullptr;
+    return pictures_.back();
+  }
+  Picture waitForSize(int width, int height, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] {
+      return !pictures_.empty() && pictures_.back()->width() == width && pictures_.back()->height() == height;
+    });
+    return pictures_.empty() ? nullptr : pictures_.back();
+  }
+  std::string waitForFailure(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return !failure_.empty(); });
+    return failure_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  std::string notes() {
+    std::lock_guard lock(mutex_);
+    return notes_;
+  }
+  server::DisplayCapturer& capturer() { return *capturer_; }
+
+ private:
+  void note(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    notes_ += line + "\n";
+  }
+  platform::IoPool pool_{2};
+  platform::Strand strand_{pool_.makeStrand()};
+  std::shared_ptr<server::DisplayCapturer> capturer_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Picture> pictures_;
+  std::size_t count_ = 0;
+  std::string failure_;
+  std::string notes_;
+};
+
+// The MIT-SCREEN-SAVER state of a display: XCB_SCREENSAVER_STATE_ON when it blanked.
+int screenSaverState(const std::string& display) {
+  auto connection = platform::x11::XcbConnection::open(display);
+  auto reply = platform::x11::takeReply(connection->get(), xcb_screensaver_query_info_reply,
+                                        xcb_screensaver_query_info(connection->get(), connection->root()));
+  return reply ? reply->state : -1;
+}
+
+// Shared segments this process created: (mode, marked for removal).
+std::vector<std::pair<unsigned, bool>> ownSharedSegments() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::pair<unsigned, bool>> found;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, size = 0, creator = 0;
+    unsigned perms = 0;
+    fields >> key >> id >> std::oct >> perms >> std::dec >> size >> creator;
+    if (creator == ::getpid()) found.emplace_back(perms & 0777, (perms & 01000) != 0);
+  }
+  return found;
+}
+
+TEST(DisplayBounds, PrimaryOutputThenFirstMonitorThenScreen) {
+  using platform::x11::PixelRect;
+  const PixelRect screen{0, 0, 3840, 1080};
+  const std::vector<PixelRect> monitors{{0, 0, 0, 0}, {1920, 0, 1920, 1080}, {0, 0, 1920, 1080}};
+  struct Case {
+    const char* name;
+    std::optional<PixelRect> primary;
+    std::vector<PixelRect> monitors;
+    PixelRect expected;
+  } cases[] = {
+      // A primary output right of another keeps its offset, so pointer coordinates land on it.
+      {"primary", PixelRect{1920, 0, 1920, 1080}, monitors, {1920, 0, 1920, 1080}},
+      {"primary that is off", PixelRect{0, 0, 0, 0}, monitors, {1920, 0, 1920, 1080}},
+      {"no primary", std::nullopt, monitors, {1920, 0, 1920, 1080}},
+      {"nothing but the screen", std::nullopt, {}, screen},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::x11::chooseDisplayBounds(c.primary, c.monitors, screen), c.expected) << c.name;
+}
+
+bool haveX() { return XvfbDisplay::available() && testing_support::haveProgram("xwd"); }
+
+TEST(DisplayCapture, PicturesMatchTheScreenAndAStillScreenCostsNothing) {
+  if (!haveX()) GTEST_SKIP() << "no Xvfb";
+  XvfbDisplay display("1920x1080x24");
+  Clients clients(display.name());
+  Capture capture(display.name());
+  EXPECT_EQ(capture.start(), (server::PixelSize{1920, 1080}));
+  const auto bounds = capture.capturer().displayBounds();
+  EXPECT_EQ(bounds.width, 1920);
+  EXPECT_EQ(bounds.height, 1080);
+
+  // The first picture comes without any damage.
+  const Picture first = capture.waitForPictures(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width(), 1920);
+  EXPECT_GE(lumaPSNR(*first, testing_support::captureScreen(display.name())), 45.0);
+  EXPECT_TRUE(capture.notes().empty()) << capture.notes();
+  for (const auto& [mode, removed] : ownSharedSegments()) {
+    EXPECT_EQ(mode, 0600u);
+    EXPECT_TRUE(removed) << "segments go once detached";
+  }
+
+  // Still: the comparison grabs find nothing new.
+  std::this_thread::sleep_for(1500ms);
+  const std::size_t still = capture.count();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(capture.count(), still);
+
+  Clients::move(display.name(), 500ms);
+  EXPECT_TRUE(capture.waitForPictures(still + 10)) << "a moving window is captured";
+  capture.stop();
+  EXPECT_TRUE(ownSharedSegments().empty());
+}
+
+TEST(DisplayCapture, WithoutSharedMemoryCaptureReadsThroughTheConnection) {
+  if (!haveX()) GTEST_SKIP() << "no Xvfb";
+  XvfbDisplay display("1280x720x24", {"-extension", "MIT-SHM"});
+  Clients clients(display.name());
+  Capture capture(display.name());
+  capture.start();
+  const Picture first = capture.waitForPictures(1);
+  ASSERT_TRUE(first);
+  EXPECT_GE(lumaPSNR(*first, testing_support::captureScreen(display.name())), 45.0);
+  EXPECT_NE(capture.notes().find("without shared memory"), std::string::npos) << capture.notes();
+  // A picture of another size after configure, at once.
+  capture.configure(rfb::VideoStreamOptions(rfb::VideoStreamOptions::Resolution::hd,
+                                            rfb::VideoStreamOptions::FrameRate::fps30));
+  const Picture scaled = capture.waitForSize(1280, 720, 2s);
+  ASSERT_TRUE(scaled);
+  EXPECT_EQ(scaled->width(), 1280);
+}
+
+TEST(DisplayCapture, KeepsTheDisplayAwakeOnlyWhileCapturing) {
+  if (!haveX() || !testing_support::haveProgram("xset")) GTEST_SKIP() << "no Xvfb or xset";
+  XvfbDisplay display("640x480x24");
+  // Xvfb returns to its defaults when its last client leaves; this one stays.
+  auto keeper = platform::x11::XcbConnection::open(display.name());
+  ASSERT_EQ(testing_support::runCommand({"xset", "-display", display.name(), "s", "1", "0"}), 0);
+  {
+    Capture capture(display.name());
+    capture.start();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_NE(screenSaverState(display.name()), XCB_SCREENSAVER_STATE_ON);
+  }
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(screenSaverState(display.name()), XCB_SCREENSAVER_STATE_ON);
+}
+
+TEST(DisplayCapture, AnXServerThatGoesAwayEndsCaptureWithAClearError) {
+  if (!haveX()) GTEST_SKIP() << "no Xvfb";
+  XvfbDisplay display("640x480x24");
+  Capture capture(display.name());
+  capture.start();
+  ASSERT_TRUE(capture.waitForPictures(1));
+  display.stop();
+  EXPECT_EQ(capture.waitForFailure(5s), "The X display " + display.name() + " closed the connection");
+}
+
+TEST(DisplayCapture, ASizeChangeRestartsCaptureAtTheNewSize) {
+  if (!testing_support::XephyrDisplay::available() || !testing_support::haveProgram("xrandr"))
+    GTEST_SKIP() << "no Xephyr or xrandr";
+  XvfbDisplay host("1400x900x24");
+  testing_support::XephyrDisplay display(host.name(), "1280x720");
+  Capture capture(display.name());
+  EXPECT_EQ(capture.start(), (server::PixelSize{1280, 720}));
+  ASSERT_TRUE(capture.waitForPictures(1));
+  ASSERT_EQ(testing_support::runCommand({"xrandr", "-display", display.name(), "-s", "1024x768"}), 0);
+  const Picture resized = capture.waitForSize(1024, 768, 2s);
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->width(), 1024);
+  EXPECT_EQ(resized->height(), 768);
+  EXPECT_EQ(capture.capturer().displayBounds().width, 1024);
+}
+
+// The screen-server tool on a display, with the system's own client reading it.
+class DisplayClient {
+ public:
+  explicit DisplayClient(const std::string& display)
+      : served_({"--source", "display", "--display", display}),
+        stream_(std::make_shared<RecordingStream>(connect())),
+        session_(std::make_shared<rfb::RFBSession>(stream_, std::make_shared<rfb::Framebuffer>(0, 0),
+                                                   rfb::RFBPictureQuality::standard, slot_, false,
+                                                   rfb::VideoStreamOptions{}, pool_.context())) {
+    session_->start(rfb::RFBCredentials({}, {}, true, std::nullopt));
+  }
+  ~DisplayClient() { session_->stop(); }
+
+  // Reads events until none comes for `quiet`; false on a failure.
+  bool readUntilQuiet(std::chrono::milliseconds quiet, std::string& failure) {
+    while (auto event = session_->events().waitNext(quiet)) {
+      if (event->is<rfb::RFBEvent::Failed>()) {
+        failure = rfb::describe(*event);
+        return false;
+      }
+    }
+    return true;
+  }
+  std::vector<const Rectangle*> pictures(const std::vector<std::vector<Rectangle>>& updates) const {
+    std::vector<const Rectangle*> found;
+    for (const auto& update : updates)
+      for (const auto& rectangle : update)
+        if (rectangle.encoding == rfb::RFBEncoding::zezudazudoH264) found.push_back(&rectangle);
+    return found;
+  }
+
+  ServedScreen& served() { return served_; }
+  RecordingStream& stream() { return *stream_; }
+  rfb::RFBSession& session() { return *session_; }
+  rfb::VideoFrameSlot& slot() { return *slot_; }
+
+ private:
+  std::shared_ptr<rfb::ByteStream> connect() {
+    auto connecting = rfb::TCPByteStream::connect(pool_.makeStrand(), "127.0.0.1", served_.port());
+    return boost::asio::co_spawn(pool_.context(), std::move(connecting), boost::asio::use_future).get();
+  }
+
+  platform::IoPool pool_{2};
+  testing_support::ServedScreen served_;
+  std::shared_ptr<RecordingStream> stream_;
+  std::shared_ptr<rfb::VideoFrameSlot> slot_ = std::make_shared<rfb::VideoFrameSlot>();
+  std::shared_ptr<rfb::RFBSession> session_;
+};
+
+TEST(ServedDisplay, ADesktopStreamsAsSoundH264AndAStillScreenConvergesAndThenCostsNothing) {
+  if (!haveX()) GTEST_SKIP() << "no Xvfb";
+  XvfbDisplay display("1920x1080x24");
+  Clients clients(display.name());
+  DisplayClient served(display.name());
+  std::string failure;
+  Clients::move(display.name(), 1500ms);
+  // The refinements of the still screen come within a second of the last change.
+  ASSERT_TRUE(served.readUntilQuiet(1500ms, failure)) << failure;
+  const auto latest = served.slot().latest();
+  ASSERT_TRUE(latest);
+  const RgbPicture screen = testing_support::captureScreen(display.name());
+  const double psnr = lumaPSNR(*latest->frame, screen);
+  EXPECT_GE(psnr, 35.0);
+  RecordProperty("psnr", std::to_string(psnr));
+
+  const std::size_t sent = served.pictures(updatesOf(served.stream().received())).size();
+  std::this_thread::sleep_for(10s);
+  const auto updates = updatesOf(served.stream().received());
+  const auto pictures = served.pictures(updates);
+  EXPECT_EQ(pictures.size(), sent) << "a still screen encodes nothing more";
+  ASSERT_GE(pictures.size(), 5u);
+  for (const auto* picture : pictures) {
+    EXPECT_EQ(picture->width, 1920);
+    EXPECT_EQ(picture->height, 1080);
+  }
+
+  const auto file = served.served().directory().file("display.h264");
+  writeAnnexB(file, pictures);
+  EXPECT_EQ(decoderComplaints(file), "");
+  EXPECT_EQ(probedStream(file), "h264,1920,1080,0\n");
+  const auto frames = output({"ffprobe", "-v", "error", "-show_entries", "frame=pict_type", "-of", "csv=p=0", file},
+                             file + ".frames");
+  EXPECT_EQ(frames.second.find('B'), std::string::npos) << frames.second;
+}
+
+TEST(ServedDisplay, ASizeChangeReachesTheClientWithinASecond) {
+  if (!testing_support::XephyrDisplay::available() || !testing_support::haveProgram("xrandr"))
+    GTEST_SKIP() << "no Xephyr or xrandr";
+  XvfbDisplay host("1400x900x24");
+  testing_support::XephyrDisplay display(host.name(), "1280x720");
+  DisplayClient served(display.name());
+  std::string failure;
+  ASSERT_TRUE(served.readUntilQuiet(1000ms, failure)) << failure;
+  ASSERT_EQ(testing_support::runCommand({"xrandr", "-display", display.name(), "-s", "1024x768"}), 0);
+  const auto changed = std::chrono::steady_clock::now();
+
+  // DesktopSize of the new size, then a keyframe of it.
+  auto resizedAndKeyframe = [&] {
+    bool resized = false;
+    for (const auto& update : updatesOf(served.stream().received())) {
+      for (const auto& rectangle : update) {
+        if (rectangle.encoding == rfb::RFBEncoding::desktopSize && rectangle.width == 1024 && rectangle.height == 768)
+          resized = true;
+        if (resized && rectangle.encoding == rfb::RFBEncoding::zezudazudoH264 && rectangle.keyframe &&
+            rectangle.width == 1024 && rectangle.height == 768)
+          return true;
+      }
+    }
+    return false;
+  };
+  while (!resizedAndKeyframe() && std::chrono::steady_clock::now() - changed < 3s) std::this_thread::sleep_for(10ms);
+  const auto took = std::chrono::steady_clock::now() - changed;
+  ASSERT_TRUE(resizedAndKeyframe());
+  EXPECT_LT(took, 1s);
+  RecordProperty("resize_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  // The client's far corner lands on the new display's.
+  served.session().sendPointer(1023, 767, 0, false);
+  EXPECT_TRUE(served.served().waitForLog("pointer 1023,767")) << served.served().log();
+}
+
+TEST(ServedDisplay, AnXServerThatGoesAwayEndsTheSessionWithAClearError) {
+  if (!haveX()) GTEST_SKIP() << "no Xvfb";
+  XvfbDisplay display("800x600x24");
+  DisplayClient served(display.name());
+  std::string failure;
+  ASSERT_TRUE(served.readUntilQuiet(500ms, failure)) << failure;
+  display.stop();
+  EXPECT_TRUE(served.served().waitForLog("session 1 failed: The X display " + display.name() + " closed the connection"))
+      << served.served().log();
+  // The tool goes on serving; its session left nothing behind.
+  EXPECT_EQ(served.served().stop(), 0);
+}
+
+}  // namespace

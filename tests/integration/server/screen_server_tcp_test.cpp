@@ -1,0 +1,144 @@
+// The screen server as a program, over TCP: the system's own client decodes what it sends
+// and converges on the source's picture once the screen is still; the saved video stream
+// passes FFmpeg's decoder; viewers that do not speak the system's video are refused
+// without being left hanging.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "platform/io_pool.h"
+#include "rfb/big_endian.h"
+#include "rfb/framebuffer.h"
+#include "rfb/rfb_encoding.h"
+#include "rfb/rfb_session.h"
+#include "rfb/tcp_byte_stream.h"
+#include "rfb/video_frame_slot.h"
+#include "server/screen_server.h"
+#include "support/child_process.h"
+#include "support/command.h"
+#include "support/picture_fidelity.h"
+#include "support/vnc_server.h"
+#include "synthetic_frame_source.h"
+#include "integration/server/served_screen.h"
+#include "integration/server/server_stream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Bytes;
+using testing_support::ServedScreen;
+using namespace testing_support::server_stream;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kPictures = 12;
+
+TEST(ScreenServerTcp, TheOwnClientDecodesEveryPictureAndTheStreamIsSoundH264) {
+  ServedScreen served({"--size", std::to_string(kWidth) + "x" + std::to_string(kHeight), "--rate", "30",
+                       "--pictures", std::to_string(kPictures)});
+  platform::IoPool pool(2);
+  auto connect = rfb::TCPByteStream::connect(pool.makeStrand(), "127.0.0.1", served.port());
+  auto tcp = boost::asio::co_spawn(pool.context(), std::move(connect), boost::asio::use_future).get();
+  auto stream = std::make_shared<RecordingStream>(tcp);
+  auto slot = std::make_shared<rfb::VideoFrameSlot>();
+  auto session = std::make_shared<rfb::RFBSession>(stream, std::make_shared<rfb::Framebuffer>(0, 0),
+                                                   rfb::RFBPictureQuality::standard, slot, false,
+                                                   rfb::VideoStreamOptions{}, pool.context());
+  session->start(rfb::RFBCredentials({}, {}, true, std::nullopt));
+
+  // The moving pictures, then the three refinements of the still one, then quiet.
+  int updated = 0;
+  bool ready = false;
+  for (;;) {
+    auto event = session->events().waitNext(updated >= kPictures ? 1500ms : 20s);
+    if (!event) break;
+    ASSERT_FALSE(event->is<rfb::RFBEvent::Failed>()) << rfb::describe(*event);
+    if (event->is<rfb::RFBEvent::Ready>()) ready = true;
+    if (event->is<rfb::RFBEvent::Updated>()) ++updated;
+  }
+  ASSERT_TRUE(ready);
+  const auto latest = slot->latest();
+  session->stop();
+  ASSERT_TRUE(latest);
+
+  const auto updates = updatesOf(stream->received());
+  ASSERT_GE(updates.size(), 3u);
+  ASSERT_EQ(updates[0].size(), 1u);
+  EXPECT_EQ(updates[0][0].encoding, rfb::RFBEncoding::zezudazudoPixelScroll) << "QVSC first";
+  std::vector<const Rectangle*> pictures;
+  for (const auto& update : updates) {
+    ASSERT_EQ(update.size(), 1u) << "one rectangle an update";
+    if (update[0].encoding == rfb::RFBEncoding::zezudazudoH264) pictures.push_back(&update[0]);
+  }
+  ASSERT_GE(pictures.size(), 4u);
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_EQ(pictures[i]->keyframe, i == 0) << "picture " << i;
+    EXPECT_EQ(pictures[i]->width, kWidth);
+    EXPECT_EQ(pictures[i]->height, kHeight);
+  }
+  EXPECT_EQ(latest->number, pictures.size()) << "every picture went into the slot";
+
+  // The last pictures are the three refinements of the still screen, the source's last.
+  server::SyntheticFrameSource::Options options;
+  options.scene = {kWidth, kHeight, false};
+  const server::SyntheticFrameSource source(options);
+  const auto still = source.picture(kPictures - 1, {kWidth, kHeight});
+  const double psnr = testing_support::lumaPSNR(*latest->frame, *still);
+  EXPECT_GE(psnr, 35.0);
+  RecordProperty("psnr", std::to_string(psnr));
+
+  const auto file = served.directory().file("stream.h264");
+  writeAnnexB(file, pictures);
+  EXPECT_EQ(decoderComplaints(file), "");
+  EXPECT_EQ(probedStream(file), "h264," + std::to_string(kWidth) + "," + std::to_string(kHeight) + ",0\n");
+  const auto frames = output({"ffprobe", "-v", "error", "-show_entries", "frame=key_frame,pict_type", "-of",
+                              "csv=p=0", file},
+                             file + ".frames");
+  // Each frame's line, without the side data ffprobe lists after a keyframe.
+  std::string types;
+  const std::regex frame("^([01]),([IPB])", std::regex::multiline);
+  for (auto it = std::sregex_iterator(frames.second.begin(), frames.second.end(), frame); it != std::sregex_iterator();
+       ++it) {
+    types += (*it)[1].str() + (*it)[2].str() + " ";
+  }
+  std::string expected = "1I ";
+  for (std::size_t i = 1; i < pictures.size(); ++i) expected += "0P ";
+  EXPECT_EQ(types, expected) << frames.second;
+
+  EXPECT_TRUE(served.waitForLog("session 1 ended")) << served.log();
+  EXPECT_EQ(served.stop(), 0);
+}
+
+// A viewer that announces none of the system's video is refused once it has asked for its
+// encodings; those that speak 3.3 get its own negotiation first.
+TEST(ScreenServerTcp, ViewersWithoutTheSystemsVideoAreRefusedAndEnd) {
+  ServedScreen served({"--size", "640x480"});
+  const auto refusal = "failed: The client cannot take Zezudazudo H.264";
+
+  const auto snapshot = served.directory().file("snapshot.jpg");
+  const auto shot = output({"vncsnapshot", "-quiet", "127.0.0.1::" + std::to_string(served.port()), snapshot},
+                           snapshot + ".log", 30s);
+  EXPECT_NE(shot.first, -1) << "vncsnapshot ended by itself: " << shot.second;
+  EXPECT_TRUE(served.waitForLog("session 1 " + std::string(refusal))) << served.log();
+
+  if (!testing_support::XvfbDisplay::available() || !testing_support::haveProgram("gvncviewer")) {
+    GTEST_SKIP() << "no Xvfb or gvncviewer";
+  }
+  testing_support::XvfbDisplay display("1024x768x24");
+  const auto viewerLog = served.directory().file("gvncviewer.log");
+  testing_support::ChildProcess viewer(
+      {"env", "DISPLAY=" + display.name(), "gvncviewer", "127.0.0.1:" + std::to_string(served.port() - 5900)},
+      viewerLog);
+  EXPECT_TRUE(served.waitForLog("session 2 " + std::string(refusal))) << served.log();
+  EXPECT_NE(viewer.wait(20s), -1) << "gvncviewer ended by itself: " << readFile(viewerLog);
+  EXPECT_EQ(served.stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+
+// The screen-server tool run as a child process on a free loopback port, its log kept in a
+// temporary folder for the checks to read.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace testing_support {
+
+class ServedScreen {
+ public:
+  // `arguments` follow --listen 127.0.0.1:0.
+  explicit ServedScreen(std::vector<std::string> arguments);
+
+  std::uint16_t port() const { return port_; }
+  std::string log() const;
+  // Waits until the log holds `text`.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  const TempDir& directory() const { return directory_; }
+  // SIGTERM, then the exit status.
+  int stop() { return process_.stop(); }
+
+ private:
+  TempDir directory_;
+  std::string logPath_;
+  ChildProcess process_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace testing_support

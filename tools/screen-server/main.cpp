@@ -1,0 +1,303 @@
+// screen-server: the screen server on a loopback TCP port, for tests, benchmarks and
+// trying viewers by hand. Every connection is a session of its own, with a frame source
+// of its own, and is served without authentication, as the screen server is inside the
+// tunnel, so only loopback addresses are taken.
+//
+//   screen-server --listen 127.0.0.1:PORT [--source synthetic] [--size WxH] [--rate N]
+//                 [--pictures N] [--grainy] [--name NAME]
+//   screen-server --listen 127.0.0.1:PORT --source display [--display :N]
+//
+// Port 0 takes a free port. Standard output gets one line per event: "listening ADDRESS:PORT"
+// first, then each session's start, the input it received, its bitrate changes and its
+// end. SIGINT and SIGTERM end the sessions and the program.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "frame_source_factory.h"
+#include "logging_input_sink.h"
+#include "platform/io_pool.h"
+#include "rfb/tcp_byte_stream.h"
+#include "server/desktop/x11_desktop.h"
+#include "server/screen_server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+void say(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::cout << line << std::endl;
+}
+
+struct Endpoint {
+  asio::ip::address address;
+  std::uint16_t port = 0;
+};
+
+// "127.0.0.1:5900", "[::1]:5900"; nothing for text that is not an address and a port.
+std::optional<Endpoint> parseEndpoint(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(host, error);
+  if (error) return std::nullopt;
+  const std::string portText = text.substr(colon + 1);
+  if (portText.find_first_not_of("0123456789") != std::string::npos || portText.size() > 5) return std::nullopt;
+  const int port = std::stoi(portText);
+  if (port > 65535) return std::nullopt;
+  return Endpoint{address, static_cast<std::uint16_t>(port)};
+}
+
+std::string listenProblem(const std::string& text) {
+  const auto endpoint = parseEndpoint(text);
+  if (!endpoint) return "\"" + text + "\" is not ADDRESS:PORT (such as 127.0.0.1:5900)";
+  if (!endpoint->address.is_loopback()) {
+    return "screen-server serves without authentication, so it listens on loopback addresses only; " +
+           endpoint->address.to_string() + " is not one";
+  }
+  return {};
+}
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& thrown) {
+    return thrown.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+// The sessions being served, on the listener's strand, so that a signal can end them.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // `desktop`: the X display whose input and cursor, pointer and clipboard the sessions
+  // drive and watch; none: input is only logged.
+  Listener(platform::IoPool& pool, tcp::acceptor acceptor, server::SourceMaker makeSource,
+           server::SourceSettings settings, std::string name, std::optional<std::string> desktop)
+      : pool_(pool),
+        strand_(asio::make_strand(pool.context())),
+        acceptor_(std::move(acceptor)),
+        makeSource_(std::move(makeSource)),
+        settings_(settings),
+        name_(std::move(name)),
+        desktop_(std::move(desktop)) {}
+
+  platform::Strand strand() const { return strand_; }
+  std::future<void> ended() { return ended_.get_future(); }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto sessionStrand = pool_.makeStrand();
+      boost::system::error_code error;
+      tcp::socket socket(sessionStrand);
+      co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+      if (stopping_) break;
+      if (error) {
+        say("accept failed: " + error.message());
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), error);
+      const int number = ++sessionCount_;
+      std::ostringstream peer;
+      peer << socket.remote_endpoint(error);
+      say("session " + std::to_string(number) + " from " + peer.str());
+      auto stream = std::make_shared<rfb::TCPByteStream>(sessionStrand, std::move(socket));
+      streams_[number] = stream;
+      asio::co_spawn(strand_, serve(number, std::move(stream)), asio::detached);
+    }
+    finishIfIdle();
+  }
+
+  void stop() {
+    say("stopping");
+    stopping_ = true;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& [number, stream] : streams_) {
+      if (auto live = stream.lock()) live->close();
+    }
+    finishIfIdle();
+  }
+
+ private:
+  asio::awaitable<void> serve(int number, std::shared_ptr<rfb::TCPByteStream> stream) {
+    const std::string prefix = "session " + std::to_string(number) + " ";
+    auto log = [prefix](const std::string& line) { say(prefix + line); };
+    std::shared_ptr<server::X11Desktop> desktop;
+    if (desktop_) {
+      try {
+        desktop = server::X11Desktop::open(*desktop_);
+      } catch (const std::exception& thrown) {
+        log(std::string("failed: ") + thrown.what());
+        stream->close();
+        streams_.erase(number);
+        finishIfIdle();
+        co_return;
+      }
+    }
+    auto input = std::make_shared<server::LoggingInputSink>(log, desktop);
+    auto screen = std::make_shared<server::ScreenServer>(stream, makeSource_(settings_), input, desktop, name_, true,
+                                                         platform::uptime, server::EncoderFactory{}, pool_.context());
+    auto watch = watchBitrate(screen, log);
+    asio::co_spawn(strand_, std::move(watch), asio::detached);
+    std::exception_ptr failure;
+    try {
+      co_await screen->run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const auto statistics = co_await screen->statistics();
+    std::ostringstream line;
+    line << (failure ? "failed: " + describe(failure) + ";" : "ended;") << " pictures " << statistics.pictures
+         << " keyframes " << statistics.keyframes << " bitrate " << statistics.bitrate;
+    log(line.str());
+    streams_.erase(number);
+    finishIfIdle();
+  }
+
+  // A line whenever the adaptation moved the bitrate; it changes at most once a second.
+  asio::awaitable<void> watchBitrate(std::shared_ptr<server::ScreenServer> screen,
+                                     std::function<void(const std::string&)> log) {
+    std::weak_ptr<server::ScreenServer> weak = screen;
+    screen.reset();
+    std::int64_t reported = server::FlowController::startingBitrate;
+    asio::steady_timer timer(strand_);
+    for (;;) {
+      timer.expires_after(std::chrono::milliseconds(100));
+      co_await timer.async_wait(asio::use_awaitable);
+      auto live = weak.lock();
+      if (!live) break;
+      const auto statistics = co_await live->statistics();
+      if (statistics.bitrate != reported) {
+        reported = statistics.bitrate;
+        log("bitrate " + std::to_string(reported) + " after " + std::to_string(statistics.pictures) + " pictures");
+      }
+    }
+  }
+
+  void finishIfIdle() {
+    if (stopping_ && streams_.empty() && !finished_) {
+      finished_ = true;
+      ended_.set_value();
+    }
+  }
+
+  platform::IoPool& pool_;
+  platform::Strand strand_;
+  tcp::acceptor acceptor_;
+  const server::SourceMaker makeSource_;
+  const server::SourceSettings settings_;
+  const std::string name_;
+  const std::optional<std::string> desktop_;
+  std::map<int, std::weak_ptr<rfb::TCPByteStream>> streams_;
+  int sessionCount_ = 0;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::promise<void> ended_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Serves the screen to RFB clients on a loopback TCP port, each connection a session of its own,\n"
+               "without authentication.",
+               "screen-server"};
+  std::string listen;
+  std::string source = "synthetic";
+  std::string size = "1920x1080";
+  server::SourceSettings settings;
+  std::string name = "screen-server";
+  app.add_option("--listen", listen, "ADDRESS:PORT to listen on; a loopback address, port 0 for any free port")
+      ->required()
+      ->check(CLI::Validator(listenProblem, "ADDRESS:PORT"));
+  app.add_option("--source", source, "where the pictures come from")
+      ->check(CLI::IsMember(server::frameSourceNames()))
+      ->capture_default_str();
+  app.add_option("--size", size, "synthetic pictures' size, WIDTHxHEIGHT")
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            int width = 0, height = 0;
+            char separator = 0, rest = 0;
+            if (std::sscanf(text.c_str(), "%d%c%d%c", &width, &separator, &height, &rest) != 3 || separator != 'x' ||
+                width < 16 || height < 16 || width > 8192 || height > 8192) {
+              return "\"" + text + "\" is not a size from 16x16 to 8192x8192";
+            }
+            return {};
+          },
+          "WxH"))
+      ->capture_default_str();
+  app.add_option("--rate", settings.rate, "synthetic pictures a second until the client asks for a frame rate")
+      ->check(CLI::Range(0.1, 10000.0))
+      ->capture_default_str();
+  app.add_option("--pictures", settings.pictureLimit, "synthetic pictures before the scene falls still; 0: never")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--grainy", settings.grainy, "synthetic pictures with grain that changes every picture");
+  app.add_option("--display", settings.display, "the X display the display source serves; $DISPLAY by default");
+  app.add_option("--name", name, "the desktop name sent to clients")->capture_default_str();
+  app.set_version_flag("--version", std::string("screen-server ") + ZEZ_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : 2;
+  }
+  std::sscanf(size.c_str(), "%dx%d", &settings.size.width, &settings.size.height);
+  settings.log = [](const std::string& line) { say("capture: " + line); };
+  if (source == "display" && settings.display.empty() && !std::getenv("DISPLAY")) {
+    std::cerr << "screen-server: the display source needs --display or DISPLAY\n";
+    return 2;
+  }
+
+  const auto endpoint = *parseEndpoint(listen);
+  auto& pool = platform::IoPool::shared();
+  tcp::acceptor acceptor(pool.context());
+  try {
+    const tcp::endpoint local(endpoint.address, endpoint.port);
+    acceptor.open(local.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(local);
+    acceptor.listen();
+  } catch (const boost::system::system_error& error) {
+    std::cerr << "screen-server: cannot listen on " << listen << ": " << error.code().message() << "\n";
+    return 1;
+  }
+  std::ostringstream bound;
+  bound << acceptor.local_endpoint();
+  // Serving a display is serving its desktop: the client's input drives it.
+  std::optional<std::string> desktop;
+  if (source == "display") desktop = settings.display;
+  auto listener = std::make_shared<Listener>(pool, std::move(acceptor), server::frameSourceMaker(source), settings,
+                                             name, desktop);
+  auto ended = listener->ended();
+  asio::signal_set signals(listener->strand(), SIGINT, SIGTERM);
+  signals.async_wait([listener](const boost::system::error_code& error, int) {
+    if (!error) listener->stop();
+  });
+  say("listening " + bound.str() + " source " + source);
+  asio::co_spawn(listener->strand(), listener->accept(), asio::detached);
+  ended.wait();
+  return 0;
+}
