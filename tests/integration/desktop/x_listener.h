@@ -29,6 +29,7 @@ class XListener {
   explicit XListener(const std::string& display);
   ~XListener();
 
+  xcb_window_t window() const { return window_; }
   std::vector<Event> events() const;
   void clear();
   // UTF-8 of the characters typed so far (key presses of printable keysyms).
