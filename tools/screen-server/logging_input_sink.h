@@ -1,9 +1,10 @@
 #pragma once
 
-// An input sink for runs without a desktop to drive: every event the client sends becomes
-// one line of the tool's log.
+// An input sink that makes every event the client sends one line of the tool's log, and
+// passes it on to the desktop when there is one to drive.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "server/input_sink.h"
@@ -13,7 +14,8 @@ namespace server {
 class LoggingInputSink : public InputSink {
  public:
   using Log = std::function<void(const std::string&)>;
-  explicit LoggingInputSink(Log log) : log_(std::move(log)) {}
+  explicit LoggingInputSink(Log log, std::shared_ptr<InputSink> next = nullptr)
+      : log_(std::move(log)), next_(std::move(next)) {}
 
   void pointer(rfb::VectorF at, std::uint8_t buttons) override;
   void scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) override;
@@ -22,6 +24,7 @@ class LoggingInputSink : public InputSink {
 
  private:
   Log log_;
+  std::shared_ptr<InputSink> next_;
 };
 
 }  // namespace server

@@ -35,6 +35,7 @@
 #include "logging_input_sink.h"
 #include "platform/io_pool.h"
 #include "rfb/tcp_byte_stream.h"
+#include "server/desktop/x11_desktop.h"
 #include "server/screen_server.h"
 
 namespace {
@@ -92,14 +93,17 @@ std::string describe(std::exception_ptr error) {
 // The sessions being served, on the listener's strand, so that a signal can end them.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
+  // `desktop`: the X display whose input and cursor, pointer and clipboard the sessions
+  // drive and watch; none: input is only logged.
   Listener(platform::IoPool& pool, tcp::acceptor acceptor, server::SourceMaker makeSource,
-           server::SourceSettings settings, std::string name)
+           server::SourceSettings settings, std::string name, std::optional<std::string> desktop)
       : pool_(pool),
         strand_(asio::make_strand(pool.context())),
         acceptor_(std::move(acceptor)),
         makeSource_(std::move(makeSource)),
         settings_(settings),
-        name_(std::move(name)) {}
+        name_(std::move(name)),
+        desktop_(std::move(desktop)) {}
 
   platform::Strand strand() const { return strand_; }
   std::future<void> ended() { return ended_.get_future(); }
@@ -142,8 +146,20 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::awaitable<void> serve(int number, std::shared_ptr<rfb::TCPByteStream> stream) {
     const std::string prefix = "session " + std::to_string(number) + " ";
     auto log = [prefix](const std::string& line) { say(prefix + line); };
-    auto input = std::make_shared<server::LoggingInputSink>(log);
-    auto screen = std::make_shared<server::ScreenServer>(stream, makeSource_(settings_), input, nullptr, name_, true,
+    std::shared_ptr<server::X11Desktop> desktop;
+    if (desktop_) {
+      try {
+        desktop = server::X11Desktop::open(*desktop_);
+      } catch (const std::exception& thrown) {
+        log(std::string("failed: ") + thrown.what());
+        stream->close();
+        streams_.erase(number);
+        finishIfIdle();
+        co_return;
+      }
+    }
+    auto input = std::make_shared<server::LoggingInputSink>(log, desktop);
+    auto screen = std::make_shared<server::ScreenServer>(stream, makeSource_(settings_), input, desktop, name_, true,
                                                          platform::uptime, server::EncoderFactory{}, pool_.context());
     auto watch = watchBitrate(screen, log);
     asio::co_spawn(strand_, std::move(watch), asio::detached);
@@ -195,6 +211,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const server::SourceMaker makeSource_;
   const server::SourceSettings settings_;
   const std::string name_;
+  const std::optional<std::string> desktop_;
   std::map<int, std::weak_ptr<rfb::TCPByteStream>> streams_;
   int sessionCount_ = 0;
   bool stopping_ = false;
@@ -269,8 +286,11 @@ int main(int argc, char** argv) {
   }
   std::ostringstream bound;
   bound << acceptor.local_endpoint();
+  // Serving a display is serving its desktop: the client's input drives it.
+  std::optional<std::string> desktop;
+  if (source == "display") desktop = settings.display;
   auto listener = std::make_shared<Listener>(pool, std::move(acceptor), server::frameSourceMaker(source), settings,
-                                             name);
+                                             name, desktop);
   auto ended = listener->ended();
   asio::signal_set signals(listener->strand(), SIGINT, SIGTERM);
   signals.async_wait([listener](const boost::system::error_code& error, int) {

@@ -1,0 +1,200 @@
+#include "platform/x11/xtest_injector.h"
+
+// The XKB header names a member `explicit`, which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace platform::x11 {
+
+namespace {
+
+constexpr std::uint32_t kNoSymbol = 0;
+constexpr std::uint32_t kIsoLevel3Shift = 0xFE03;
+// Clients read a changed map when its MappingNotify reaches them, after the keys pressed
+// before it: a keycode bound anew sooner than this after its last press could reach them
+// with the new keysym.
+constexpr std::chrono::milliseconds kRebindAfter{50};
+
+}  // namespace
+
+std::unique_ptr<XTestInjector> XTestInjector::open(const std::string& display) {
+  auto connection = XcbConnection::open(display);
+  if (!connection->hasExtension(&xcb_test_id)) {
+    throw InputInjectionError("The X display " + connection->displayName() +
+                              " has no XTEST extension, so input cannot be injected");
+  }
+  auto version = takeReply(connection->get(), xcb_test_get_version_reply, xcb_test_get_version(connection->get(), 2, 2));
+  if (!version) {
+    throw InputInjectionError("The X display " + connection->displayName() + " refused the XTEST extension");
+  }
+  return std::unique_ptr<XTestInjector>(new XTestInjector(std::move(connection)));
+}
+
+XTestInjector::XTestInjector(std::unique_ptr<XcbConnection> connection) : connection_(std::move(connection)) {
+  xcb_connection_t* c = connection_->get();
+  if (connection_->hasExtension(&xcb_xkb_id)) {
+    auto use = takeReply(c, xcb_xkb_use_extension_reply, xcb_xkb_use_extension(c, 1, 0));
+    haveXkb_ = use && use->supported;
+  }
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  minKeycode_ = setup->min_keycode;
+  maxKeycode_ = setup->max_keycode;
+  readMapping();
+  // Keys that carry no symbol at all are free to bind; what they had (nothing) is what
+  // restore() gives back.
+  for (int k = minKeycode_; k <= maxKeycode_; ++k) {
+    bool empty = true;
+    for (int column = 0; column < perKeycode_; ++column) empty = empty && symbol(static_cast<std::uint8_t>(k), column) == kNoSymbol;
+    if (empty) spares_.push_back(Spare{static_cast<std::uint8_t>(k), 0, 0, {}});
+  }
+}
+
+XTestInjector::~XTestInjector() { restore(); }
+
+void XTestInjector::readMapping() {
+  xcb_connection_t* c = connection_->get();
+  const int count = maxKeycode_ - minKeycode_ + 1;
+  auto reply = takeReply(c, xcb_get_keyboard_mapping_reply,
+                         xcb_get_keyboard_mapping(c, minKeycode_, static_cast<std::uint8_t>(count)));
+  mappingStale_ = false;
+  if (!reply) return;
+  perKeycode_ = reply->keysyms_per_keycode;
+  const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply.get());
+  keysyms_.assign(symbols, symbols + xcb_get_keyboard_mapping_keysyms_length(reply.get()));
+}
+
+void XTestInjector::takeEvents() {
+  xcb_connection_t* c = connection_->get();
+  while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
+    // Any other client's change of the map (setxkbmap, our own bindings alike) is read
+    // again before the next lookup.
+    if ((event->response_type & 0x7F) == XCB_MAPPING_NOTIFY) mappingStale_ = true;
+  }
+}
+
+std::uint32_t XTestInjector::symbol(std::uint8_t keycode, int column) const {
+  if (keycode < minKeycode_ || column >= perKeycode_) return kNoSymbol;
+  const std::size_t index = static_cast<std::size_t>(keycode - minKeycode_) * static_cast<std::size_t>(perKeycode_) +
+                            static_cast<std::size_t>(column);
+  return index < keysyms_.size() ? keysyms_[index] : kNoSymbol;
+}
+
+int XTestInjector::currentGroup() {
+  if (!haveXkb_) return 0;
+  xcb_connection_t* c = connection_->get();
+  auto state = takeReply(c, xcb_xkb_get_state_reply, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD));
+  return state ? state->group : 0;
+}
+
+void XTestInjector::move(int x, int y) {
+  xcb_test_fake_input(connection_->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, connection_->root(),
+                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
+}
+
+void XTestInjector::button(int button, bool down) {
+  xcb_test_fake_input(connection_->get(), down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE,
+                      static_cast<std::uint8_t>(button), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+}
+
+void XTestInjector::key(std::uint8_t keycode, bool down) {
+  xcb_test_fake_input(connection_->get(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE,
+                      0, 0, 0);
+}
+
+void XTestInjector::flush() { xcb_flush(connection_->get()); }
+
+void XTestInjector::sync() {
+  xcb_connection_t* c = connection_->get();
+  takeReply(c, xcb_get_input_focus_reply, xcb_get_input_focus(c));
+}
+
+std::optional<XTestInjector::Stroke> XTestInjector::find(std::uint32_t keysym) {
+  if (keysym == kNoSymbol) return std::nullopt;
+  takeEvents();
+  if (mappingStale_) readMapping();
+  const int group = currentGroup();
+  // The core map lists group 1 as columns 0 and 1, group 2 as 2 and 3, and the third and
+  // fourth levels of group 1 as columns 4 and 5. Other groups are left to spare keycodes.
+  struct Level {
+    int column;
+    bool shift;
+    bool levelThree;
+  };
+  std::vector<Level> levels;
+  if (group == 0) {
+    levels = {{0, false, false}, {1, true, false}, {4, false, true}, {5, true, true}};
+  } else if (group == 1) {
+    levels = {{2, false, false}, {3, true, false}};
+  } else {
+    return std::nullopt;
+  }
+  std::optional<std::uint8_t> levelThreeKey;
+  for (int k = minKeycode_; k <= maxKeycode_ && !levelThreeKey; ++k) {
+    if (symbol(static_cast<std::uint8_t>(k), 0) == kIsoLevel3Shift) levelThreeKey = static_cast<std::uint8_t>(k);
+  }
+  for (const Level& level : levels) {
+    if (level.levelThree && !levelThreeKey) break;
+    for (int k = minKeycode_; k <= maxKeycode_; ++k) {
+      const auto keycode = static_cast<std::uint8_t>(k);
+      if (symbol(keycode, level.column) != keysym) continue;
+      for (Spare& spare : spares_) {
+        if (spare.keycode == keycode) spare.lastUse = ++uses_;
+      }
+      Stroke stroke{keycode, level.shift, std::nullopt};
+      if (level.levelThree) stroke.levelThreeKey = levelThreeKey;
+      return stroke;
+    }
+  }
+  return std::nullopt;
+}
+
+void XTestInjector::bind(std::uint8_t keycode, std::uint32_t keysym) {
+  if (perKeycode_ <= 0) return;
+  // The keysym on both levels of every group, so that a Shift held by the client does not
+  // change what the key types.
+  std::vector<xcb_keysym_t> symbols(static_cast<std::size_t>(perKeycode_), keysym);
+  if (keysym == kNoSymbol) std::fill(symbols.begin(), symbols.end(), kNoSymbol);
+  xcb_change_keyboard_mapping(connection_->get(), 1, keycode, static_cast<std::uint8_t>(perKeycode_), symbols.data());
+  const std::size_t first = static_cast<std::size_t>(keycode - minKeycode_) * static_cast<std::size_t>(perKeycode_);
+  if (first + symbols.size() <= keysyms_.size()) std::copy(symbols.begin(), symbols.end(), keysyms_.begin() + first);
+}
+
+void XTestInjector::type(std::uint32_t keysym) {
+  if (spares_.empty() || keysym == kNoSymbol) return;
+  auto spare = std::find_if(spares_.begin(), spares_.end(), [keysym](const Spare& s) { return s.keysym == keysym; });
+  if (spare == spares_.end()) {
+    spare = std::min_element(spares_.begin(), spares_.end(),
+                             [](const Spare& a, const Spare& b) { return a.lastUse < b.lastUse; });
+    const auto since = std::chrono::steady_clock::now() - spare->pressedAt;
+    if (spare->keysym != 0 && since < kRebindAfter) std::this_thread::sleep_for(kRebindAfter - since);
+    bind(spare->keycode, keysym);
+    spare->keysym = keysym;
+    // The server must have the new map before the key arrives: a round trip orders them.
+    sync();
+  }
+  spare->lastUse = ++uses_;
+  spare->pressedAt = std::chrono::steady_clock::now();
+  key(spare->keycode, true);
+  key(spare->keycode, false);
+  flush();
+}
+
+void XTestInjector::restore() {
+  bool changed = false;
+  for (Spare& spare : spares_) {
+    if (spare.keysym == 0) continue;
+    bind(spare.keycode, kNoSymbol);
+    spare.keysym = 0;
+    changed = true;
+  }
+  if (changed) {
+    sync();
+  }
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,89 @@
+#pragma once
+
+// Synthetic input for an X display through XTest: absolute pointer moves, button and key
+// presses, the live keyboard map read in the current XKB group, and spare keycodes bound for
+// the moment to keysyms that no key produces (the least recently used of them is reused
+// when none is free, once clients had time to read the map it was pressed with). Every binding is undone by restore() and by the destructor. Used from
+// one thread at a time; posting never throws once open() succeeded, a broken connection
+// drops events silently.
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/x11/xcb_connection.h"
+
+namespace platform::x11 {
+
+// The display cannot take synthetic input.
+class InputInjectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class XTestInjector {
+ public:
+  struct Stroke {
+    std::uint8_t keycode = 0;
+    bool shift = false;
+    std::optional<std::uint8_t> levelThreeKey;
+  };
+
+  // Opens a connection of its own. Throws InputInjectionError when the display lacks XTEST,
+  // XcbError when it cannot be opened.
+  static std::unique_ptr<XTestInjector> open(const std::string& display = {});
+
+  ~XTestInjector();
+  XTestInjector(const XTestInjector&) = delete;
+  XTestInjector& operator=(const XTestInjector&) = delete;
+
+  void move(int x, int y);
+  void button(int button, bool down);
+  void key(std::uint8_t keycode, bool down);
+  void flush();
+
+  // The lowest level of the current group on which some key produces `keysym`.
+  std::optional<Stroke> find(std::uint32_t keysym);
+  // Presses and releases a spare keycode bound to `keysym`.
+  void type(std::uint32_t keysym);
+  // Gives every spare keycode its empty mapping back.
+  void restore();
+
+  // Keycodes this display leaves without symbols, which bindings use.
+  std::size_t spareCount() const { return spares_.size(); }
+
+ private:
+  struct Spare {
+    std::uint8_t keycode = 0;
+    std::uint32_t keysym = 0;  // 0: not bound
+    std::uint64_t lastUse = 0;
+    std::chrono::steady_clock::time_point pressedAt;
+  };
+
+  explicit XTestInjector(std::unique_ptr<XcbConnection> connection);
+  void readMapping();
+  void takeEvents();
+  std::uint32_t symbol(std::uint8_t keycode, int column) const;
+  void bind(std::uint8_t keycode, std::uint32_t keysym);
+  int currentGroup();
+  // Waits until the server has handled every request sent so far.
+  void sync();
+
+  std::unique_ptr<XcbConnection> connection_;
+  bool haveXkb_ = false;
+  bool mappingStale_ = true;
+  std::uint8_t minKeycode_ = 8;
+  std::uint8_t maxKeycode_ = 255;
+  int perKeycode_ = 0;
+  std::vector<std::uint32_t> keysyms_;
+  std::vector<Spare> spares_;
+  std::uint64_t uses_ = 0;
+};
+
+}  // namespace platform::x11

@@ -1,0 +1,208 @@
+#include "server/desktop/x11_desktop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+#include "platform/x11/clipboard_selection.h"
+#include "platform/x11/pointer_state.h"
+#include "platform/x11/xcb_connection.h"
+#include "platform/x11/xtest_injector.h"
+
+namespace server {
+
+class X11Desktop::Poster : public DesktopPoster {
+ public:
+  explicit Poster(platform::x11::XTestInjector& injector) : injector_(injector) {}
+
+  void move(int x, int y) override { injector_.move(x, y); }
+  void button(int button, bool down, int) override { injector_.button(button, down); }
+  void key(std::uint8_t keycode, bool down) override { injector_.key(keycode, down); }
+  std::optional<KeyStroke> find(std::uint32_t keysym) override {
+    auto stroke = injector_.find(keysym);
+    if (!stroke) return std::nullopt;
+    return KeyStroke{stroke->keycode, stroke->shift, stroke->levelThreeKey};
+  }
+  void type(std::uint32_t keysym) override { injector_.type(keysym); }
+  void flush() override { injector_.flush(); }
+
+ private:
+  platform::x11::XTestInjector& injector_;
+};
+
+std::unique_ptr<X11Desktop> X11Desktop::open(const std::string& display) {
+  auto injector = platform::x11::XTestInjector::open(display);
+  auto watcherConnection = platform::x11::XcbConnection::open(display);
+  return std::unique_ptr<X11Desktop>(new X11Desktop(std::move(injector), std::move(watcherConnection)));
+}
+
+X11Desktop::X11Desktop(std::unique_ptr<platform::x11::XTestInjector> injector,
+                       std::unique_ptr<platform::x11::XcbConnection> watcherConnection)
+    : injector_(std::move(injector)),
+      poster_(std::make_unique<Poster>(*injector_)),
+      input_(*poster_),
+      watcherConnection_(std::move(watcherConnection)),
+      pointerState_(std::make_unique<platform::x11::PointerState>(*watcherConnection_)),
+      clipboard_(std::make_unique<platform::x11::ClipboardSelection>(*watcherConnection_)) {
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  thread_ = std::thread([this] { watch(); });
+}
+
+X11Desktop::~X11Desktop() {
+  {
+    std::lock_guard lock(stateMutex_);
+    quit_ = true;
+    callbacks_.reset();
+  }
+  wake();
+  thread_.join();
+  ::close(wakeFd_);
+  releaseHeld();
+}
+
+void X11Desktop::pointer(rfb::VectorF at, std::uint8_t buttons) {
+  // Noted before the move is posted, so that the watcher never sees the move first.
+  {
+    std::lock_guard lock(stateMutex_);
+    lastInjected_ = at;
+  }
+  std::lock_guard lock(inputMutex_);
+  input_.pointer(at, buttons, DesktopInput::Clock::now());
+}
+
+void X11Desktop::scroll(rfb::VectorF, rfb::VectorF by, rfb::RFBScrollPhase phase) {
+  // Wheel clicks act where the pointer is, which the client's pointer events put there.
+  std::lock_guard lock(inputMutex_);
+  input_.scroll(by, phase);
+}
+
+void X11Desktop::key(std::uint32_t keysym, bool down) {
+  std::lock_guard lock(inputMutex_);
+  input_.key(keysym, down);
+}
+
+void X11Desktop::setClipboard(std::string text) {
+  {
+    std::lock_guard lock(stateMutex_);
+    pendingClipboard_ = std::move(text);
+  }
+  wake();
+}
+
+void X11Desktop::start(OnCursor onCursor, OnPointer onPointer, OnClipboard onClipboard) {
+  {
+    std::lock_guard lock(stateMutex_);
+    callbacks_ = Callbacks{std::move(onCursor), std::move(onPointer), std::move(onClipboard)};
+  }
+  wake();
+}
+
+void X11Desktop::stop() {
+  {
+    std::lock_guard lock(stateMutex_);
+    callbacks_.reset();
+  }
+  releaseHeld();
+}
+
+void X11Desktop::releaseHeld() {
+  std::lock_guard lock(inputMutex_);
+  input_.releaseAll();
+  injector_->restore();
+}
+
+void X11Desktop::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void X11Desktop::watch() {
+  xcb_connection_t* c = watcherConnection_->get();
+  auto nextTick = std::chrono::steady_clock::now();
+  std::uint64_t ticks = 0;
+  while (true) {
+    bool watching = false;
+    std::optional<std::string> write;
+    {
+      std::lock_guard lock(stateMutex_);
+      if (quit_) return;
+      watching = callbacks_.has_value();
+      write = std::exchange(pendingClipboard_, std::nullopt);
+    }
+    if (write) clipboard_->write(std::move(*write));
+
+    const auto now = std::chrono::steady_clock::now();
+    if (!watching) {
+      ticks = 0;
+      nextTick = now;
+    } else if (now >= nextTick) {
+      tick(++ticks);
+      nextTick += kTick;
+      if (nextTick < now) nextTick = now + kTick;
+    }
+    // Last before sleeping: the replies waited for above may have queued events inside
+    // xcb, which would not wake poll().
+    while (platform::x11::XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) clipboard_->handle(event.get());
+    if (watching) {
+      if (auto text = clipboard_->takeFetched()) {
+        OnClipboard report;
+        {
+          std::lock_guard lock(stateMutex_);
+          if (callbacks_) report = callbacks_->onClipboard;
+        }
+        if (report) report(std::move(*text));
+      }
+    }
+    int timeout = -1;
+    if (watching) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    pollfd fds[2] = {{watcherConnection_->fileDescriptor(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (watcherConnection_->broken()) fds[0].fd = -1;
+    ::poll(fds, 2, timeout);
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto read = ::read(wakeFd_, &count, sizeof count);
+    }
+  }
+}
+
+void X11Desktop::tick(std::uint64_t count) {
+  Callbacks report;
+  std::optional<rfb::VectorF> injected;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (!callbacks_) return;
+    report = *callbacks_;
+    injected = lastInjected_;
+  }
+
+  if (auto image = pointerState_->cursor()) {
+    // A change of the hotspot alone is not worth a cursor update.
+    if (!lastCursorPixels_ || *lastCursorPixels_ != image->pixels) {
+      lastCursorPixels_ = image->pixels;
+      report.onCursor(rfb::RFBCursor(image->width, image->height, image->hotspotX, image->hotspotY,
+                                     std::move(image->pixels), 1));
+    }
+  }
+
+  if (auto position = pointerState_->position()) {
+    const rfb::VectorF location{static_cast<double>(position->x), static_cast<double>(position->y)};
+    const bool unchanged = lastPointer_ && *lastPointer_ == location;
+    lastPointer_ = location;
+    // The client's own moves are not echoed back.
+    const bool nearInjected =
+        injected && std::abs(injected->x - location.x) <= 1 && std::abs(injected->y - location.y) <= 1;
+    if (!unchanged && !nearInjected) report.onPointer(location);
+  }
+
+  if (count % kTicksPerClipboardCheck == 0) clipboard_->fetchIfChanged(std::chrono::steady_clock::now());
+}
+
+}  // namespace server

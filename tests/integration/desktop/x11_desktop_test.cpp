@@ -1,0 +1,180 @@
+// The desktop of a real X server (Xvfb): what XTest input, the watcher and the clipboard do
+// as other X clients (an application window, xdotool, xclip, xkbcomp) see it.
+
+#include "server/desktop/x11_desktop.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "integration/desktop/x_listener.h"
+#include "rfb/rfb_buttons.h"
+#include "platform/x11/xtest_injector.h"
+#include "support/child_process.h"
+#include "support/command.h"
+#include "support/temp_dir.h"
+#include "support/vnc_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::XListener;
+using Kind = XListener::Event::Kind;
+
+
+// Keys down and pointer buttons held on the display, as the server itself reports them.
+struct Held {
+  int keys = 0;
+  int buttons = 0;
+};
+
+Held heldOn(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  Held held;
+  if (auto* keymap = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+    for (std::uint8_t byte : keymap->keys) held.keys += __builtin_popcount(byte);
+    std::free(keymap);
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (auto* pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr)) {
+    held.buttons = pointer->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 |
+                                    XCB_BUTTON_MASK_5);
+    std::free(pointer);
+  }
+  xcb_disconnect(c);
+  return held;
+}
+
+std::string keymapDump(const std::string& display) { return testing_support::displayCommandOutput(display, "xkbcomp -xkb " + display + " -"); }
+
+// Keysyms of the characters of UTF-8 text, as a client sends them.
+std::vector<std::uint32_t> keysymsOf(const std::u32string& text) {
+  std::vector<std::uint32_t> keysyms;
+  for (char32_t c : text) {
+    const auto v = static_cast<std::uint32_t>(c);
+    keysyms.push_back(v < 0x100 ? v : 0x01000000 | v);
+  }
+  return keysyms;
+}
+
+std::string utf8(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) out += testing_support::keysymText(c < 0x100 ? c : 0x01000000 | c);
+  return out;
+}
+
+class X11DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::XvfbDisplay::available()) GTEST_SKIP() << "no Xvfb";
+    display = std::make_unique<testing_support::XvfbDisplay>("800x600x24");
+  }
+
+  std::string name() const { return display->name(); }
+
+  std::unique_ptr<testing_support::XvfbDisplay> display;
+};
+
+TEST_F(X11DesktopTest, KeysAndPointerArriveAsSent) {
+  XListener listener(name());
+  auto desktop = server::X11Desktop::open(name());
+  for (std::uint32_t keysym : {0x61u, 0x41u, 0x3Fu, 0xFF0Du}) {
+    desktop->key(keysym, true);
+    desktop->key(keysym, false);
+  }
+  ASSERT_TRUE(listener.waitFor(Kind::keyDown, 6));
+  std::vector<std::uint32_t> down;
+  for (const auto& e : listener.events()) {
+    if (e.kind == Kind::keyDown) down.push_back(e.detail);
+  }
+  // A and ? arrive with the Shift pressed around them.
+  EXPECT_EQ(down, (std::vector<std::uint32_t>{0x61, 0xFFE1, 0x41, 0xFFE1, 0x3F, 0xFF0D}));
+
+  listener.clear();
+  desktop->pointer({123, 321}, 0);
+  desktop->pointer({123, 321}, rfb::RFBButtons::left);
+  desktop->pointer({123, 321}, 0);
+  desktop->pointer({200.6, 100.4}, rfb::RFBButtons::wheelDown);
+  desktop->pointer({200.6, 100.4}, 0);
+  ASSERT_TRUE(listener.waitFor(Kind::buttonUp, 2));
+  std::vector<std::string> seen;
+  for (const auto& e : listener.events()) {
+    if (e.kind == Kind::buttonDown || e.kind == Kind::buttonUp) {
+      seen.push_back(std::to_string(e.detail) + (e.kind == Kind::buttonDown ? " down " : " up ") + std::to_string(e.x) +
+                     "," + std::to_string(e.y));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 down 123,321", "1 up 123,321", "5 down 201,100", "5 up 201,100"}));
+  EXPECT_EQ(testing_support::displayCommandOutput(name(), "xdotool getmouselocation").rfind("x:201 y:100 ", 0), 0u);
+}
+
+// Xvfb takes no keymap from setxkbmap (its XKB ignores uploaded maps), TigerVNC's X server does.
+TEST(X11DesktopLayouts, CharactersArriveExactlyOnEveryLayoutAndTheMapIsRestored) {
+  if (!testing_support::haveProgram("Xvnc") || !testing_support::haveProgram("setxkbmap")) GTEST_SKIP();
+  testing_support::VncServer server(testing_support::VncServer::Kind::xvnc, std::nullopt, 800, 600);
+  const std::string name = server.display();
+  const std::u32string corpus = U"aZ9!@<>|~{}ÄäöüßéèçàùñÿØ¿€жЖщЯ中文字かな한";
+  std::string previous;
+  for (const char* layout : {"us", "de", "fr"}) {
+    ASSERT_EQ(testing_support::runCommand({"env", "DISPLAY=" + name, "setxkbmap", layout}), 0) << layout;
+    const std::string before = keymapDump(name);
+    ASSERT_NE(before, previous) << layout << " was not set";
+    previous = before;
+    {
+      XListener listener(name);
+      auto desktop = server::X11Desktop::open(name);
+      for (std::uint32_t keysym : keysymsOf(corpus)) {
+        desktop->key(keysym, true);
+        desktop->key(keysym, false);
+      }
+      const std::string expected = utf8(corpus);
+      EXPECT_TRUE(testing_support::waitUntil([&] { return listener.typed().size() >= expected.size(); }, 5s));
+      EXPECT_EQ(listener.typed(), expected) << layout;
+      desktop->stop();
+      EXPECT_EQ(keymapDump(name), before) << layout;
+    }
+    EXPECT_EQ(heldOn(name).keys, 0) << layout;
+  }
+}
+
+TEST_F(X11DesktopTest, SessionsEndedAtAnyMomentLeaveNothingHeld) {
+  const std::string before = keymapDump(name());
+  std::mt19937 random(20);
+  const std::uint32_t keysyms[] = {0x61, 0x41, 0xFFE1, 0xFFE3, 0xFFE9, 0xFFEB, 0xFF51, 0xE9, 0x01000436, 0x3C};
+  for (int session = 0; session < 100; ++session) {
+    auto desktop = server::X11Desktop::open(name());
+    const int events = std::uniform_int_distribution<int>(0, 30)(random);
+    std::uint8_t buttons = 0;
+    for (int i = 0; i < events; ++i) {
+      if (random() % 3 == 0) {
+        buttons = static_cast<std::uint8_t>(random() & 0x7F);
+        desktop->pointer({double(random() % 800), double(random() % 600)}, buttons);
+      } else {
+        desktop->key(keysyms[random() % std::size(keysyms)], random() % 4 != 0);
+      }
+    }
+    if (session % 2 == 0) desktop->stop();
+    desktop.reset();
+    const Held held = heldOn(name());
+    ASSERT_EQ(held.keys, 0) << "session " << session;
+    ASSERT_EQ(held.buttons, 0) << "session " << session;
+  }
+  EXPECT_EQ(keymapDump(name()), before);
+}
+
+TEST_F(X11DesktopTest, WithoutXTestTheSinkSaysItCannotInject) {
+  testing_support::XvfbDisplay bare("320x240x24", {"-extension", "XTEST"});
+  try {
+    server::X11Desktop::open(bare.name());
+    FAIL() << "opened without XTEST";
+  } catch (const platform::x11::InputInjectionError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "The X display " + bare.name() + " has no XTEST extension, so input cannot be injected");
+  }
+}
+
+}  // namespace
