@@ -109,10 +109,11 @@ int connectLoopback(std::uint16_t port, std::chrono::milliseconds limit) {
 
 bool XvfbDisplay::available() { return haveProgram("Xvfb"); }
 
-XvfbDisplay::XvfbDisplay(const std::string& geometry) {
+XvfbDisplay::XvfbDisplay(const std::string& geometry, const std::vector<std::string>& extra) {
   Pipe pipe;
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "Xvfb", "-displayfd", std::to_string(pipe.write), "-screen", "0", geometry, "-nolisten", "tcp"});
+  std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(pipe.write), "-screen", "0", geometry, "-nolisten", "tcp"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  process_ = std::make_unique<ChildProcess>(std::move(argv));
   name_ = readDisplay(pipe, *process_, std::chrono::seconds(20));
 }
 

@@ -18,7 +18,8 @@ namespace testing_support {
 // An Xvfb display with a number of its own.
 class XvfbDisplay {
  public:
-  explicit XvfbDisplay(const std::string& geometry = "1280x720x24");
+  // `extra`: more arguments for Xvfb ("-extension", "XTEST", say).
+  explicit XvfbDisplay(const std::string& geometry = "1280x720x24", const std::vector<std::string>& extra = {});
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;

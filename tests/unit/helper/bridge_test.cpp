@@ -9,7 +9,6 @@
 #include "helper/bridge.h"
 #include "platform/random.h"
 #include "support/child_process.h"
-#include "support/vnc_server.h"
 #include "tunnel/tunnel_error.h"
 #include "unit/helper/loopback_tcp_server.h"
 #include "unit/tunnel/endpoint_fixture.h"
@@ -117,7 +116,6 @@ TEST_F(BridgeTest, NothingListeningEndsTheBridgeOnce) {
   {
     LoopbackTcpServer probe([](int) {});
     closedPort = probe.port();
-    testing_support::connectLoopback(closedPort, 1s);
   }
   const auto stop = bridge(closedPort);
   EXPECT_TRUE(endedOnce());
