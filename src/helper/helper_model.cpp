@@ -191,6 +191,25 @@ void HelperModel::refreshPermissions() {
   emit changed();
 }
 
+void HelperModel::requestScreenRecording() {
+  requestPermission(CapturePermissions::screenRecordingAllowed(options_.captureChecks),
+                    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+}
+
+void HelperModel::requestInputControl() {
+  requestPermission(CapturePermissions::inputControlAllowed(options_.captureChecks),
+                    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+}
+
+void HelperModel::requestPermission(bool granted, const char* settingsAddress) {
+  if (!granted) CapturePermissions::openSettings(settingsAddress);
+  QTimer::singleShot(2000, Qt::PreciseTimer, this, [this] { refreshPermissions(); });
+}
+
+void HelperModel::openSharingSettings() {
+  CapturePermissions::openSettings("x-apple.systempreferences:com.apple.Sharing-Settings.extension");
+}
+
 void HelperModel::checkScreenSharing() {
   const std::uint16_t configured = HelperSettings::screenSharingPort();
   const std::uint16_t port = configured == 0 ? 5900 : configured;

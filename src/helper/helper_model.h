@@ -138,9 +138,14 @@ class HelperModel : public QObject {
   void cancelInvitation();
   void pairingWindowClosed();
 
-  // Periodic checks.
+  // Periodic checks and the permission buttons. X11 has nothing to ask for: a request
+  // checks again, opens the desktop's settings when still missing, and re-reads both flags
+  // after 2 s.
   void checkScreenSharing();
   void refreshPermissions();
+  void requestScreenRecording();
+  void requestInputControl();
+  void openSharingSettings();
 
   // The host's events, posted to the GUI thread by its callbacks.
   void ask(const tunnel::PairedDevice& device, platform::OneShotResolver<bool> resolver);
@@ -157,6 +162,7 @@ class HelperModel : public QObject {
  private:
   void start();
   HostCallbacks callbacks();
+  void requestPermission(bool granted, const char* settingsAddress);
   void turnOnLoginItemOnFirstRun();
   double now() const { return wallClock_(); }
 

@@ -20,6 +20,7 @@
 #include "platform/io_pool.h"
 #include "support/temp_dir.h"
 #include "unit/helper/environment_guard.h"
+#include "unit/helper/loopback_tcp_server.h"
 
 namespace helper {
 namespace {
@@ -328,6 +329,17 @@ TEST_F(HelperModelTest, PairingCodesForReplacedOrClosedInvitationsAreDropped) {
   EXPECT_EQ(model.paired().size(), 1u);
   model.pairingWindowClosed();
   EXPECT_EQ(host_->cancels, 1);
+}
+
+TEST_F(HelperModelTest, TheScreenSharingProbeFollowsThePort) {
+  auto& model = make();
+  EXPECT_FALSE(model.screenSharingOn()) << "not known before the first answer";
+  ASSERT_TRUE(pumpUntil([&] { return model.screenSharingOn().has_value(); }));
+  EXPECT_EQ(model.screenSharingOn(), false) << "nothing listens on port 1";
+  testing::LoopbackTcpServer server([](int) {});
+  environment_.set(kTargetPortVariable, std::to_string(server.port()));
+  model.checkScreenSharing();
+  EXPECT_TRUE(pumpUntil([&] { return model.screenSharingOn() == true; }));
 }
 
 TEST_F(HelperModelTest, TheFirstRunRuleAndTheSwitch) {
