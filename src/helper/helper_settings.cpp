@@ -1,0 +1,65 @@
+#include "helper/helper_settings.h"
+
+#include <cstdlib>
+
+#include "helper/application_identifier.h"
+#include "helper/helper_environment.h"
+#include "tunnel/signaling/pairing_code.h"
+
+#ifndef ZEZ_HELPER_VERSION
+#error "ZEZ_HELPER_VERSION and ZEZ_HELPER_BUILD come from the build"
+#endif
+
+namespace helper {
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string HelperSettings::signalingURL() {
+  if (auto value = environmentValue(kSignalingURLVariable)) return *value;
+  if (auto stored = userDefaults().string(kSignalingURLKey); stored && !stored->empty()) return *stored;
+  return tunnel::PairingCode::defaultSignalingURL().text();
+}
+
+std::uint16_t HelperSettings::screenSharingPort() {
+  if (auto value = environmentValue(kTargetPortVariable); value && !value->empty()) {
+    if (auto port = parsePort(*value)) return *port;
+  }
+  const long long stored = userDefaults().integer(kScreenSharingPortKey);
+  if (stored >= 1 && stored <= 65535) return static_cast<std::uint16_t>(stored);
+  return kDefaultScreenSharingPort;
+}
+
+platform::UserDefaults HelperSettings::userDefaults() { return platform::UserDefaults(kApplicationIdentifier); }
+
+std::optional<std::uint16_t> HelperSettings::parsePort(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (negative && value != 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string versionText(std::string_view shortVersion, std::string_view build) {
+  const auto part = [](std::string_view value) { return value.empty() ? std::string("?") : std::string(value); };
+  return part(shortVersion) + " (" + part(build) + ")";
+}
+
+const std::string& helperVersion() {
+  static const std::string version = versionText(ZEZ_HELPER_VERSION, ZEZ_HELPER_BUILD);
+  return version;
+}
+
+}  // namespace helper

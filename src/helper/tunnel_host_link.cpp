@@ -1,0 +1,57 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "helper/host_link.h"
+#include "platform/io_pool.h"
+#include "tunnel/host/tunnel_host.h"
+#include "tunnel/signaling/device_platform.h"
+
+namespace helper {
+namespace {
+
+class TunnelHostLink final : public HostLink {
+ public:
+  explicit TunnelHostLink(std::shared_ptr<tunnel::TunnelHost> host) : host_(std::move(host)) {}
+
+  void setLog(std::function<void(const std::string&)> log) override { host_->setLog(std::move(log)); }
+  void start() override { host_->start(); }
+  void stop() override { host_->stop(); }
+  tunnel::PairingInvitation newInvitation(double lifetime) override { return host_->newInvitation(lifetime); }
+  void cancelInvitation() override { host_->cancelInvitation(); }
+
+  void publishPairingCode(tunnel::PairingInvitation invitation,
+                          std::function<void(std::optional<tunnel::PairingCode>)> done) override {
+    boost::asio::co_spawn(platform::IoPool::shared().context(), publish(host_, std::move(invitation), std::move(done)),
+                          boost::asio::detached);
+  }
+
+ private:
+  static boost::asio::awaitable<void> publish(std::shared_ptr<tunnel::TunnelHost> host,
+                                              tunnel::PairingInvitation invitation,
+                                              std::function<void(std::optional<tunnel::PairingCode>)> done) {
+    std::optional<tunnel::PairingCode> code;
+    try {
+      code = co_await host->publishPairingCode(std::move(invitation));
+    } catch (const std::exception&) {
+      // Refused, unavailable or given up: the pairing window offers the link alone.
+    }
+    done(std::move(code));
+  }
+
+  std::shared_ptr<tunnel::TunnelHost> host_;
+};
+
+}  // namespace
+
+HostLink::~HostLink() = default;
+
+std::unique_ptr<HostLink> makeTunnelHost(HostSetup setup, HostCallbacks callbacks) {
+  auto host = tunnel::TunnelHost::create(
+      std::move(setup.identity), std::move(setup.signalingURL), std::move(setup.name), 0, setup.includeLoopback, false,
+      std::string(tunnel::DevicePlatform::mac), std::move(callbacks.pairedDevices), std::move(callbacks.onPaired),
+      std::move(callbacks.approve), std::move(callbacks.checkService), std::move(callbacks.onConnection),
+      std::move(callbacks.onStatus));
+  return std::make_unique<TunnelHostLink>(std::move(host));
+}
+
+}  // namespace helper

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The real helper with the home override and its automation hooks, against the test
+# signaling server: a controller pairs from "invitation.txt", connects with no service and
+# its 1 MiB comes back unchanged through the bridge and a TCP echo standing in for the VNC
+# server; the store lists the controller and its last connection. A second launch hands
+# over and ends at once; SIGTERM ends the helper with status 0.
+source "$(dirname "$0")/lib.sh"
+e2e_private_network "$@"
+HELPER=$ZEZ_BIN/src/helper/zezudazudo-helper
+
+start_server
+
+python3 - "$E2E_WORK/echo.port" >"$E2E_WORK/echo.log" 2>&1 <<'PY' &
+import socket, sys, threading
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen()
+open(sys.argv[1], "w").write(str(server.getsockname()[1]))
+def echo(connection):
+    while True:
+        data = connection.recv(65536)
+        if not data:
+            break
+        connection.sendall(data)
+    connection.close()
+while True:
+    connection, _ = server.accept()
+    threading.Thread(target=echo, args=(connection,), daemon=True).start()
+PY
+E2E_PIDS+=("$!")
+wait_for 10 test -s "$E2E_WORK/echo.port" || fail "the echo server did not start"
+
+mkdir -p "$E2E_WORK/config"
+# Run in a subshell, which it replaces: the id is the helper's time limit, which passes a
+# signal on and ends with the helper's status.
+run_helper() {
+  exec env ZEZUDAZUDO_HELPER_HOME="$E2E_WORK/mac" ZEZUDAZUDO_SIGNALING_URL="$SERVER_URL" \
+    ZEZUDAZUDO_AUTO_ANSWER=accept ZEZUDAZUDO_WRITE_INVITATION= ZEZUDAZUDO_TARGET_PORT="$(cat "$E2E_WORK/echo.port")" \
+    XDG_CONFIG_HOME="$E2E_WORK/config" timeout 300 "$HELPER" "$@"
+}
+(run_helper) >"$E2E_WORK/helper.log" 2>&1 &
+HELPER_PID=$!
+E2E_PIDS+=("$HELPER_PID")
+wait_for 30 test -s "$E2E_WORK/mac/invitation.txt" || fail "the helper did not come online"
+[ "$(stat -c %a "$E2E_WORK/mac")" = 700 ] || fail "the store folder is not mode 700"
+
+pair_phone
+phone_id=$(sed -E -n 's/.*"deviceID":"([a-z2-7]{26})".*/\1/p' "$E2E_WORK/mac/paired-devices.json" | head -n 1)
+[ ${#phone_id} = 26 ] || fail "the helper stored no paired device"
+
+head -c 1048576 /dev/urandom >"$E2E_WORK/payload"
+sum=$(sha256sum "$E2E_WORK/payload" | cut -d' ' -f1)
+controller connect connect --home "$E2E_WORK/phone" --signal "$SERVER_URL" --file "$E2E_WORK/payload" \
+  || fail "the echo through the bridge failed"
+has_line "$E2E_WORK/connect.log" "ECHO OK 1048576 bytes sha256 $sum" || fail "the echo does not match the file"
+wait_for 10 grep -q "\"lastConnected\":{\"$phone_id\":" "$E2E_WORK/mac/device-settings.json" \
+  || fail "no last connection recorded"
+[ "$(stat -c %a "$E2E_WORK/mac/paired-devices.json")" = 600 ] || fail "paired-devices.json is not mode 600"
+has_line "$E2E_WORK/helper.log" "Zezudazudo Helper: starting the tunnel host" || fail "no start line"
+
+(run_helper) >"$E2E_WORK/second.log" 2>&1 || fail "a second launch did not end with status 0"
+kill -0 "$HELPER_PID" || fail "the second launch ended the first"
+
+kill -TERM "$HELPER_PID"
+status=0
+wait "$HELPER_PID" || status=$?
+[ "$status" = 0 ] || fail "SIGTERM ended the helper with status $status"
+say "helper bridge: passed"
