@@ -17,6 +17,7 @@
 #include "rfb/rfb_error.h"
 #include "rfb/rfb_messages.h"
 #include "rfb/rfb_session.h"
+#include "rfb/session_cancelled.h"
 #include "rfb/session_text.h"
 #include "rfb/video_frame_slot.h"
 
@@ -56,6 +57,17 @@ std::string failureText(std::exception_ptr error) {
     return e.what();
   } catch (...) {
     return "unknown error";
+  }
+}
+
+// stop() ends an inflate that could otherwise keep the session busy for a minute after it;
+// that end is the session's clean one.
+template <typename Work>
+auto inflateStopping(Work work) {
+  try {
+    return work();
+  } catch (const InflateStream::Stopped&) {
+    throw SessionCancelled();
   }
 }
 
@@ -101,7 +113,8 @@ void RFBSession::apply(std::vector<PendingRectangle>& rectangles) {
           } else if constexpr (std::is_same_v<R, PendingRectangle::Pointer>) {
             emit(RFBEvent::PointerPosition{r.x, r.y});
           } else if constexpr (std::is_same_v<R, PendingRectangle::Cursor>) {
-            emit(RFBEvent::Cursor{std::move(r.cursor)});
+            // A viewer that falls behind finds the newest shape, not every one it missed.
+            events_.sendReplacingUnread(RFBEvent{RFBEvent::Cursor{std::move(r.cursor)}});
           }
         },
         rectangle.value);
@@ -114,14 +127,19 @@ void RFBSession::apply(std::vector<PendingRectangle>& rectangles) {
 void RFBSession::applyZlib(const PendingRectangle& rectangle) {
   const auto& r = std::get<PendingRectangle::Zlib>(rectangle.value);
   if (!zlibStream_) zlibStream_ = std::make_unique<InflateStream>();
-  const auto pixels = inflateZlibRectangle(*zlibStream_, r.payload, r.width, r.height, format_, kInflatedLimit);
+  const auto pixels = inflateStopping([&] {
+    return inflateZlibRectangle(*zlibStream_, r.payload, r.width, r.height, format_, kInflatedLimit, &cancelled_);
+  });
   framebuffer_->blitRaw(r.x, r.y, r.width, r.height, pixels.bytes(), format_);
 }
 
 void RFBSession::applyZRLE(const PendingRectangle& rectangle) {
   const auto& r = std::get<PendingRectangle::ZRLE>(rectangle.value);
   if (!zrleStream_) zrleStream_ = std::make_unique<InflateStream>();
-  decodeZRLERectangle(*zrleStream_, r.payload, r.x, r.y, r.width, r.height, format_, *framebuffer_, kInflatedLimit);
+  inflateStopping([&] {
+    decodeZRLERectangle(*zrleStream_, r.payload, r.x, r.y, r.width, r.height, format_, *framebuffer_, kInflatedLimit,
+                        &cancelled_);
+  });
 }
 
 bool RFBSession::applyVideo(const PendingRectangle& rectangle) {

@@ -48,6 +48,7 @@ boost::asio::awaitable<void> RFBSession::handleFramebufferUpdate() {
   std::int64_t total = 0;
   bool pixelsSeen = false;
   std::optional<std::pair<int, int>> resize;
+  std::optional<std::size_t> cursorAt;
 
   for (unsigned i = 0; i < count; ++i) {
     checkCancelled();
@@ -65,6 +66,8 @@ boost::asio::awaitable<void> RFBSession::handleFramebufferUpdate() {
     }
     auto rectangle = co_await readRectangle(x, y, width, height, encoding);
     if (const auto* body = rectangle.body()) total += std::ssize(*body);
+    if (const auto* c = std::get_if<PendingRectangle::Cursor>(&rectangle.value))
+      total += 4 * std::ssize(c->cursor.pixels());
     if (isPixelRectangle(rectangle, width, height)) pixelsSeen = true;
     if (const auto* r = std::get_if<PendingRectangle::Resize>(&rectangle.value)) resize.emplace(r->width, r->height);
     if (std::holds_alternative<PendingRectangle::PixelScroll>(rectangle.value)) {
@@ -77,6 +80,15 @@ boost::asio::awaitable<void> RFBSession::handleFramebufferUpdate() {
     }
     if (total > kUpdateLimit)
       throw RFBError::protocolError("Framebuffer update is over " + std::to_string(kUpdateLimit) + " bytes");
+    // Only the newest shape is ever shown: an earlier cursor of the same update gives up its
+    // place to it rather than being held until the update is applied.
+    if (std::holds_alternative<PendingRectangle::Cursor>(rectangle.value)) {
+      if (cursorAt) {
+        rectangles[*cursorAt] = std::move(rectangle);
+        continue;
+      }
+      cursorAt = rectangles.size();
+    }
     rectangles.push_back(std::move(rectangle));
   }
 
