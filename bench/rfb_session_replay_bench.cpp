@@ -129,9 +129,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   double best[2] = {1e9, 1e9};
+  // Interleaved, so that a change of load on the machine falls on both sides alike.
   for (int round = 0; round < 5; ++round) {
-    best[0] = std::min(best[0], ours(server.port()));
-    best[1] = std::min(best[1], theirs(server.port()));
+    const double mine = ours(server.port());
+    const double other = theirs(server.port());
+    std::printf("run %d: RFBSession %7.1f Mpixel/s, libvncclient %7.1f Mpixel/s, ratio %.2f\n", round + 1,
+                pixels / mine / 1e6, pixels / other / 1e6, other / mine);
+    best[0] = std::min(best[0], mine);
+    best[1] = std::min(best[1], other);
   }
   const double oursRate = pixels / best[0] / 1e6, theirsRate = pixels / best[1] / 1e6;
   std::printf("RFBSession:   %7.1f Mpixel/s (%.3f s)\n", oursRate, best[0]);
