@@ -124,14 +124,28 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::this_thread::sleep_for(3s);
     double best = 1e9;
-    for (int round = 0; round < 10; ++round) best = std::min(best, side == "ours" ? ours(server.port()) : theirs(server.port()));
+    // Round 1 is the first connection, which costs either side several times a later one.
+    for (int round = 0; round < 10; ++round) {
+      const double seconds = side == "ours" ? ours(server.port()) : theirs(server.port());
+      std::printf("round %d: %.1f Mpixel/s\n", round + 1, pixels / seconds / 1e6);
+      best = std::min(best, seconds);
+    }
     std::printf("%s: %.1f Mpixel/s\n", side.c_str(), pixels / best / 1e6);
     return 0;
   }
+  // The first connection to the replay server is several times slower than any later one,
+  // for either side: one unmeasured replay each first.
+  ours(server.port());
+  theirs(server.port());
   double best[2] = {1e9, 1e9};
+  // Interleaved, so that a change of load on the machine falls on both sides alike.
   for (int round = 0; round < 5; ++round) {
-    best[0] = std::min(best[0], ours(server.port()));
-    best[1] = std::min(best[1], theirs(server.port()));
+    const double mine = ours(server.port());
+    const double other = theirs(server.port());
+    std::printf("run %d: RFBSession %7.1f Mpixel/s, libvncclient %7.1f Mpixel/s, ratio %.2f\n", round + 1,
+                pixels / mine / 1e6, pixels / other / 1e6, other / mine);
+    best[0] = std::min(best[0], mine);
+    best[1] = std::min(best[1], other);
   }
   const double oursRate = pixels / best[0] / 1e6, theirsRate = pixels / best[1] / 1e6;
   std::printf("RFBSession:   %7.1f Mpixel/s (%.3f s)\n", oursRate, best[0]);

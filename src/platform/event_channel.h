@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -25,22 +26,12 @@ class EventChannel {
   EventChannel& operator=(const EventChannel&) = delete;
 
   // Ignored once the channel is finished.
-  void send(T value) {
-    OneShotResolver<std::optional<T>> waiter;
-    {
-      std::lock_guard lock(mutex_);
-      if (finished_) return;
-      if (waiter_) {
-        waiter = std::move(waiter_);
-        waiter_ = {};
-      } else {
-        queue_.push_back(std::move(value));
-        ready_.notify_one();
-        return;
-      }
-    }
-    waiter.resolve(std::optional<T>(std::move(value)));
-  }
+  void send(T value) { deliver(std::move(value), false); }
+
+  // Like send(), for values of which only the newest matters: while the last value sent this
+  // way is still waiting to be received, this one takes its place (and its position) instead
+  // of queueing behind it, so that a consumer that falls behind holds one of them, not all.
+  void sendReplacingUnread(T value) { deliver(std::move(value), true); }
 
   // Later sends are dropped; the consumer receives what was sent before, then the end.
   void finish() {
@@ -93,8 +84,35 @@ class EventChannel {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> queue_;
+  // Values ever queued, and the number that the replaceable value got among them.
+  std::uint64_t pushed_ = 0;
+  std::optional<std::uint64_t> replaceable_;
   bool finished_ = false;
   OneShotResolver<std::optional<T>> waiter_;
+
+  void deliver(T value, bool replacing) {
+    OneShotResolver<std::optional<T>> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) return;
+      const auto front = pushed_ - queue_.size();
+      if (replacing && replaceable_ && *replaceable_ >= front) {
+        queue_[static_cast<std::size_t>(*replaceable_ - front)] = std::move(value);
+        return;
+      }
+      if (waiter_) {
+        waiter = std::move(waiter_);
+        waiter_ = {};
+      } else {
+        if (replacing) replaceable_ = pushed_;
+        queue_.push_back(std::move(value));
+        ++pushed_;
+        ready_.notify_one();
+        return;
+      }
+    }
+    waiter.resolve(std::optional<T>(std::move(value)));
+  }
 };
 
 }  // namespace platform

@@ -11,9 +11,43 @@ Outbound::Outbound(std::shared_ptr<ByteStream> stream, platform::Strand strand)
     : stream_(std::move(stream)), strand_(std::move(strand)) {}
 
 boost::asio::awaitable<void> Outbound::write(platform::Bytes data) {
-  auto [written, resolver] = platform::makeOneShot<void>(std::make_exception_ptr(RFBError::disconnected()));
-  submit(Pending{std::move(data), std::move(resolver)});
-  co_await written.wait();
+  // With nothing in flight the caller writes by itself: it waits for these bytes anyway, and
+  // handing them to a drain task and being woken again costs two hops to other threads for
+  // every update request, each a wait for a processor on a busy machine.
+  bool writeHere = false;
+  std::exception_ptr failure;
+  {
+    std::lock_guard guard(lock_);
+    if (failure_) {
+      failure = failure_;
+    } else if (!writing_) {
+      writing_ = true;
+      writeHere = true;
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!writeHere) {
+    auto [written, resolver] = platform::makeOneShot<void>(std::make_exception_ptr(RFBError::disconnected()));
+    submit(Pending{std::move(data), std::move(resolver)});
+    co_await written.wait();
+    co_return;
+  }
+  std::exception_ptr error;
+  try {
+    co_await stream_->write(std::move(data));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) fail(error);
+  // What was queued meanwhile leaves in a drain task, as it would have behind a drain.
+  bool more = false;
+  {
+    std::lock_guard guard(lock_);
+    more = !queue_.empty() && !failure_;
+    writing_ = more;
+  }
+  if (more) boost::asio::co_spawn(strand_, drain(), boost::asio::detached);
+  if (error) std::rethrow_exception(error);
 }
 
 void Outbound::submit(Pending pending) {

@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 
 #include "platform/unicode_text.h"
@@ -15,6 +14,7 @@
 #include "rfb/pending_rectangle.h"
 #include "rfb/rfb_encoding.h"
 #include "rfb/rfb_messages.h"
+#include "rfb/rfb_reader.h"
 #include "rfb/session_cancelled.h"
 #include "rfb/session_text.h"
 #include "rfb/video_frame_slot.h"
@@ -22,16 +22,7 @@
 namespace rfb {
 namespace {
 
-constexpr std::size_t kSmallestRead = 16'384;
-constexpr std::size_t kLargestRead = 262'144;
-// Room for the largest fill with as much again unconsumed in front of it.
-constexpr std::size_t kStashSize = 2 * kLargestRead;
-// A large body is received in pieces of at most this.
-constexpr std::size_t kLargestBodyRead = 1'048'576;
-// What the spare body buffers may hold together.
-constexpr std::size_t kSpareBodiesLimit = 33'554'432;
 constexpr std::uint32_t kDesktopNameLimit = 1'048'576;
-constexpr std::uint32_t kReasonLimit = 1'048'576;
 constexpr int kLargestDesktop = 16'384;
 
 std::uint64_t steadyNanoseconds() {
@@ -64,8 +55,8 @@ RFBSession::RFBSession(std::shared_ptr<ByteStream> stream, std::shared_ptr<Frame
       format_(!video_ && pictureQuality == RFBPictureQuality::reducedBandwidth ? PixelFormat::rgb565
                                                                                : PixelFormat::preferred),
       clock_(steadyNanoseconds),
-      videoEncodings_(makeVideoEncodings(preferHEVC, streamingOptions)),
-      stallTimer_(strand_) {
+      reader_(std::make_shared<RFBReader>(stream_, strand_, cancelled_, kDefaultStallTimeout)),
+      videoEncodings_(makeVideoEncodings(preferHEVC, streamingOptions)) {
   if (!video_) refreshRow_ = 0;
 }
 
@@ -77,9 +68,16 @@ bool RFBSession::supportsPixelScroll() const {
 }
 
 RFBTraffic RFBSession::traffic() const {
-  std::lock_guard guard(trafficLock_);
-  return trafficTotals_;
+  RFBTraffic totals;
+  {
+    std::lock_guard guard(trafficLock_);
+    totals = trafficTotals_;
+  }
+  totals.bytesReceived = reader_->bytesReceived();
+  return totals;
 }
+
+void RFBSession::setStallTimeout(std::chrono::milliseconds timeout) { reader_->setStallTimeout(timeout); }
 
 void RFBSession::start(RFBCredentials credentials) {
   std::lock_guard guard(stateLock_);
@@ -123,7 +121,7 @@ boost::asio::awaitable<void> RFBSession::run(RFBCredentials credentials) {
 }
 
 void RFBSession::finish(std::optional<RFBError> error) {
-  stallTimer_.cancel();
+  reader_->stop();
   outbound_->fail(std::make_exception_ptr(RFBError::disconnected()));
   stream_->close();
   bool stopped = false;
@@ -136,7 +134,7 @@ void RFBSession::finish(std::optional<RFBError> error) {
 }
 
 boost::asio::awaitable<void> RFBSession::handshake(const RFBCredentials& credentials) {
-  const auto greeting = co_await readExactly(12);
+  const auto greeting = co_await reader_->readExactly(12);
   const auto [major, minor] = RFBMessages::parseVersion(greeting);
   if (major != 3)
     throw RFBError::invalidProtocol("Server offered RFB " + std::to_string(major) + "." + std::to_string(minor));
@@ -151,13 +149,13 @@ boost::asio::awaitable<void> RFBSession::handshake(const RFBCredentials& credent
 
   co_await send(RFBMessages::clientInit(credentials.shared));
 
-  const int width = co_await readU16();
-  const int height = co_await readU16();
-  co_await skip(PixelFormat::wireSize);
-  const auto nameLength = co_await readU32();
+  const int width = co_await reader_->readU16();
+  const int height = co_await reader_->readU16();
+  co_await reader_->skip(PixelFormat::wireSize);
+  const auto nameLength = co_await reader_->readU32();
   if (nameLength >= kDesktopNameLimit)
     throw RFBError::invalidProtocol("Desktop name length " + std::to_string(nameLength));
-  const auto nameBytes = co_await readExactly(nameLength);
+  const auto nameBytes = co_await reader_->readExactly(nameLength);
   const auto name = decodeText(nameBytes);
   if (width < 1 || width > kLargestDesktop || height < 1 || height > kLargestDesktop)
     throw RFBError::protocolError("Desktop size " + sizeText(width, height) + " is not usable");
@@ -183,13 +181,13 @@ boost::asio::awaitable<void> RFBSession::handshake(const RFBCredentials& credent
 
 boost::asio::awaitable<void> RFBSession::serve() {
   while (!cancelled_) {
-    const auto type = co_await readU8(false);
+    const auto type = co_await reader_->readU8(false);
     switch (type) {
       case 0: co_await handleFramebufferUpdate(); break;
       case 1: {
-        co_await skip(3);
-        const auto count = co_await readU16();
-        co_await skip(6 * std::size_t{count});
+        co_await reader_->skip(3);
+        const auto count = co_await reader_->readU16();
+        co_await reader_->skip(6 * std::size_t{count});
         break;
       }
       case 2: emit(RFBEvent::Bell{}); break;
@@ -215,154 +213,6 @@ platform::Bytes RFBSession::updateRequest(int width, int height) {
     return RFBMessages::framebufferUpdateRequest(false, 0, u16(row), u16(width), u16(band));
   }
   return RFBMessages::framebufferUpdateRequest(true, 0, 0, u16(width), u16(height));
-}
-
-// ---- reading
-
-void RFBSession::consume(std::size_t count) {
-  stashStart_ += count;
-  if (stashStart_ == stashEnd_) stashStart_ = stashEnd_ = 0;
-}
-
-boost::asio::awaitable<void> RFBSession::fill(std::size_t count, bool insideMessage) {
-  while (stashed() < count) {
-    checkCancelled();
-    if (stash_.size() < kStashSize) stash_.resize(kStashSize);
-    auto want = std::min(std::max(count - stashed(), kSmallestRead), kLargestRead);
-    if (stash_.size() - stashEnd_ < want) {
-      std::memmove(stash_.data(), stashFront(), stashed());
-      stashEnd_ = stashed();
-      stashStart_ = 0;
-    }
-    want = std::min(want, stash_.size() - stashEnd_);
-    stashEnd_ += co_await receive({stash_.data() + stashEnd_, want}, insideMessage);
-  }
-}
-
-boost::asio::awaitable<std::size_t> RFBSession::receive(std::span<std::uint8_t> into, bool insideMessage) {
-  std::size_t count = 0;
-  if (!insideMessage || stallTimeout_.count() <= 0) {
-    count = co_await stream_->readSome(into);
-  } else {
-    // A server that stops in the middle of a message is not coming back: the timer closes
-    // the stream, which wakes the read. One timer watches every read and is set again only
-    // when it fires, so a body received in a thousand pieces changes no timer.
-    readStarted_ = std::chrono::steady_clock::now();
-    readPending_ = true;
-    if (!stallTimerArmed_) armStallTimer(stallTimeout_);
-    std::exception_ptr failure;
-    try {
-      count = co_await stream_->readSome(into);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    readPending_ = false;
-    if (stalled_) throw RFBError::network("The server stopped sending in the middle of a message");
-    if (failure) std::rethrow_exception(failure);
-  }
-  if (count == 0) throw RFBError::disconnected();
-  {
-    std::lock_guard guard(trafficLock_);
-    trafficTotals_.bytesReceived += count;
-  }
-  co_return count;
-}
-
-void RFBSession::armStallTimer(std::chrono::steady_clock::duration after) {
-  stallTimerArmed_ = true;
-  stallTimer_.expires_after(after);
-  stallTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-    const auto self = weak.lock();
-    if (!self) return;
-    self->stallTimerArmed_ = false;
-    if (error || !self->readPending_) return;
-    const auto waited = std::chrono::steady_clock::now() - self->readStarted_;
-    if (waited < self->stallTimeout_) {
-      self->armStallTimer(self->stallTimeout_ - waited);
-      return;
-    }
-    self->stalled_ = true;
-    self->stream_->close();
-  });
-}
-
-boost::asio::awaitable<platform::Bytes> RFBSession::readExactly(std::size_t count) {
-  if (count == 0) co_return platform::Bytes{};
-  if (stashed() >= count || count <= kSmallestRead) {
-    co_await fill(count);
-    platform::Bytes out(stashFront(), stashFront() + count);
-    consume(count);
-    co_return out;
-  }
-  // A large body is received straight into a buffer of its own; only what was already
-  // stashed is copied.
-  auto out = takeSpareBody();
-  out.resize(count);
-  std::size_t have = stashed();
-  std::memcpy(out.data(), stashFront(), have);
-  consume(have);
-  while (have < count) {
-    checkCancelled();
-    have += co_await receive({out.data() + have, std::min(count - have, kLargestBodyRead)}, true);
-  }
-  co_return out;
-}
-
-platform::Bytes RFBSession::takeSpareBody() {
-  if (spareBodies_.empty()) return {};
-  auto body = std::move(spareBodies_.back());
-  spareBodies_.pop_back();
-  return body;
-}
-
-void RFBSession::keepBodiesForReuse(std::vector<PendingRectangle>& rectangles) {
-  std::size_t kept = 0;
-  for (const auto& spare : spareBodies_) kept += spare.capacity();
-  for (auto& rectangle : rectangles) {
-    auto* body = rectangle.body();
-    if (body == nullptr || body->capacity() <= kSmallestRead || kept + body->capacity() > kSpareBodiesLimit) continue;
-    kept += body->capacity();
-    spareBodies_.push_back(std::move(*body));
-  }
-}
-
-boost::asio::awaitable<void> RFBSession::skip(std::size_t count) {
-  while (count > 0) {
-    const auto step = std::min(count, kLargestRead);
-    co_await fill(step);
-    consume(step);
-    count -= step;
-  }
-}
-
-boost::asio::awaitable<std::uint8_t> RFBSession::readU8(bool insideMessage) {
-  co_await fill(1, insideMessage);
-  const auto value = stashFront()[0];
-  consume(1);
-  co_return value;
-}
-
-boost::asio::awaitable<std::uint16_t> RFBSession::readU16() {
-  co_await fill(2);
-  const auto* p = stashFront();
-  const auto value = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-  consume(2);
-  co_return value;
-}
-
-boost::asio::awaitable<std::uint32_t> RFBSession::readU32() {
-  co_await fill(4);
-  const auto* p = stashFront();
-  const auto value = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-  consume(4);
-  co_return value;
-}
-
-boost::asio::awaitable<std::string> RFBSession::readReason() {
-  const auto length = co_await readU32();
-  if (length >= kReasonLimit) throw RFBError::invalidProtocol("Reason length " + std::to_string(length));
-  const auto text = co_await readExactly(length);
-  co_return decodeText(text);
 }
 
 // ---- helpers

@@ -11,7 +11,6 @@
 // called from any thread. Each of the session's locks is held for one field access only.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +41,7 @@ namespace rfb {
 class Framebuffer;
 class InflateStream;
 class Outbound;
+class RFBReader;
 class VideoDecoder;
 class VideoFrameSlot;
 struct PendingRectangle;
@@ -91,7 +91,7 @@ class RFBSession : public std::enable_shared_from_this<RFBSession> {
 
   // For tests and tools; call before start().
   void setClock(NanosecondClock clock) { clock_ = std::move(clock); }
-  void setStallTimeout(std::chrono::milliseconds timeout) { stallTimeout_ = timeout; }
+  void setStallTimeout(std::chrono::milliseconds timeout);
 
  private:
   struct VideoStatistics {
@@ -116,7 +116,6 @@ class RFBSession : public std::enable_shared_from_this<RFBSession> {
   // Framebuffer updates and cut text.
   boost::asio::awaitable<void> handleFramebufferUpdate();
   boost::asio::awaitable<PendingRectangle> readRectangle(int x, int y, int width, int height, std::int32_t encoding);
-  boost::asio::awaitable<platform::Bytes> readCompressed(std::uint32_t maximum);
   boost::asio::awaitable<void> handleCutText();
   boost::asio::awaitable<RFBCursor> readCursor(int hotspotX, int hotspotY, int width, int height);
   boost::asio::awaitable<RFBCursor> readAlphaCursor(int hotspotX, int hotspotY, int width, int height);
@@ -130,21 +129,6 @@ class RFBSession : public std::enable_shared_from_this<RFBSession> {
   // Rows of the banded full refresh that starts at `row`.
   std::int64_t refreshBand(std::int64_t width, std::int64_t height, std::int64_t row) const;
 
-  // Buffered reads over the stash. `insideMessage` arms the stall timeout.
-  boost::asio::awaitable<void> fill(std::size_t count, bool insideMessage = true);
-  boost::asio::awaitable<platform::Bytes> readExactly(std::size_t count);
-  boost::asio::awaitable<void> skip(std::size_t count);
-  boost::asio::awaitable<std::uint8_t> readU8(bool insideMessage = true);
-  boost::asio::awaitable<std::uint16_t> readU16();
-  boost::asio::awaitable<std::uint32_t> readU32();
-  boost::asio::awaitable<std::string> readReason();
-  // Receives at least one byte into `into`; the end of the stream is RFBError.disconnected.
-  boost::asio::awaitable<std::size_t> receive(std::span<std::uint8_t> into, bool insideMessage);
-  void armStallTimer(std::chrono::steady_clock::duration after);
-  std::size_t stashed() const { return stashEnd_ - stashStart_; }
-  const std::uint8_t* stashFront() const { return stash_.data() + stashStart_; }
-  void consume(std::size_t count);
-  platform::Bytes takeSpareBody();
   void keepBodiesForReuse(std::vector<PendingRectangle>& rectangles);
 
   // Every write of the session task waits for the queue and is preceded by a cancellation
@@ -166,7 +150,6 @@ class RFBSession : public std::enable_shared_from_this<RFBSession> {
   std::shared_ptr<Outbound> outbound_;
   const PixelFormat format_;
   NanosecondClock clock_;
-  std::chrono::milliseconds stallTimeout_ = kDefaultStallTimeout;
 
   mutable std::mutex stateLock_;
   bool started_ = false;
@@ -174,14 +157,8 @@ class RFBSession : public std::enable_shared_from_this<RFBSession> {
   bool acceptsInput_ = false;
   std::atomic<bool> cancelled_{false};
 
-  // Session task only. The stash holds received bytes not yet consumed, at
-  // [stashStart_, stashEnd_) of a buffer allocated once.
-  platform::Bytes stash_;
-  std::size_t stashStart_ = 0;
-  std::size_t stashEnd_ = 0;
-  // Buffers of applied bodies, for the next update's: megabytes of fresh memory cost a page
-  // fault every 4 KiB, about as much as receiving them.
-  std::vector<platform::Bytes> spareBodies_;
+  // Session task only.
+  std::shared_ptr<RFBReader> reader_;
   int spokenMinor_ = 8;
   std::unique_ptr<InflateStream> zrleStream_;
   std::unique_ptr<InflateStream> zlibStream_;
@@ -192,11 +169,6 @@ class RFBSession : public std::enable_shared_from_this<RFBSession> {
   int hevcFailures_ = 0;
   bool needsKeyframe_ = true;
   VideoStatistics videoStatistics_;
-  boost::asio::steady_timer stallTimer_;
-  bool stallTimerArmed_ = false;
-  std::chrono::steady_clock::time_point readStarted_;
-  bool readPending_ = false;
-  bool stalled_ = false;
 
   mutable std::mutex trafficLock_;
   RFBTraffic trafficTotals_;

@@ -1,6 +1,6 @@
 // Applying a read update: pixel rectangles into the framebuffer, video pictures through the
 // decoder into the frame slot, desktop size, pointer and cursor rectangles as events; and
-// the two cursor readers, the video statistics and the HEVC fallback.
+// the video statistics and the HEVC fallback.
 
 #include <algorithm>
 #include <cstdio>
@@ -12,18 +12,16 @@
 #include "rfb/framebuffer.h"
 #include "rfb/outbound.h"
 #include "rfb/pending_rectangle.h"
-#include "rfb/pixel_converter.h"
 #include "rfb/rfb_encoding.h"
 #include "rfb/rfb_error.h"
 #include "rfb/rfb_messages.h"
 #include "rfb/rfb_session.h"
-#include "rfb/session_text.h"
+#include "rfb/session_cancelled.h"
 #include "rfb/video_frame_slot.h"
 
 namespace rfb {
 namespace {
 
-constexpr int kLargestCursor = 512;
 constexpr std::uint64_t kStatisticsWindow = 5'000'000'000;
 constexpr int kHEVCFailuresBeforeFallback = 3;
 // The most inflated bytes one compressed rectangle may hold, whatever its size claims: a
@@ -56,6 +54,17 @@ std::string failureText(std::exception_ptr error) {
     return e.what();
   } catch (...) {
     return "unknown error";
+  }
+}
+
+// stop() ends an inflate that could otherwise keep the session busy for a minute after it;
+// that end is the session's clean one.
+template <typename Work>
+auto inflateStopping(Work work) {
+  try {
+    return work();
+  } catch (const InflateStream::Stopped&) {
+    throw SessionCancelled();
   }
 }
 
@@ -101,7 +110,8 @@ void RFBSession::apply(std::vector<PendingRectangle>& rectangles) {
           } else if constexpr (std::is_same_v<R, PendingRectangle::Pointer>) {
             emit(RFBEvent::PointerPosition{r.x, r.y});
           } else if constexpr (std::is_same_v<R, PendingRectangle::Cursor>) {
-            emit(RFBEvent::Cursor{std::move(r.cursor)});
+            // A viewer that falls behind finds the newest shape, not every one it missed.
+            events_.sendReplacingUnread(RFBEvent{RFBEvent::Cursor{std::move(r.cursor)}});
           }
         },
         rectangle.value);
@@ -114,14 +124,19 @@ void RFBSession::apply(std::vector<PendingRectangle>& rectangles) {
 void RFBSession::applyZlib(const PendingRectangle& rectangle) {
   const auto& r = std::get<PendingRectangle::Zlib>(rectangle.value);
   if (!zlibStream_) zlibStream_ = std::make_unique<InflateStream>();
-  const auto pixels = inflateZlibRectangle(*zlibStream_, r.payload, r.width, r.height, format_, kInflatedLimit);
+  const auto pixels = inflateStopping([&] {
+    return inflateZlibRectangle(*zlibStream_, r.payload, r.width, r.height, format_, kInflatedLimit, &cancelled_);
+  });
   framebuffer_->blitRaw(r.x, r.y, r.width, r.height, pixels.bytes(), format_);
 }
 
 void RFBSession::applyZRLE(const PendingRectangle& rectangle) {
   const auto& r = std::get<PendingRectangle::ZRLE>(rectangle.value);
   if (!zrleStream_) zrleStream_ = std::make_unique<InflateStream>();
-  decodeZRLERectangle(*zrleStream_, r.payload, r.x, r.y, r.width, r.height, format_, *framebuffer_, kInflatedLimit);
+  inflateStopping([&] {
+    decodeZRLERectangle(*zrleStream_, r.payload, r.x, r.y, r.width, r.height, format_, *framebuffer_, kInflatedLimit,
+                        &cancelled_);
+  });
 }
 
 bool RFBSession::applyVideo(const PendingRectangle& rectangle) {
@@ -185,42 +200,6 @@ void RFBSession::stopAskingForHEVCAfterRepeatedFailures() {
   std::erase(videoEncodings_, RFBEncoding::zezudazudoHEVC);
   log("H.265 pictures could not be decoded; asking for H.264");
   outbound_->submit(Outbound::Pending{RFBMessages::setEncodings(videoEncodings_), {}});
-}
-
-boost::asio::awaitable<RFBCursor> RFBSession::readCursor(int hotspotX, int hotspotY, int width, int height) {
-  if (width <= 0 || height <= 0) co_return RFBCursor::hidden();
-  if (width > kLargestCursor || height > kLargestCursor)
-    throw RFBError::protocolError("Cursor is " + sizeText(width, height));
-  const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const auto bytesEach = static_cast<std::size_t>(format_.bytesPerPixel());
-  const auto pixelBytes = co_await readExactly(count * bytesEach);
-  const auto rowBytes = static_cast<std::size_t>((width + 7) / 8);
-  const auto mask = co_await readExactly(rowBytes * static_cast<std::size_t>(height));
-  std::vector<std::uint32_t> pixels(count);
-  PixelConverter(format_).convert(pixelBytes, count, bytesEach, pixels);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const auto bit = mask[static_cast<std::size_t>(y) * rowBytes + static_cast<std::size_t>(x / 8)] >> (7 - x % 8) & 1;
-      if (bit == 0) pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] = 0;
-    }
-  co_return RFBCursor(width, height, std::clamp(hotspotX, 0, width - 1), std::clamp(hotspotY, 0, height - 1),
-                      std::move(pixels), 1);
-}
-
-boost::asio::awaitable<RFBCursor> RFBSession::readAlphaCursor(int hotspotX, int hotspotY, int width, int height) {
-  const int scale = co_await readU8();
-  if (width <= 0 || height <= 0) co_return RFBCursor::hidden();
-  if (width > kLargestCursor || height > kLargestCursor)
-    throw RFBError::protocolError("Cursor is " + sizeText(width, height));
-  const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const auto bytes = co_await readExactly(count * 4);
-  std::vector<std::uint32_t> pixels(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto* p = &bytes[i * 4];
-    pixels[i] = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-  }
-  co_return RFBCursor(width, height, std::clamp(hotspotX, 0, width - 1), std::clamp(hotspotY, 0, height - 1),
-                      std::move(pixels), std::max(scale, 1));
 }
 
 }  // namespace rfb

@@ -8,6 +8,7 @@
 #include "rfb/pending_rectangle.h"
 #include "rfb/rfb_encoding.h"
 #include "rfb/rfb_error.h"
+#include "rfb/rfb_reader.h"
 #include "rfb/rfb_session.h"
 #include "rfb/session_text.h"
 
@@ -41,21 +42,18 @@ std::int64_t RFBSession::refreshBand(std::int64_t width, std::int64_t height, st
 }
 
 boost::asio::awaitable<void> RFBSession::handleFramebufferUpdate() {
-  co_await skip(1);
-  const auto count = co_await readU16();
+  co_await reader_->skip(1);
+  const auto count = co_await reader_->readU16();
   std::vector<PendingRectangle> rectangles;
   rectangles.reserve(count);
   std::int64_t total = 0;
   bool pixelsSeen = false;
   std::optional<std::pair<int, int>> resize;
+  std::optional<std::size_t> cursorAt;
 
   for (unsigned i = 0; i < count; ++i) {
     checkCancelled();
-    const int x = co_await readU16();
-    const int y = co_await readU16();
-    const int width = co_await readU16();
-    const int height = co_await readU16();
-    const auto encoding = static_cast<std::int32_t>(co_await readU32());
+    const auto [x, y, width, height, encoding] = co_await reader_->readRectangleHeader();
     if (encoding == RFBEncoding::lastRect) break;
     if (!hasLoggedPixelRectangle_ && encoding != RFBEncoding::cursor && encoding != RFBEncoding::pointerPosition &&
         encoding != RFBEncoding::desktopSize && encoding != RFBEncoding::zezudazudoAlphaCursor && width != 0 &&
@@ -65,6 +63,8 @@ boost::asio::awaitable<void> RFBSession::handleFramebufferUpdate() {
     }
     auto rectangle = co_await readRectangle(x, y, width, height, encoding);
     if (const auto* body = rectangle.body()) total += std::ssize(*body);
+    if (const auto* c = std::get_if<PendingRectangle::Cursor>(&rectangle.value))
+      total += 4 * std::ssize(c->cursor.pixels());
     if (isPixelRectangle(rectangle, width, height)) pixelsSeen = true;
     if (const auto* r = std::get_if<PendingRectangle::Resize>(&rectangle.value)) resize.emplace(r->width, r->height);
     if (std::holds_alternative<PendingRectangle::PixelScroll>(rectangle.value)) {
@@ -77,6 +77,15 @@ boost::asio::awaitable<void> RFBSession::handleFramebufferUpdate() {
     }
     if (total > kUpdateLimit)
       throw RFBError::protocolError("Framebuffer update is over " + std::to_string(kUpdateLimit) + " bytes");
+    // Only the newest shape is ever shown: an earlier cursor of the same update gives up its
+    // place to it rather than being held until the update is applied.
+    if (std::holds_alternative<PendingRectangle::Cursor>(rectangle.value)) {
+      if (cursorAt) {
+        rectangles[*cursorAt] = std::move(rectangle);
+        continue;
+      }
+      cursorAt = rectangles.size();
+    }
     rectangles.push_back(std::move(rectangle));
   }
 
@@ -103,26 +112,31 @@ boost::asio::awaitable<void> RFBSession::handleFramebufferUpdate() {
   keepBodiesForReuse(rectangles);
 }
 
+void RFBSession::keepBodiesForReuse(std::vector<PendingRectangle>& rectangles) {
+  for (auto& rectangle : rectangles)
+    if (auto* body = rectangle.body()) reader_->recycle(std::move(*body));
+}
+
 boost::asio::awaitable<PendingRectangle> RFBSession::readRectangle(int x, int y, int width, int height,
                                                                   std::int32_t encoding) {
   switch (encoding) {
     case RFBEncoding::raw: {
       const std::uint64_t size = std::uint64_t(width) * std::uint64_t(height) * std::uint64_t(format_.bytesPerPixel());
       if (size > kRawLimit) throw RFBError::protocolError("Raw rectangle is " + std::to_string(size) + " bytes");
-      auto bytes = co_await readExactly(size);
+      auto bytes = co_await reader_->readExactly(size);
       co_return PendingRectangle{PendingRectangle::Raw{x, y, width, height, std::move(bytes)}};
     }
     case RFBEncoding::copyRect: {
-      const int fromX = co_await readU16();
-      const int fromY = co_await readU16();
+      const int fromX = co_await reader_->readU16();
+      const int fromY = co_await reader_->readU16();
       co_return PendingRectangle{PendingRectangle::Copy{x, y, width, height, fromX, fromY}};
     }
     case RFBEncoding::zlib: {
-      auto payload = co_await readCompressed(kCompressedLimit);
+      auto payload = co_await reader_->readCompressed(kCompressedLimit);
       co_return PendingRectangle{PendingRectangle::Zlib{x, y, width, height, std::move(payload)}};
     }
     case RFBEncoding::zrle: {
-      auto payload = co_await readCompressed(kCompressedLimit);
+      auto payload = co_await reader_->readCompressed(kCompressedLimit);
       co_return PendingRectangle{PendingRectangle::ZRLE{x, y, width, height, std::move(payload)}};
     }
     case RFBEncoding::zezudazudoAlphaCursor: {
@@ -131,13 +145,13 @@ boost::asio::awaitable<PendingRectangle> RFBSession::readRectangle(int x, int y,
     }
     case RFBEncoding::zezudazudoH264:
     case RFBEncoding::zezudazudoHEVC: {
-      const auto length = co_await readU32();
+      const auto length = co_await reader_->readU32();
       // The keyframe flag is the server's; a decoder finds keyframes by their parameter sets.
-      co_await skip(1);
+      co_await reader_->skip(1);
       if (length > kVideoLimit)
         throw RFBError::protocolError("Video picture is " + std::to_string(length) + " bytes");
       const auto codec = encoding == RFBEncoding::zezudazudoHEVC ? RFBVideoCodec::hevc : RFBVideoCodec::h264;
-      auto payload = co_await readExactly(length);
+      auto payload = co_await reader_->readExactly(length);
       co_return PendingRectangle{PendingRectangle::Video{width, height, std::move(payload), codec}};
     }
     case RFBEncoding::zezudazudoPixelScroll: co_return PendingRectangle{PendingRectangle::PixelScroll{}};
@@ -154,25 +168,19 @@ boost::asio::awaitable<PendingRectangle> RFBSession::readRectangle(int x, int y,
   }
 }
 
-boost::asio::awaitable<platform::Bytes> RFBSession::readCompressed(std::uint32_t maximum) {
-  const auto length = co_await readU32();
-  if (length > maximum) throw RFBError::protocolError("Compressed rectangle is " + std::to_string(length) + " bytes");
-  co_return co_await readExactly(length);
-}
-
 boost::asio::awaitable<void> RFBSession::handleCutText() {
-  co_await skip(3);
-  const auto length = static_cast<std::int32_t>(co_await readU32());
+  co_await reader_->skip(3);
+  const auto length = static_cast<std::int32_t>(co_await reader_->readU32());
   if (length < 0) {
     const std::int64_t magnitude = -std::int64_t{length};
     if (magnitude >= kClipboardLimit)
       throw RFBError::protocolError("Extended clipboard is " + std::to_string(magnitude) + " bytes");
-    co_await skip(static_cast<std::size_t>(magnitude));
+    co_await reader_->skip(static_cast<std::size_t>(magnitude));
     log("Ignored an extended clipboard message");
     co_return;
   }
   if (length >= kClipboardLimit) throw RFBError::protocolError("Clipboard is " + std::to_string(length) + " bytes");
-  const auto text = co_await readExactly(static_cast<std::size_t>(length));
+  const auto text = co_await reader_->readExactly(static_cast<std::size_t>(length));
   emit(RFBEvent::Clipboard{decodeText(text)});
 }
 

@@ -7,7 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 namespace rfb {
 namespace {
@@ -48,12 +52,34 @@ boost::asio::awaitable<platform::Bytes> TCPByteStream::read(std::size_t maxLengt
 
 boost::asio::awaitable<std::size_t> TCPByteStream::readSome(std::span<std::uint8_t> into) {
   const auto self = shared_from_this();
+  if (const auto attempt = tryReceive(into); attempt.done) co_return attempt.count;
   co_return co_await boost::asio::co_spawn(strand_, readSomeHere(into), boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<void> TCPByteStream::write(platform::Bytes data) {
   const auto self = shared_from_this();
+  const auto attempt = trySend(data);
+  if (attempt.count == data.size()) co_return;
+  if (attempt.count > 0) data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(attempt.count));
   co_await boost::asio::co_spawn(strand_, writeHere(std::move(data)), boost::asio::use_awaitable);
+}
+
+TCPByteStream::Attempt TCPByteStream::tryReceive(std::span<std::uint8_t> into) {
+  std::lock_guard guard(descriptorLock_);
+  if (!open_ || into.empty()) return {};
+  const auto count = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  if (count >= 0) return {true, static_cast<std::size_t>(count)};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+  throw std::runtime_error(std::system_category().message(errno));
+}
+
+TCPByteStream::Attempt TCPByteStream::trySend(platform::ByteView data) {
+  std::lock_guard guard(descriptorLock_);
+  if (!open_ || data.empty()) return {};
+  const auto count = ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (count >= 0) return {true, static_cast<std::size_t>(count)};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+  throw std::runtime_error(std::system_category().message(errno));
 }
 
 void TCPByteStream::close() {
@@ -89,6 +115,8 @@ boost::asio::awaitable<void> TCPByteStream::writeHere(platform::Bytes data) {
 }
 
 void TCPByteStream::closeHere() {
+  std::lock_guard guard(descriptorLock_);
+  open_ = false;
   if (!socket_.is_open()) return;
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

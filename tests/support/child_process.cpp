@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +35,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::string logPath) {
   }
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), status_(other.status_), peakKilobytes_(other.peakKilobytes_) {
   other.pid_ = -1;
 }
 
@@ -45,9 +47,11 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::running() {
   if (pid_ <= 0) return false;
   int status = 0;
-  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  rusage usage{};
+  const pid_t r = wait4(pid_, &status, WNOHANG, &usage);
   if (r == pid_) {
     status_ = status;
+    peakKilobytes_ = usage.ru_maxrss;
     pid_ = -1;
     return false;
   }
@@ -65,8 +69,10 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
   if (wait(grace) == -1 && pid_ > 0) {
     kill(pid_, SIGKILL);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    rusage usage{};
+    wait4(pid_, &status, 0, &usage);
     status_ = status;
+    peakKilobytes_ = usage.ru_maxrss;
     pid_ = -1;
   }
   return status_;

@@ -26,10 +26,13 @@ class ChildProcess {
   int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
   // Waits for the process to end by itself; -1 when it is still running after `limit`.
   int wait(std::chrono::milliseconds limit);
+  // The most memory the process had resident at once, once it has ended; 0 before.
+  long peakResidentKilobytes() const { return peakKilobytes_; }
 
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  long peakKilobytes_ = 0;
 };
 
 // Waits until `predicate` holds, checking every 20 ms; false after `limit`.

@@ -24,13 +24,14 @@ RFBError pastTheCeiling(std::uint64_t ceiling) {
 }  // namespace
 
 InflateStream::Result inflateZlibRectangle(InflateStream& stream, platform::ByteView payload, std::ptrdiff_t width,
-                                           std::ptrdiff_t height, const PixelFormat& format, std::uint64_t ceiling) {
+                                           std::ptrdiff_t height, const PixelFormat& format, std::uint64_t ceiling,
+                                           const std::atomic<bool>* stopRequested) {
   const std::uint64_t expected = width > 0 && height > 0 ? static_cast<std::uint64_t>(width) *
                                                                static_cast<std::uint64_t>(height) *
                                                                static_cast<std::uint64_t>(format.bytesPerPixel())
                                                          : 0;
   if (expected > ceiling) throw pastTheCeiling(ceiling);
-  auto inflated = stream.inflate(payload, asLimit(expected));
+  auto inflated = stream.inflate(payload, asLimit(expected), stopRequested);
   if (inflated.produced() != expected)
     throw RFBError::protocolError("zlib rectangle inflated to " + std::to_string(inflated.produced()) +
                                   " bytes, expected " + std::to_string(expected));
@@ -39,12 +40,12 @@ InflateStream::Result inflateZlibRectangle(InflateStream& stream, platform::Byte
 
 void decodeZRLERectangle(InflateStream& stream, platform::ByteView payload, std::ptrdiff_t x, std::ptrdiff_t y,
                          std::ptrdiff_t width, std::ptrdiff_t height, const PixelFormat& format, Framebuffer& into,
-                         std::uint64_t ceiling) {
+                         std::uint64_t ceiling, const std::atomic<bool>* stopRequested) {
   // A legal bound past the ceiling is only reached by tiles sent raw; most such rectangles
   // compress to far less, so only output that really passes the ceiling fails.
   const auto legal = ZRLEDecoder::maximumInflatedSize(width, height, format);
   const auto kept = std::min(legal, ceiling);
-  const auto inflated = stream.inflate(payload, asLimit(kept));
+  const auto inflated = stream.inflate(payload, asLimit(kept), stopRequested);
   if (inflated.overflowed()) {
     if (kept < legal) throw pastTheCeiling(ceiling);
     throw RFBError::protocolError("ZRLE rectangle had unused bytes");

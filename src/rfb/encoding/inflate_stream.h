@@ -4,7 +4,9 @@
 // session: the server compresses all rectangles of an encoding as a single zlib stream and
 // flushes it at the end of each rectangle.
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,13 @@ class InflateStream {
     std::uint64_t produced_ = 0;
   };
 
+  // Thrown when the caller's stop request ended an inflate: not the data's fault, but the
+  // stream has lost its place and fails from then on.
+  class Stopped : public std::exception {
+   public:
+    const char* what() const noexcept override { return "inflating was stopped"; }
+  };
+
   // Throws RFBError.protocolError "Could not start zlib".
   InflateStream();
   ~InflateStream();
@@ -44,9 +53,11 @@ class InflateStream {
 
   // Inflates all of `input`, keeping at most `limit` bytes of output: a rectangle can only
   // legally use so much, and a hostile server must not make us hold more. The rest is
-  // inflated and dropped so that the stream stays in step. Throws RFBError.protocolError
+  // inflated and dropped so that the stream stays in step. `stopRequested`, when given, is
+  // looked at between chunks of output and ends the call with Stopped once it is set: a
+  // payload of a few megabytes may inflate for a minute. Throws RFBError.protocolError
   // "zlib stream is closed" or "zlib data could not be inflated".
-  Result inflate(platform::ByteView input, std::size_t limit);
+  Result inflate(platform::ByteView input, std::size_t limit, const std::atomic<bool>* stopRequested = nullptr);
 
  private:
   struct Free {

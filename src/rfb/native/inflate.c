@@ -58,7 +58,8 @@ static long takeHeader(cinflate_stream* handle, const uint8_t* input, size_t inp
 }
 
 int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t inputLength, size_t maximum,
-                     uint8_t** output, size_t* outputLength, uint64_t* produced) {
+                     uint8_t** output, size_t* outputLength, uint64_t* produced, cinflate_stop_check stop,
+                     void* context) {
   if (handle == NULL || output == NULL || outputLength == NULL) return -1;
   *output = NULL;
   *outputLength = 0;
@@ -85,6 +86,11 @@ int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t input
   uint64_t total = 0;
 
   for (;;) {
+    if (stop != NULL && stop(context)) {
+      free(buffer);
+      handle->broken = 1;
+      return -2;
+    }
     if (z->avail_in == 0 && handed < inputLength) {
       const size_t chunk = smaller(kChunk, inputLength - handed);
       z->next_in = input + handed;

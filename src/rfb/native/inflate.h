@@ -23,15 +23,21 @@ void cinflate_free(cinflate_stream* handle);
 /* Frees an output buffer returned by cinflate_process; NULL does nothing. */
 void cinflate_release(uint8_t* buffer);
 
+/* Asked between chunks of output; a non-zero answer abandons the call. A few kilobytes of
+   input can take minutes to inflate, and whoever waits for the result may have given up. */
+typedef int (*cinflate_stop_check)(void* context);
+
 /* Inflates all of the input with a synchronous flush. At most `maximum` bytes of output are
    kept in *output (*outputLength of them); output beyond that is inflated into scratch space
    and dropped, so that the stream stays in step with the server without the caller holding
    more than a rectangle can legally need. *produced (when not NULL) receives every byte the
-   input inflated to, kept or not. Returns 0, or -1 on bad arguments, memory failure or
-   corrupt data (a bad zlib header included); after -1 nothing is returned to free, and a
-   stream that failed on its data fails every later call too. */
+   input inflated to, kept or not. `stop` (when not NULL) is called with `context` before
+   each chunk. Returns 0; -1 on bad arguments, memory failure or corrupt data (a bad zlib
+   header included); -2 when `stop` asked to stop. After -1 or -2 nothing is returned to
+   free, and the stream, no longer in step with its data, fails every later call with -1. */
 int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t inputLength, size_t maximum,
-                     uint8_t** output, size_t* outputLength, uint64_t* produced);
+                     uint8_t** output, size_t* outputLength, uint64_t* produced, cinflate_stop_check stop,
+                     void* context);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,10 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <string>
 
 #include "rfb/encoding/compressed_rectangle.h"
@@ -226,6 +229,30 @@ TEST(CompressedRectangle, DecompressionBombsFailWithBoundedMemory) {
             "ZRLE rectangle had unused bytes");
 
   EXPECT_LT(peakResidentKilobytes() - before, 64 * 1024) << "kilobytes of peak memory added";
+}
+
+TEST(CompressedRectangle, AStopRequestEndsABombBetweenChunks) {
+  // 16 GiB of output: minutes of inflating, were it not stopped.
+  const Bytes payload = bomb(16 * 1024);
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  InflateStream zlibStream;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(rfb::inflateZlibRectangle(zlibStream, payload, 1, 1, rfb::PixelFormat::preferred, rfb::kNoCeiling, &stop),
+               InflateStream::Stopped);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // It has lost its place in the server's stream.
+  EXPECT_EQ(errorText([&] { zlibStream.inflate(Bytes{}, 0); }), "zlib data could not be inflated");
+
+  InflateStream zrleStream;
+  rfb::Framebuffer fb(1, 1);
+  EXPECT_THROW(
+      rfb::decodeZRLERectangle(zrleStream, payload, 0, 0, 1, 1, rfb::PixelFormat::preferred, fb, rfb::kNoCeiling, &stop),
+      InflateStream::Stopped);
 }
 
 }  // namespace

@@ -285,13 +285,15 @@ TEST(SessionUpdate, RichCursorTakesItsMaskAndKeepsItsHotspotInside) {
 TEST(SessionUpdate, AlphaCursorKeepsItsPixelsAndAScaleOfAtLeastOne) {
   SessionHarness h;
   h.connect();
-  h.server.send(concat({updateHeader(2), rectangle(40, 3, 32, 32, E::zezudazudoAlphaCursor), Bytes{0},
-                        Bytes(32 * 32 * 4, 0x80), rectangle(0, 0, 0, 5, E::zezudazudoAlphaCursor), Bytes{7}}));
+  // Two updates: of two cursors in one update only the second would be reported.
+  h.server.send(concat({updateHeader(1), rectangle(40, 3, 32, 32, E::zezudazudoAlphaCursor), Bytes{0},
+                        Bytes(32 * 32 * 4, 0x80)}));
   const auto cursor = h.waitFor<RFBEvent::Cursor>().cursor;
   EXPECT_EQ(cursor.scale(), 1);
   EXPECT_EQ(cursor.hotspotX(), 31);
   EXPECT_EQ(cursor.hotspotY(), 3);
   EXPECT_EQ(cursor.pixels()[0], 0x80808080u);
+  h.server.send(concat({updateHeader(1), rectangle(0, 0, 0, 5, E::zezudazudoAlphaCursor), Bytes{7}}));
   const auto hidden = h.waitFor<RFBEvent::Cursor>().cursor;
   EXPECT_TRUE(hidden.isHidden());
   EXPECT_EQ(hidden.scale(), 1);
@@ -303,6 +305,35 @@ TEST(SessionUpdate, AlphaCursorKeepsItsPixelsAndAScaleOfAtLeastOne) {
 }  // namespace
 
 namespace {
+
+// A 1 × 1 alpha cursor whose one pixel is `value`.
+Bytes alphaCursor(std::uint32_t value) {
+  Bytes pixel(4);
+  for (int i = 0; i < 4; ++i) pixel[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return concat({rectangle(0, 0, 1, 1, E::zezudazudoAlphaCursor), Bytes{1}, pixel});
+}
+
+TEST(SessionHostileServer, OnlyTheNewestCursorWaitsForAViewerThatFallsBehind) {
+  SessionHarness h;
+  h.connect();
+  // Three cursors around a pointer move in one update, then four updates of one cursor each,
+  // none of them read by the viewer in the meantime.
+  Bytes updates = concat({updateHeader(4), alphaCursor(1), rectangle(5, 6, 0, 0, E::pointerPosition),
+                          alphaCursor(2), alphaCursor(3)});
+  for (std::uint32_t value = 4; value <= 7; ++value) updates = concat({updates, updateHeader(1), alphaCursor(value)});
+  h.server.send(updates);
+  for (int i = 0; i < 5; ++i) h.nextRequest();
+  ASSERT_TRUE(h.server.waitForIdleRead());
+  h.takePending();
+  std::vector<std::uint32_t> cursors;
+  for (const auto& event : h.seen)
+    if (const auto* c = event.as<RFBEvent::Cursor>()) cursors.push_back(c->cursor.pixels().at(0));
+  EXPECT_EQ(cursors, std::vector<std::uint32_t>{7});
+  EXPECT_EQ(h.count<RFBEvent::PointerPosition>(), 1);
+  // Read at once, each new shape is reported again.
+  h.server.send(concat({updateHeader(1), alphaCursor(8)}));
+  EXPECT_EQ(h.waitFor<RFBEvent::Cursor>().cursor.pixels().at(0), 8u);
+}
 
 TEST(SessionHostileServer, LengthsThatLieEndTheSessionWithoutHoldingWhatNeverCame) {
   {
