@@ -113,8 +113,10 @@ TEST_F(FailureTest, WatcherWritesThatFailDoNotEndTheSession) {
   EXPECT_EQ(finish(), nullptr);
 }
 
+// The stall timeouts below are short, but long enough that a loaded machine does not stall
+// the handshake, which also counts as inside a message.
 TEST_F(FailureTest, AClientThatStopsReadingEndsItsSession) {
-  start(false, nullptr, std::chrono::milliseconds(200));
+  start(false, nullptr, std::chrono::milliseconds(1000));
   handshake();
   sendSetEncodings(videoEncodings());
   requestUpdate(false);
@@ -157,7 +159,7 @@ TEST_F(FailureTest, WhileTheClientReadsSlowlyOnlyTheNewestDesktopNoticeWaits) {
 }
 
 TEST_F(FailureTest, AClientThatStopsInTheMiddleOfAMessageEndsItsSession) {
-  start(false, nullptr, std::chrono::milliseconds(200));
+  start(false, nullptr, std::chrono::milliseconds(1000));
   handshake();
   // A SetEncodings of 65,535 entries with most of them missing.
   client_.send(Bytes{2, 0, 0xFF, 0xFF, 0x51, 0x56, 0x48, 0x32});
@@ -166,10 +168,10 @@ TEST_F(FailureTest, AClientThatStopsInTheMiddleOfAMessageEndsItsSession) {
 }
 
 TEST_F(FailureTest, AQuietClientBetweenMessagesIsNotStalled) {
-  start(false, nullptr, std::chrono::milliseconds(100));
+  start(false, nullptr, std::chrono::milliseconds(500));
   handshake();
   sendSetEncodings(videoEncodings());
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(run_.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(finish(), nullptr);
 }

@@ -102,8 +102,10 @@ TEST_F(PipelineTest, AStillScreenIsRefinedThreeTimesAfterAQuietMoment) {
     receivePicture(false);
     arrivals.push_back(std::chrono::steady_clock::now());
   }
+  // Arrivals jitter with the machine's load; two refinements of one tick would come
+  // back to back.
   for (std::size_t i = 1; i < arrivals.size(); ++i)
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(80)) << "one refinement a tick";
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(50)) << "one refinement a tick";
   expectSilence(std::chrono::milliseconds(400));
   for (std::size_t i = 1; i < 4; ++i) {
     EXPECT_EQ(encoders_.encodes()[i].picture, picture);
