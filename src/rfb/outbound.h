@@ -32,7 +32,8 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   // leaves while the session decodes.
   Outbound(std::shared_ptr<ByteStream> stream, platform::Strand strand);
 
-  // Returns once the bytes are written; throws the failure that prevented it.
+  // Returns once the bytes are written; throws the failure that prevented it. With nothing
+  // in flight, the caller's own coroutine writes them.
   boost::asio::awaitable<void> write(platform::Bytes data);
   // Queues without waiting; after a failure the bytes are dropped.
   void submit(Pending pending);

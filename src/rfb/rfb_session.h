@@ -6,9 +6,10 @@
 // framebuffer (and in high performance mode the video frame slot) current. It reports only
 // through its event stream and never prints.
 //
-// One session task does all reading, decoding and every event, on a strand of its own; the
-// outbound queue's drain task writes on another strand; the public operations may be
-// called from any thread. Each of the session's locks is held for one field access only.
+// One session task does all reading, decoding and every event, on a strand of its own; it
+// writes its own messages itself when nothing else is in flight, and the outbound queue's
+// drain task writes input on another strand; the public operations may be called from any
+// thread. Each of the session's locks is held for one field access only.
 
 #include <boost/asio/awaitable.hpp>
 
