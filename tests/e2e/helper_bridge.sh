@@ -2,8 +2,9 @@
 # The real helper with the home override and its automation hooks, against the test
 # signaling server: a controller pairs from "invitation.txt", connects with no service and
 # its 1 MiB comes back unchanged through the bridge and a TCP echo standing in for the VNC
-# server; the store lists the controller and its last connection. A second launch hands
-# over and ends at once; SIGTERM ends the helper with status 0.
+# server; the store lists the controller and its last connection. A transfer outlives an
+# outage of the signaling server. A second launch hands over and ends at once; SIGTERM ends
+# the helper with status 0.
 source "$(dirname "$0")/lib.sh"
 e2e_private_network "$@"
 HELPER=$ZEZ_BIN/src/helper/zezudazudo-helper
@@ -28,7 +29,7 @@ while True:
     threading.Thread(target=echo, args=(connection,), daemon=True).start()
 PY
 E2E_PIDS+=("$!")
-wait_for 10 test -s "$E2E_WORK/echo.port" || fail "the echo server did not start"
+wait_for 30 test -s "$E2E_WORK/echo.port" || fail "the echo server did not start"
 
 mkdir -p "$E2E_WORK/config"
 # Run in a subshell, which it replaces: the id is the helper's time limit, which passes a
@@ -57,6 +58,20 @@ wait_for 10 grep -q "\"lastConnected\":{\"$phone_id\":" "$E2E_WORK/mac/device-se
   || fail "no last connection recorded"
 [ "$(stat -c %a "$E2E_WORK/mac/paired-devices.json")" = 600 ] || fail "paired-devices.json is not mode 600"
 has_line "$E2E_WORK/helper.log" "Zezudazudo Helper: starting the tunnel host" || fail "no start line"
+
+# The signaling server goes away during a live transfer and comes back: the transfer
+# carries on and the helper logs in again.
+start_controller during connect --home "$E2E_WORK/phone" --signal "$SERVER_URL" --bytes 8388608 --duration 15
+wait_for 20 has_line "$E2E_WORK/during.log" "Connected over" || fail "the transfer did not start"
+stop "$SERVER_PID"
+wait_for 10 has_line "$E2E_WORK/helper.log" "Signaling closed: " || fail "the helper did not notice the outage"
+sleep 2
+start_server "$SERVER_PORT" "$SERVER_UDP_PORT"
+kill -0 "$CONTROLLER_PID" 2>/dev/null || fail "the transfer ended before the server came back"
+online_again() { [ "$(count_lines "$E2E_WORK/helper.log" "Signaling online")" -ge 2 ]; }
+wait_for 30 online_again || fail "the helper did not log in again"
+wait "$CONTROLLER_PID" || fail "the transfer failed during the outage"
+has_line "$E2E_WORK/during.log" "ECHO OK 8388608 bytes" || fail "the transfer's echo does not match"
 
 (run_helper) >"$E2E_WORK/second.log" 2>&1 || fail "a second launch did not end with status 0"
 kill -0 "$HELPER_PID" || fail "the second launch ended the first"
