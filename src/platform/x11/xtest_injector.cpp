@@ -185,16 +185,14 @@ void XTestInjector::type(std::uint32_t keysym) {
 }
 
 void XTestInjector::restore() {
-  bool changed = false;
   for (Spare& spare : spares_) {
     if (spare.keysym == 0) continue;
     bind(spare.keycode, kNoSymbol);
     spare.keysym = 0;
-    changed = true;
   }
-  if (changed) {
-    sync();
-  }
+  // Once this returns, the server has handled every release and binding sent before: a
+  // session's end leaves nothing for other clients to see held.
+  sync();
 }
 
 }  // namespace platform::x11

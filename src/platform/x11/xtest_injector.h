@@ -52,7 +52,8 @@ class XTestInjector {
   std::optional<Stroke> find(std::uint32_t keysym);
   // Presses and releases a spare keycode bound to `keysym`.
   void type(std::uint32_t keysym);
-  // Gives every spare keycode its empty mapping back.
+  // Gives every spare keycode its empty mapping back, and waits until the server handled
+  // everything posted.
   void restore();
 
   // Keycodes this display leaves without symbols, which bindings use.
