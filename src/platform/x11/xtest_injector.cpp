@@ -41,6 +41,15 @@ XTestInjector::XTestInjector(std::unique_ptr<XcbConnection> connection) : connec
     auto use = takeReply(c, xcb_xkb_use_extension_reply, xcb_xkb_use_extension(c, 1, 0));
     haveXkb_ = use && use->supported;
   }
+  if (haveXkb_) {
+    // The group is read once and then followed through state events, not asked for at
+    // every key.
+    xkbEvent_ = xcb_get_extension_data(c, &xcb_xkb_id)->first_event;
+    xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0,
+                          XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0, 0, nullptr);
+    auto state = takeReply(c, xcb_xkb_get_state_reply, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD));
+    group_ = state ? state->group : 0;
+  }
   const xcb_setup_t* setup = xcb_get_setup(c);
   minKeycode_ = setup->min_keycode;
   maxKeycode_ = setup->max_keycode;
@@ -73,7 +82,12 @@ void XTestInjector::takeEvents() {
   while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
     // Any other client's change of the map (setxkbmap, our own bindings alike) is read
     // again before the next lookup.
-    if ((event->response_type & 0x7F) == XCB_MAPPING_NOTIFY) mappingStale_ = true;
+    const std::uint8_t type = event->response_type & 0x7F;
+    if (type == XCB_MAPPING_NOTIFY) mappingStale_ = true;
+    if (haveXkb_ && type == xkbEvent_) {
+      const auto* state = reinterpret_cast<const xcb_xkb_state_notify_event_t*>(event.get());
+      if (state->xkbType == XCB_XKB_STATE_NOTIFY) group_ = state->group;
+    }
   }
 }
 
@@ -82,13 +96,6 @@ std::uint32_t XTestInjector::symbol(std::uint8_t keycode, int column) const {
   const std::size_t index = static_cast<std::size_t>(keycode - minKeycode_) * static_cast<std::size_t>(perKeycode_) +
                             static_cast<std::size_t>(column);
   return index < keysyms_.size() ? keysyms_[index] : kNoSymbol;
-}
-
-int XTestInjector::currentGroup() {
-  if (!haveXkb_) return 0;
-  xcb_connection_t* c = connection_->get();
-  auto state = takeReply(c, xcb_xkb_get_state_reply, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD));
-  return state ? state->group : 0;
 }
 
 void XTestInjector::move(int x, int y) {
@@ -117,7 +124,7 @@ std::optional<XTestInjector::Stroke> XTestInjector::find(std::uint32_t keysym) {
   if (keysym == kNoSymbol) return std::nullopt;
   takeEvents();
   if (mappingStale_) readMapping();
-  const int group = currentGroup();
+  const int group = group_;
   // The core map lists group 1 as columns 0 and 1, group 2 as 2 and 3, and the third and
   // fourth levels of group 1 as columns 4 and 5. Other groups are left to spare keycodes.
   struct Level {
@@ -185,16 +192,14 @@ void XTestInjector::type(std::uint32_t keysym) {
 }
 
 void XTestInjector::restore() {
-  bool changed = false;
   for (Spare& spare : spares_) {
     if (spare.keysym == 0) continue;
     bind(spare.keycode, kNoSymbol);
     spare.keysym = 0;
-    changed = true;
   }
-  if (changed) {
-    sync();
-  }
+  // Once this returns, the server has handled every release and binding sent before: a
+  // session's end leaves nothing for other clients to see held.
+  sync();
 }
 
 }  // namespace platform::x11

@@ -52,7 +52,8 @@ class XTestInjector {
   std::optional<Stroke> find(std::uint32_t keysym);
   // Presses and releases a spare keycode bound to `keysym`.
   void type(std::uint32_t keysym);
-  // Gives every spare keycode its empty mapping back.
+  // Gives every spare keycode its empty mapping back, and waits until the server handled
+  // everything posted.
   void restore();
 
   // Keycodes this display leaves without symbols, which bindings use.
@@ -71,12 +72,13 @@ class XTestInjector {
   void takeEvents();
   std::uint32_t symbol(std::uint8_t keycode, int column) const;
   void bind(std::uint8_t keycode, std::uint32_t keysym);
-  int currentGroup();
   // Waits until the server has handled every request sent so far.
   void sync();
 
   std::unique_ptr<XcbConnection> connection_;
   bool haveXkb_ = false;
+  std::uint8_t xkbEvent_ = 0;
+  int group_ = 0;  // the keyboard's current XKB group
   bool mappingStale_ = true;
   std::uint8_t minKeycode_ = 8;
   std::uint8_t maxKeycode_ = 255;

@@ -71,7 +71,9 @@ class X11DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing_support::XvfbDisplay::available()) GTEST_SKIP() << "no Xvfb";
-    display = std::make_unique<testing_support::XvfbDisplay>("800x600x24");
+    // Without -noreset the server starts afresh whenever its last client leaves, as it does
+    // between the sessions here, and a client connecting meanwhile can wait for ever.
+    display = std::make_unique<testing_support::XvfbDisplay>("800x600x24", std::vector<std::string>{"-noreset"});
   }
 
   std::string name() const { return display->name(); }

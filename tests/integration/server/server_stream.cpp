@@ -27,6 +27,12 @@ std::vector<std::vector<Rectangle>> updatesOf(const Bytes& stream) {
   at += 24 + nameLength;
   std::vector<std::vector<Rectangle>> updates;
   while (at + 4 <= stream.size()) {
+    // Clipboard text from the desktop, between the updates.
+    if (stream[at] == 3) {
+      if (at + 8 > stream.size()) return updates;
+      at += 8 + rfb::u32(stream, at + 4);
+      continue;
+    }
     if (stream[at] != 0) throw std::runtime_error("message type " + std::to_string(stream[at]));
     const int count = rfb::u16(stream, at + 2);
     std::size_t next = at + 4;
@@ -49,6 +55,13 @@ std::vector<std::vector<Rectangle>> updatesOf(const Bytes& stream) {
                               stream.begin() + static_cast<std::ptrdiff_t>(next + 5 + length));
         next += 5 + length;
       }
+      // Cursor images of the desktop: their pixels follow, with a scale or a mask.
+      const std::size_t pixels = static_cast<std::size_t>(rectangle.width) * rectangle.height * 4;
+      if (rectangle.encoding == rfb::RFBEncoding::zezudazudoAlphaCursor) next += 1 + pixels;
+      if (rectangle.encoding == rfb::RFBEncoding::cursor) {
+        next += pixels + static_cast<std::size_t>((rectangle.width + 7) / 8) * rectangle.height;
+      }
+      if (next > stream.size()) return updates;
       update.push_back(std::move(rectangle));
     }
     updates.push_back(std::move(update));
