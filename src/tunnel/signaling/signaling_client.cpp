@@ -212,8 +212,12 @@ void SignalingClient::connectionEnded(std::exception_ptr error) {
     handler = std::move(closeHandler_);
     closeHandler_ = nullptr;
     messageHandler_ = nullptr;
-    relay.swap(relayWaiters_);
-    pairing.swap(pairingWaiters_);
+    // Requests made after the first close end by their own failed send or time-out; taking
+    // them here and dropping them would leave their waiters abandoned.
+    if (!wasClosed) {
+      relay.swap(relayWaiters_);
+      pairing.swap(pairingWaiters_);
+    }
   }
   // The socket stays as it is: it is released, and closed with 1001, with the client.
   if (wasClosed) return;
@@ -234,8 +238,10 @@ void SignalingClient::shutDown(bool report) {
     std::lock_guard lock(mutex_);
     wasClosed = closed_;
     closed_ = true;
-    relay.swap(relayWaiters_);
-    pairing.swap(pairingWaiters_);
+    if (!wasClosed) {
+      relay.swap(relayWaiters_);
+      pairing.swap(pairingWaiters_);
+    }
     handler = std::move(closeHandler_);
     closeHandler_ = nullptr;
     messageHandler_ = nullptr;
