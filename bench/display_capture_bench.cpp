@@ -10,9 +10,9 @@
 //           libx264 with the server's settings (superfast, zerolatency, no B-frames, 6 Mbit/s,
 //           a half-second rate buffer, slice threads), its pictures a second and processor
 //           time per picture
-//   memory  an hour's worth of pictures at 60 fps (216,000 by default) through DisplayCapturer
-//           and x264 on a small display repainted as fast as it goes: resident memory at the
-//           start, halfway and at the end
+//   memory  an hour's worth of pictures at 60 fps (216,000 by default) through the capture
+//           layer and x264 on a small display repainted as fast as it goes: resident memory
+//           at the start, halfway and at the end
 //
 //   display_capture_bench [--seconds S] [--parts stages,server,ffmpeg,memory] [--pictures N]
 // Run it under taskset to pick the cores, inside a network namespace of its own (the server
@@ -44,6 +44,7 @@
 #include "platform/video/compression.h"
 #include "platform/x11/display_bounds.h"
 #include "platform/x11/nv12_converter.h"
+#include "platform/x11/screen_capture.h"
 #include "platform/x11/screen_grabber.h"
 #include "platform/x11/xcb_connection.h"
 #include "rfb/framebuffer.h"
@@ -327,9 +328,6 @@ void memory(std::int64_t pictures) {
           xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
   });
-  platform::IoPool pool(2);
-  auto capturer = server::DisplayCapturer::make(std::make_shared<server::X11CaptureLayer>(display.name()), pool.context());
-  auto strand = pool.makeStrand();
   std::mutex mutex;
   std::condition_variable changed;
   std::int64_t seen = 0;
@@ -339,9 +337,14 @@ void memory(std::int64_t pictures) {
   settings.width = 320;
   settings.height = 240;
   settings.bitrate = 1'000'000;
-  settings.frameRate = 120;
   if (platform::video::CompressionSession::create(settings, session) != 0) throw std::runtime_error("no x264");
-  auto onFrame = [&](platform::video::Picture picture) {
+  // The capture layer itself, as DisplayCapturer runs it, at a far shorter interval than
+  // a client can ask for.
+  platform::x11::CaptureCallbacks callbacks;
+  callbacks.settingsFor = [](const platform::x11::PixelRect& bounds) {
+    return platform::x11::CaptureSettings{bounds.width, bounds.height, 200us, 5};
+  };
+  callbacks.onPicture = [&](platform::video::Picture picture) {
     platform::video::CompressedSample sample;
     std::lock_guard lock(mutex);
     session->encode(picture, seen, false, sample);
@@ -349,21 +352,14 @@ void memory(std::int64_t pictures) {
     if (seen == 1 || seen == pictures / 2 || seen == pictures) resident.push_back(residentKiB());
     changed.notify_all();
   };
-  auto started = boost::asio::co_spawn(strand, capturer->start(std::move(onFrame), [](std::exception_ptr) {}),
-                                       boost::asio::use_future);
-  started.get();
-  auto fast = boost::asio::co_spawn(
-      strand, capturer->configure(rfb::VideoStreamOptions(rfb::VideoStreamOptions::Resolution::automatic,
-                                                          rfb::VideoStreamOptions::FrameRate::fps120)),
-      boost::asio::use_future);
-  fast.get();
+  auto capture = platform::x11::ScreenCapture::start(display.name(), std::move(callbacks));
   const auto start = Clock::now();
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return seen >= pictures; });
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  boost::asio::co_spawn(strand, capturer->stop(), boost::asio::use_future).get();
+  capture->stop();
   painting = false;
   painter.join();
   std::printf("memory  %lld pictures in %.0f s: resident %ld KiB at the first, %ld KiB halfway, %ld KiB at the end\n",
