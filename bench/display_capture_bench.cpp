@@ -106,7 +106,9 @@ long residentKiB() {
 // across a full-screen window. Stops with the value.
 class FullScreenMotion {
  public:
-  explicit FullScreenMotion(const std::string& display) : thread_([this, display] { run(display); }) {
+  // Unpaced, it moves as fast as the X server takes it.
+  explicit FullScreenMotion(const std::string& display, bool paced = true)
+      : paced_(paced), thread_([this, display] { run(display); }) {
     std::this_thread::sleep_for(1s);
   }
   ~FullScreenMotion() {
@@ -157,10 +159,11 @@ class FullScreenMotion {
       platform::x11::XcbReply<xcb_get_input_focus_reply_t> sync(
           xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
       next += 16'666'667ns;
-      std::this_thread::sleep_until(next);
+      if (paced_) std::this_thread::sleep_until(next);
     }
   }
 
+  const bool paced_;
   std::atomic<bool> running_{true};
   std::thread thread_;
 };
@@ -315,19 +318,7 @@ void ffmpegPeer(const std::string& display, double seconds) {
 
 void memory(std::int64_t pictures) {
   testing_support::XvfbDisplay display("320x240x24");
-  // Repaints the whole screen as fast as the server takes it.
-  std::atomic<bool> painting{true};
-  std::thread painter([&] {
-    auto connection = platform::x11::XcbConnection::open(display.name());
-    xcb_connection_t* c = connection->get();
-    for (std::uint32_t colour = 0; painting; ++colour) {
-      const std::uint32_t value = colour * 2654435761u;
-      xcb_change_window_attributes(c, connection->root(), XCB_CW_BACK_PIXEL, &value);
-      xcb_clear_area(c, 0, connection->root(), 0, 0, 0, 0);
-      platform::x11::XcbReply<xcb_get_input_focus_reply_t> sync(
-          xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    }
-  });
+  auto motion = std::make_unique<FullScreenMotion>(display.name(), false);
   std::mutex mutex;
   std::condition_variable changed;
   std::int64_t seen = 0;
@@ -360,8 +351,7 @@ void memory(std::int64_t pictures) {
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   capture->stop();
-  painting = false;
-  painter.join();
+  motion.reset();
   std::printf("memory  %lld pictures in %.0f s: resident %ld KiB at the first, %ld KiB halfway, %ld KiB at the end\n",
               static_cast<long long>(pictures), elapsed, resident.at(0), resident.at(1), resident.at(2));
 }
