@@ -132,7 +132,9 @@ class FullScreenMotion {
     xcb_create_pixmap(c, screen->root_depth, pixmap, connection->root(), static_cast<std::uint16_t>(2 * width),
                       static_cast<std::uint16_t>(height));
     const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, pixmap, 0, nullptr);
+    // No NoExpose event a copy: nobody reads them, and they would pile up in this process.
+    const std::uint32_t noExposures = 0;
+    xcb_create_gc(c, gc, pixmap, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
     const auto picture = testing_support::makeTestPicture(2 * width, height, 7);
     constexpr int kStrip = 16;
     std::vector<std::uint8_t> strip(static_cast<std::size_t>(2 * width) * kStrip * 4);
