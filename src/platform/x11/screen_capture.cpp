@@ -131,7 +131,10 @@ struct ScreenCapture::Loop {
           pendingSettings.reset();
         }
       }
-      const auto wait = std::max(nextTick - Clock::now(), Clock::duration::zero());
+      // A still screen sleeps until the next comparison; damage wakes it sooner.
+      const bool idle = !forced && !dirty && damageEvent >= 0;
+      const Clock::time_point until = idle ? std::max(nextTick, nextVerification) : nextTick;
+      const auto wait = std::max(until - Clock::now(), Clock::duration::zero());
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
       const timespec timeout{static_cast<time_t>(seconds.count()),
                              static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
@@ -157,6 +160,7 @@ struct ScreenCapture::Loop {
       }
       const Clock::time_point now = Clock::now();
       if (now < nextTick) continue;
+      // Back from a long still sleep: pictures keep their interval from now on.
       nextTick += settings.interval;
       if (nextTick <= now) nextTick = now + settings.interval;
       // Without XDamage every tick looks; the comparison keeps a still screen from costing

@@ -4,7 +4,7 @@
 // says when the screen changed; on each tick of the frame interval with damage inside the
 // output, the output is grabbed, compared with the grab before it, and a changed picture is
 // converted to NV12 at the picture size and handed on. Damage is missed by some drivers and
-// compositors, so a slower comparison grab (four a second) backs it up. A picture is
+// compositors, so a slower comparison grab (three a second) backs it up. A picture is
 // delivered at once after starting and after every change of settings, changed or not.
 // RandR changes are watched from before the output's bounds are read, so none is missed in
 // between; they are reported, and capture carries on with the old bounds until stopped.
@@ -43,7 +43,7 @@ struct CaptureCallbacks {
 struct CaptureOptions {
   bool forbidSharedMemory = false;
   // How often a still screen is grabbed to catch changes Damage did not report.
-  std::chrono::milliseconds verificationInterval{250};
+  std::chrono::milliseconds verificationInterval{333};
 };
 
 class ScreenCapture {
