@@ -11,6 +11,9 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-damage xcb-xfixes
 # The helper application's desktop layers; the fuzz build has no helper.
 if(NOT ZEZ_FUZZ)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network Widgets Svg)
+  if(ZEZ_TESTS)
+    find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+  endif()
   pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 endif()

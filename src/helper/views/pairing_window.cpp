@@ -219,6 +219,12 @@ void PairingWindow::redraw() {
     if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(value);
     if (auto* button = qobject_cast<QPushButton*>(widget)) button->setText(value);
   }
+  // The stack takes the size of its current page only.
+  const int page = content_.confirmation ? 1 : 0;
+  for (int i = 0; i < pages_->count(); ++i) {
+    pages_->widget(i)->setSizePolicy(i == page ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                                     i == page ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+  }
   if (content_.confirmation) {
     pages_->setCurrentIndex(1);
     pairedTitle_->setText(qt(interface_texts::pairedWith(state_.lastPaired->name)));

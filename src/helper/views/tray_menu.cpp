@@ -1,5 +1,9 @@
 #include "helper/views/tray_menu.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QWidgetAction>
+
 #include "helper/views/interface_texts.h"
 #include "helper/views/qt_text.h"
 #include "helper/views/symbol_icon.h"
@@ -12,6 +16,31 @@ QColor statusColor(const std::string& symbol) {
   if (symbol == "xmark.circle.fill") return QColor(0xd9, 0x3b, 0x3b);
   if (symbol == "exclamationmark.triangle.fill") return QColor(0xe8, 0x8a, 0x00);
   return {};
+}
+
+QWidget* menuLabel(const MenuEntry& entry, const QIcon& icon) {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(8, 4, 8, 4);
+  if (!icon.isNull()) {
+    auto* symbol = new QLabel(row);
+    symbol->setPixmap(icon.pixmap(16, 16));
+    layout->addWidget(symbol, 0, Qt::AlignTop);
+  }
+  auto* text = new QLabel(qt(entry.text), row);
+  text->setWordWrap(true);
+  text->setObjectName("label");
+  QFont font = text->font();
+  if (entry.kind == MenuEntry::Kind::title) font.setBold(true);
+  if (entry.kind == MenuEntry::Kind::version) {
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    text->setForegroundRole(QPalette::PlaceholderText);
+  }
+  text->setFont(font);
+  // Wrapping labels need a width to wrap at; the panel is 300 wide.
+  text->setMinimumWidth(entry.kind == MenuEntry::Kind::status ? 260 : 0);
+  layout->addWidget(text, 1);
+  return row;
 }
 
 }  // namespace
@@ -34,27 +63,25 @@ void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, const TrayActi
       });
       continue;
     }
-    QAction* action = menu.addAction(icon, qt(entry.text));
     std::function<void()> run;
     switch (entry.kind) {
       case Kind::requests: run = actions.showRequests; break;
       case Kind::openMain: run = actions.showMain; break;
       case Kind::pair: run = actions.showPairing; break;
       case Kind::quit: run = actions.quit; break;
-      default: break;
-    }
-    if (run) {
-      QObject::connect(action, &QAction::triggered, [run] { run(); });
-      action->setEnabled(entry.enabled);
-    } else {
-      // Labels: shown as text, never chosen.
-      action->setEnabled(false);
-      if (entry.kind == Kind::title) {
-        QFont font = action->font();
-        font.setBold(true);
-        action->setFont(font);
+      default: {
+        // Labels: a disabled action would grey the status colour out, so they are widgets.
+        auto* label = new QWidgetAction(&menu);
+        label->setDefaultWidget(menuLabel(entry, icon));
+        menu.addAction(label);
+        continue;
       }
     }
+    QAction* action = menu.addAction(icon, qt(entry.text));
+    action->setEnabled(entry.enabled);
+    QObject::connect(action, &QAction::triggered, [run] {
+      if (run) run();
+    });
   }
 }
 
