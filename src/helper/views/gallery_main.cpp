@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "helper/views/main_window.h"
 #include "helper/views/pairing_window.h"
 #include "helper/views/request_window.h"
 #include "helper/views/tray_menu.h"
@@ -101,6 +102,18 @@ int main(int argc, char** argv) {
     QMenu menu;
     helper::fillMenu(menu, helper::menuEntries(state), {});
     ok &= save(menu, folder, name);
+  }
+  ViewState serving = busy;
+  serving.screenRecordingAllowed = true;
+  serving.inputControlAllowed = true;
+  serving.computerName = "office-desktop";
+  for (const auto& [name, state] : {PairingState{"main-online", serving}, PairingState{"main-offline", offline},
+                                    PairingState{"main-connecting", waiting}}) {
+    helper::MainWindow window({});
+    window.show(state);
+    window.resize(560, 660);
+    const QString path = folder.filePath(QString(name) + ".png");
+    ok &= window.grab().save(path);
   }
   return ok ? 0 : 1;
 }

@@ -57,13 +57,40 @@ constexpr std::array kTable{
     Entry{Key::relay, "relay", "中继"},
     Entry{Key::direct, "direct", "直连"},
     Entry{Key::disconnect, "Disconnect", "断开"},
+    Entry{Key::pairDeviceButton, "Pair a Device…", "配对新设备…"},
+    Entry{Key::unknownComputer, "Computer", "电脑"},
+    Entry{Key::statusSection, "Status", "状态"},
+    Entry{Key::permissionsSection, "For high performance mode", "高性能模式所需权限"},
+    Entry{Key::server, "Server", "服务器"},
+    Entry{Key::serverConnecting, "Connecting…", "正在连接…"},
+    Entry{Key::serverOnline, "Online", "已连接"},
+    Entry{Key::screenSharing, "Screen Sharing", "屏幕共享"},
+    Entry{Key::checking, "Checking…", "正在检查…"},
+    Entry{Key::screenSharingOn, "On", "已开启"},
+    Entry{Key::screenSharingOffRow, "Off — devices cannot see this screen", "未开启，设备无法看到这台电脑的屏幕"},
+    Entry{Key::openSharingSettings, "Open Sharing Settings", "打开共享设置"},
+    Entry{Key::remoteConnection, "Remote connection", "远程连接"},
+    Entry{Key::noDeviceConnected, "No device connected", "没有设备连接"},
+    Entry{Key::serverNote, "The server only introduces the devices. The screen goes directly between them, encrypted.",
+          "服务器只负责牵线，屏幕画面在设备之间直接加密传输，不经过服务器。"},
+    Entry{Key::screenRecording, "Screen Recording", "屏幕录制"},
+    Entry{Key::accessibility, "Accessibility", "辅助功能"},
+    Entry{Key::allowed, "Allowed", "已允许"},
+    Entry{Key::notAllowed, "Not allowed", "未允许"},
+    Entry{Key::allow, "Allow…", "去授权"},
+    Entry{Key::permissionsNote,
+          "Needed only when a device chooses high performance. Screen Recording needs an X11 session whose display "
+          "answers; Accessibility needs the display's XTEST extension. After “Allow…”, the helper checks again and "
+          "opens the desktop's settings if something is still missing. Until then, devices can use standard mode.",
+          "只有设备选择“高性能”时才需要。“屏幕录制”需要 X11 会话，且其显示服务器能够应答；“辅助功能”需要显示服务器的 "
+          "XTEST 扩展。点“去授权”后，助手会再检查一次，仍缺少时打开桌面的设置。在此之前，设备可以改用标准模式。"},
 };
 
 constexpr bool inKeyOrder() {
   for (std::size_t i = 0; i < kTable.size(); ++i) {
     if (static_cast<std::size_t>(kTable[i].key) != i) return false;
   }
-  return static_cast<std::size_t>(Key::disconnect) + 1 == kTable.size();
+  return static_cast<std::size_t>(Key::permissionsNote) + 1 == kTable.size();
 }
 static_assert(inKeyOrder(), "every key has exactly one entry, in the order of Key");
 
@@ -100,6 +127,15 @@ std::string requestCount(std::size_t count) {
 
 std::string connectionRow(const std::string& name, bool relayed) {
   return name + " · " + text(relayed ? Key::relay : Key::direct);
+}
+
+std::string thisComputer(const std::string& name) {
+  return localized("This computer: ", "这台电脑：") + (name.empty() ? text(Key::unknownComputer) : name);
+}
+
+std::string connectedCount(std::size_t count) {
+  const std::string n = std::to_string(count);
+  return localized(n + " connected, peer to peer", n + " 台设备已连接（点对点直连）");
 }
 
 std::string version(const std::string& version) { return localized("Version ", "版本 ") + version; }

@@ -44,6 +44,28 @@ enum class Key {
   relay,
   direct,
   disconnect,
+  // The main window's header, status and permissions.
+  pairDeviceButton,
+  unknownComputer,
+  statusSection,
+  permissionsSection,
+  server,
+  serverConnecting,
+  serverOnline,
+  screenSharing,
+  checking,
+  screenSharingOn,
+  screenSharingOffRow,
+  openSharingSettings,
+  remoteConnection,
+  noDeviceConnected,
+  serverNote,
+  screenRecording,
+  accessibility,
+  allowed,
+  notAllowed,
+  allow,
+  permissionsNote,
 };
 
 std::string text(Key key);
@@ -62,6 +84,10 @@ std::string pairedWith(const std::string& name);
 std::string requestCount(std::size_t count);
 // "<name> · relay" or "<name> · direct".
 std::string connectionRow(const std::string& name, bool relayed);
+// "This computer: <name>".
+std::string thisComputer(const std::string& name);
+// "<n> connected, peer to peer".
+std::string connectedCount(std::size_t count);
 // "Version <version>".
 std::string version(const std::string& version);
 

@@ -13,7 +13,7 @@ namespace helper {
 namespace {
 
 // 24 × 24 drawings; badges keep their own colours, the rest follows currentColor.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kSymbols{{
     {"display",
      R"(<rect x="2.5" y="3.5" width="19" height="13" rx="2" fill="none" stroke="currentColor" stroke-width="2"/>
 <path d="M8 21h8M12 17v4" stroke="currentColor" stroke-width="2" stroke-linecap="round"/>)"},
@@ -33,6 +33,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kSymbols
 <path d="M10 21h4" stroke="currentColor" stroke-width="2" stroke-linecap="round"/><circle cx="18.5" cy="5.5" r="3.5" fill="#e5484d"/>)"},
     {"iphone",
      R"(<rect x="7" y="2.5" width="10" height="19" rx="2.5" fill="none" stroke="currentColor" stroke-width="2"/><path d="M11 18.5h2" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/>)"},
+    {"iphone.slash",
+     R"(<rect x="7" y="2.5" width="10" height="19" rx="2.5" fill="none" stroke="currentColor" stroke-width="2"/><path d="M4 3l16 18" stroke="currentColor" stroke-width="2" stroke-linecap="round"/>)"},
+    {"rectangle.on.rectangle",
+     R"(<rect x="7" y="7" width="14" height="11" rx="2" fill="none" stroke="currentColor" stroke-width="2"/><path d="M3 14V6a2 2 0 0 1 2-2h11" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"/>)"},
     {"iphone.radiowaves.left.and.right",
      R"(<rect x="8.5" y="3.5" width="7" height="17" rx="2" fill="none" stroke="currentColor" stroke-width="1.8"/>
 <path d="M5.5 8a6 6 0 0 0 0 8M2.5 6a9.5 9.5 0 0 0 0 12M18.5 8a6 6 0 0 1 0 8M21.5 6a9.5 9.5 0 0 1 0 12" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/>)"},

@@ -1,5 +1,7 @@
 #include "helper/views/view_state.h"
 
+#include <QSysInfo>
+
 #include <cmath>
 #include <cstdio>
 
@@ -34,6 +36,9 @@ ViewState viewStateOf(const HelperModel& model) {
   if (const auto& device = model.lastPaired()) {
     state.lastPaired = ViewState::Paired{device->deviceID, device->name, model.autoAccept().contains(device->deviceID)};
   }
+  state.screenRecordingAllowed = model.screenRecordingAllowed();
+  state.inputControlAllowed = model.inputControlAllowed();
+  state.computerName = QSysInfo::machineHostName().toStdString();
   state.version = helperVersion();
   return state;
 }
@@ -80,6 +85,47 @@ std::vector<MenuEntry> menuEntries(const ViewState& state) {
   entries.push_back({Kind::quit, "", text(Key::quit)});
   entries.push_back({Kind::version, "", interface_texts::version(state.version)});
   return entries;
+}
+
+std::vector<StatusRowContent> statusRows(const ViewState& state) {
+  using Tone = StatusRowContent::Tone;
+  std::vector<StatusRowContent> rows;
+  switch (state.status.kind) {
+    case Case::connecting:
+      rows.push_back({text(Key::server), text(Key::serverConnecting), Tone::secondary, "arrow.triangle.2.circlepath", ""});
+      break;
+    case Case::online:
+      rows.push_back({text(Key::server), text(Key::serverOnline), Tone::green, "checkmark.circle.fill", ""});
+      break;
+    case Case::offline:
+      rows.push_back({text(Key::server), state.statusText, Tone::red, "xmark.circle.fill", ""});
+      break;
+  }
+  if (!state.screenSharingOn) {
+    rows.push_back({text(Key::screenSharing), text(Key::checking), Tone::secondary, "rectangle.on.rectangle", ""});
+  } else if (*state.screenSharingOn) {
+    rows.push_back({text(Key::screenSharing), text(Key::screenSharingOn), Tone::green, "rectangle.on.rectangle", ""});
+  } else {
+    rows.push_back({text(Key::screenSharing), text(Key::screenSharingOffRow), Tone::orange,
+                    "exclamationmark.triangle.fill", text(Key::openSharingSettings)});
+  }
+  if (state.connections.empty()) {
+    rows.push_back({text(Key::remoteConnection), text(Key::noDeviceConnected), Tone::secondary, "iphone.slash", ""});
+  } else {
+    rows.push_back({text(Key::remoteConnection), interface_texts::connectedCount(state.connections.size()), Tone::green,
+                    "iphone.radiowaves.left.and.right", ""});
+  }
+  return rows;
+}
+
+std::vector<StatusRowContent> permissionRows(const ViewState& state) {
+  using Tone = StatusRowContent::Tone;
+  const auto row = [](Key title, bool allowed) {
+    return allowed ? StatusRowContent{text(title), text(Key::allowed), Tone::green, "checkmark.circle.fill", ""}
+                   : StatusRowContent{text(title), text(Key::notAllowed), Tone::orange, "exclamationmark.triangle.fill",
+                                      text(Key::allow)};
+  };
+  return {row(Key::screenRecording, state.screenRecordingAllowed), row(Key::accessibility, state.inputControlAllowed)};
 }
 
 PairingContent pairingContent(const ViewState& state, double now) {

@@ -43,6 +43,9 @@ struct ViewState {
   std::optional<double> codeExpires;
   bool preparingCode = false;
   std::optional<Paired> lastPaired;
+  bool screenRecordingAllowed = false;
+  bool inputControlAllowed = false;
+  std::string computerName;
   std::string version;
 };
 
@@ -66,6 +69,22 @@ struct MenuEntry {
   friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
 };
 std::vector<MenuEntry> menuEntries(const ViewState& state);
+
+// One line of the main window's status and permission sections.
+struct StatusRowContent {
+  enum class Tone { secondary, green, orange, red };
+  std::string title;
+  std::string value;
+  Tone tone;
+  std::string symbol;
+  // The button's title; empty for none.
+  std::string action;
+  friend bool operator==(const StatusRowContent&, const StatusRowContent&) = default;
+};
+// Server, Screen Sharing and remote connection.
+std::vector<StatusRowContent> statusRows(const ViewState& state);
+// Screen Recording and Accessibility.
+std::vector<StatusRowContent> permissionRows(const ViewState& state);
 
 // The pairing window's content at `now`.
 struct PairingContent {

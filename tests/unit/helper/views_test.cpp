@@ -133,13 +133,81 @@ TEST_F(ViewsTest, EverySymbolTheViewsNameIsDrawn) {
   for (const char* name : {"display", "display.trianglebadge.exclamationmark", "display.and.arrow.down", "bell.badge",
                            "bell.badge.fill", "iphone", "iphone.radiowaves.left.and.right", "checkmark.circle.fill",
                            "xmark.circle.fill", "arrow.triangle.2.circlepath", "exclamationmark.triangle.fill",
-                           "qrcode", "macwindow", "doc.on.doc"}) {
+                           "qrcode", "macwindow", "doc.on.doc", "iphone.slash", "rectangle.on.rectangle"}) {
     const QIcon icon = symbolIcon(name);
     ASSERT_FALSE(icon.isNull()) << name;
     // Drawn for 2× as well, not scaled up from 1×.
     EXPECT_EQ(icon.pixmap(QSize(22, 22), 2.0).size(), QSize(44, 44)) << name;
   }
   EXPECT_TRUE(symbolIcon("no.such.symbol").isNull());
+}
+
+// Rows as "symbol|title|value|tone|action" lines, for whole-text comparison.
+std::vector<std::string> lines(const std::vector<StatusRowContent>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    out.push_back(r.symbol + "|" + r.title + "|" + r.value + "|" + std::to_string(static_cast<int>(r.tone)) + "|" +
+                  r.action);
+  }
+  return out;
+}
+
+TEST_F(ViewsTest, StatusAndPermissionRows) {
+  ViewState connecting = stateWith(Status::connecting(), "Connecting to the server…");
+  ViewState online = stateWith(Status::online(), "Online");
+  online.screenSharingOn = true;
+  online.connections = {{QUuid::createUuid(), "Anna", false}};
+  online.screenRecordingAllowed = true;
+  ViewState offline = stateWith(Status::offline("gone"), "Offline: gone");
+  offline.screenSharingOn = false;
+  offline.inputControlAllowed = true;
+  struct Case {
+    const char* name;
+    ViewState state;
+    std::vector<std::string> english, chinese;
+  };
+  // Tones: 0 secondary, 1 green, 2 orange, 3 red.
+  const Case cases[] = {
+      {"connecting", connecting,
+       {"arrow.triangle.2.circlepath|Server|Connecting…|0|", "rectangle.on.rectangle|Screen Sharing|Checking…|0|",
+        "iphone.slash|Remote connection|No device connected|0|",
+        "exclamationmark.triangle.fill|Screen Recording|Not allowed|2|Allow…",
+        "exclamationmark.triangle.fill|Accessibility|Not allowed|2|Allow…"},
+       {"arrow.triangle.2.circlepath|服务器|正在连接…|0|", "rectangle.on.rectangle|屏幕共享|正在检查…|0|",
+        "iphone.slash|远程连接|没有设备连接|0|", "exclamationmark.triangle.fill|屏幕录制|未允许|2|去授权",
+        "exclamationmark.triangle.fill|辅助功能|未允许|2|去授权"}},
+      {"online", online,
+       {"checkmark.circle.fill|Server|Online|1|", "rectangle.on.rectangle|Screen Sharing|On|1|",
+        "iphone.radiowaves.left.and.right|Remote connection|1 connected, peer to peer|1|",
+        "checkmark.circle.fill|Screen Recording|Allowed|1|",
+        "exclamationmark.triangle.fill|Accessibility|Not allowed|2|Allow…"},
+       {"checkmark.circle.fill|服务器|已连接|1|", "rectangle.on.rectangle|屏幕共享|已开启|1|",
+        "iphone.radiowaves.left.and.right|远程连接|1 台设备已连接（点对点直连）|1|",
+        "checkmark.circle.fill|屏幕录制|已允许|1|", "exclamationmark.triangle.fill|辅助功能|未允许|2|去授权"}},
+      {"offline", offline,
+       {"xmark.circle.fill|Server|Offline: gone|3|",
+        "exclamationmark.triangle.fill|Screen Sharing|Off — devices cannot see this screen|2|Open Sharing Settings",
+        "iphone.slash|Remote connection|No device connected|0|",
+        "exclamationmark.triangle.fill|Screen Recording|Not allowed|2|Allow…",
+        "checkmark.circle.fill|Accessibility|Allowed|1|"},
+       {"xmark.circle.fill|服务器|Offline: gone|3|",
+        "exclamationmark.triangle.fill|屏幕共享|未开启，设备无法看到这台电脑的屏幕|2|打开共享设置",
+        "iphone.slash|远程连接|没有设备连接|0|", "exclamationmark.triangle.fill|屏幕录制|未允许|2|去授权",
+        "checkmark.circle.fill|辅助功能|已允许|1|"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool zh : {false, true}) {
+      environment_.set("LC_ALL", zh ? "zh_CN.UTF-8" : "en_GB.UTF-8");
+      auto rows = lines(statusRows(c.state));
+      for (auto& row : lines(permissionRows(c.state))) rows.push_back(row);
+      EXPECT_EQ(rows, zh ? c.chinese : c.english) << c.name;
+    }
+  }
+  environment_.set("LC_ALL", "en_GB.UTF-8");
+  EXPECT_EQ(interface_texts::thisComputer(""), "This computer: Computer");
+  EXPECT_EQ(interface_texts::thisComputer("office"), "This computer: office");
+  chinese();
+  EXPECT_EQ(interface_texts::thisComputer("office"), "这台电脑：office");
 }
 
 constexpr double kNow = 5000;
