@@ -144,10 +144,3 @@ TEST_F(HelperWindowsTest, ThePairingWindowIsKeptAndItsCloseWithdrawsTheInvitatio
 
 }  // namespace
 }  // namespace helper
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -392,12 +392,3 @@ TEST_F(ViewsTest, RequestWindowCountsDownInEitherLanguage) {
 
 }  // namespace
 }  // namespace helper
-
-// The widgets need one application for the whole run, made before any test and gone before
-// Qt's own globals.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  return RUN_ALL_TESTS();
-}
