@@ -9,8 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -24,6 +24,7 @@
 #include "helper/application_identifier.h"
 #include "helper/helper_environment.h"
 #include "helper/helper_model.h"
+#include "helper/views/helper_windows.h"
 #include "platform/xdg_directories.h"
 
 namespace {
@@ -69,7 +70,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  QCoreApplication application(argc, argv);
+  // Without any display the helper still serves, headless.
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  QApplication application(argc, argv);
+  // The helper lives in the tray: closing its last window ends nothing.
+  QApplication::setQuitOnLastWindowClosed(false);
   const QString name = instanceName();
   if (handOver(name, loginItem)) return 0;
   QLocalServer instance;
@@ -87,11 +95,20 @@ int main(int argc, char** argv) {
   QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] { QCoreApplication::exit(0); });
 
-  // Lives as long as the process: nothing of it is torn down at exit.
-  new helper::HelperModel({});
-  // A later launch: the main window answers it once the helper has windows.
-  QObject::connect(&instance, &QLocalServer::newConnection, [&instance] {
+  // Both live as long as the process: nothing of them is torn down at exit.
+  auto* windows = new helper::HelperWindows();
+  helper::HelperModelOptions options;
+  options.windows = windows;
+  windows->attach(*new helper::HelperModel(std::move(options)));
+  if (!loginItem) windows->showMain();
+  // A later launch shows the main window, unless the login item started it.
+  QObject::connect(&instance, &QLocalServer::newConnection, [&instance, windows] {
     while (QLocalSocket* other = instance.nextPendingConnection()) {
+      QObject::connect(other, &QLocalSocket::readyRead, other, [other, windows] {
+        while (other->canReadLine()) {
+          if (other->readLine().trimmed() == "reopen") windows->showMain();
+        }
+      });
       QObject::connect(other, &QLocalSocket::disconnected, other, &QObject::deleteLater);
     }
   });

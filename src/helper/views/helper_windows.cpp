@@ -1,0 +1,138 @@
+#include "helper/views/helper_windows.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include "helper/helper_store.h"
+#include "helper/views/main_window.h"
+#include "helper/views/pairing_window.h"
+#include "helper/views/request_window.h"
+#include "helper/views/tray_menu.h"
+#include "helper/views/view_state.h"
+
+namespace helper {
+
+HelperWindows::HelperWindows(platform::Clock wallClock, QObject* parent)
+    : QObject(parent), wallClock_(std::move(wallClock)) {
+  tray_ = std::make_unique<TrayMenu>(TrayActions{
+      [this] { showRequests(); },
+      [this](const QUuid& id) {
+        if (!model_) return;
+        for (const auto& connection : model_->connections()) {
+          if (connection.id == id && connection.disconnect) connection.disconnect();
+        }
+      },
+      [this] { showMain(); },
+      [this] { showPairing(); },
+      [this] { quit(); },
+  });
+}
+
+HelperWindows::~HelperWindows() = default;
+
+void HelperWindows::attach(HelperModel& model) {
+  model_ = &model;
+  connect(model_, &HelperModel::changed, this, &HelperWindows::redraw);
+  redraw();
+}
+
+void HelperWindows::redraw() {
+  if (!model_) return;
+  const ViewState state = viewStateOf(*model_);
+  tray_->show(state);
+  if (main_) main_->show(state);
+  if (pairing_) pairing_->show(state);
+}
+
+void HelperWindows::bringFront(QWidget& window) {
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
+void HelperWindows::showMain() {
+  if (model_) model_->refreshPermissions();
+  if (!main_) {
+    main_ = std::make_unique<MainWindow>(MainActions{
+        [this] { showPairing(); },
+        [this] { if (model_) model_->openSharingSettings(); },
+        [this] { if (model_) model_->requestScreenRecording(); },
+        [this] { if (model_) model_->requestInputControl(); },
+    });
+    connect(main_.get(), &MainWindow::closed, this, [this] {
+      // After the close has finished, as a quit from inside its notification would cut it.
+      if (model_ && model_->quitOnClose() && !quitRequested_) QTimer::singleShot(0, this, [this] { quit(); });
+    });
+  }
+  redraw();
+  bringFront(*main_);
+}
+
+void HelperWindows::showPairing() {
+  if (model_) model_->newInvitation();
+  if (!pairing_) {
+    pairing_ = std::make_unique<PairingWindow>(wallClock_, PairingActions{
+        [this] { if (model_) model_->newInvitation(); },
+        [this](const std::string& deviceID, bool on) {
+          if (!model_) return;
+          model_->store().setAcceptsAutomatically(deviceID, on);
+          model_->reloadDevices();
+        },
+    });
+    connect(pairing_.get(), &PairingWindow::closed, this, [this] {
+      if (model_) model_->pairingWindowClosed();
+    });
+  }
+  redraw();
+  pairing_->tick();
+  bringFront(*pairing_);
+}
+
+void HelperWindows::showRequest(const ConnectionRequest& request) {
+  const QUuid id = request.id;
+  auto window = std::make_unique<RequestWindow>(
+      request.device.name, request.expires, wallClock_, [this, id](bool accept, bool remember) {
+        // The window goes after its own event has been handled.
+        if (auto found = requests_.find(id); found != requests_.end()) {
+          found->second.release()->deleteLater();
+          requests_.erase(found);
+        }
+        if (model_) model_->answer(id, accept, remember, false);
+      });
+  bringFront(*window);
+  QApplication::beep();
+  QApplication::alert(window.get());
+  requests_[id] = std::move(window);
+}
+
+void HelperWindows::closeRequest(const QUuid& id) {
+  const auto found = requests_.find(id);
+  if (found == requests_.end()) return;
+  RequestWindow* window = found->second.release();
+  requests_.erase(found);
+  window->dismiss();
+  window->deleteLater();
+}
+
+RequestWindow* HelperWindows::requestWindow(const QUuid& id) const {
+  const auto found = requests_.find(id);
+  return found == requests_.end() ? nullptr : found->second.get();
+}
+
+void HelperWindows::showRequests() {
+  for (const auto& [id, window] : requests_) bringFront(*window);
+}
+
+void HelperWindows::closeAll() {
+  if (main_ && main_->isVisible()) main_->close();
+  if (pairing_ && pairing_->isVisible()) pairing_->close();
+}
+
+void HelperWindows::quit() {
+  quitRequested_ = true;
+  // exit(), not quit(): quit() asks every window to close first and a request window
+  // would answer its request on the way.
+  QCoreApplication::exit(0);
+}
+
+}  // namespace helper

@@ -1,0 +1,283 @@
+#include "helper/views/pairing_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "helper/views/interface_texts.h"
+#include "helper/views/qt_text.h"
+#include "helper/views/qr_image.h"
+#include "helper/views/symbol_icon.h"
+
+namespace helper {
+
+using interface_texts::Key;
+using interface_texts::text;
+
+namespace {
+
+QLabel* wrapped(const QString& content, QWidget* parent, bool secondary) {
+  auto* label = new QLabel(content, parent);
+  label->setWordWrap(true);
+  if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
+  return label;
+}
+
+QFont titleFont(QFont font) {
+  font.setPointSizeF(font.pointSizeF() * 1.5);
+  font.setWeight(QFont::DemiBold);
+  return font;
+}
+
+// Texts are chosen when drawn; these are the ones that never change with the state.
+void setStaticTexts(QWidget* root) {
+  root->setWindowTitle(qt(text(Key::pairingTitle)));
+}
+
+}  // namespace
+
+PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions, QWidget* parent)
+    : QWidget(parent, Qt::Window), now_(std::move(now)), actions_(std::move(actions)) {
+  setStaticTexts(this);
+  setWindowFlag(Qt::WindowMinimizeButtonHint, false);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(28, 28, 28, 28);
+  pages_ = new QStackedWidget(this);
+  outer->addWidget(pages_);
+
+  // The pairing layout: steps on the left, the QR code on the right.
+  auto* pairing = new QWidget(pages_);
+  auto* row = new QHBoxLayout(pairing);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(28);
+  auto* steps = new QWidget(pairing);
+  steps->setFixedWidth(320);
+  auto* left = new QVBoxLayout(steps);
+  left->setContentsMargins(0, 0, 0, 0);
+  left->setSpacing(14);
+  auto* title = new QLabel(qt(text(Key::pairController)), steps);
+  title->setObjectName("title");
+  title->setFont(titleFont(title->font()));
+  left->addWidget(title);
+  enterCode_ = wrapped({}, steps, false);
+  enterCode_->setObjectName("enterCode");
+  left->addWidget(enterCode_);
+  codeText_ = wrapped({}, steps, false);
+  codeText_->setObjectName("codeText");
+  codeText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* codeRow = new QHBoxLayout;
+  codeRow->addWidget(codeText_, 1);
+  copyCode_ = new QPushButton(steps);
+  copyCode_->setObjectName("copyCode");
+  copyCode_->setIcon(symbolIcon("doc.on.doc"));
+  copyCode_->setFlat(true);
+  codeRow->addWidget(copyCode_);
+  left->addLayout(codeRow);
+  codeCountdown_ = wrapped({}, steps, true);
+  codeCountdown_->setObjectName("codeCountdown");
+  left->addWidget(codeCountdown_);
+  newCode_ = new QPushButton(steps);
+  newCode_->setObjectName("newCode");
+  left->addWidget(newCode_, 0, Qt::AlignLeft);
+  auto* divider = new QFrame(steps);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  left->addWidget(divider);
+  auto* hint = wrapped({}, steps, true);
+  hint->setObjectName("hint");
+  left->addWidget(hint);
+  left->addStretch();
+  row->addWidget(steps, 0, Qt::AlignTop);
+
+  auto* code = new QWidget(pairing);
+  code->setFixedWidth(260);
+  auto* right = new QVBoxLayout(code);
+  right->setContentsMargins(0, 0, 0, 0);
+  right->setSpacing(12);
+  qr_ = new QLabel(code);
+  qr_->setObjectName("qr");
+  qr_->setFixedSize(250, 250);
+  qr_->setAlignment(Qt::AlignCenter);
+  right->addWidget(qr_, 0, Qt::AlignHCenter);
+  linkText_ = wrapped({}, code, true);
+  linkText_->setObjectName("linkText");
+  linkText_->setAlignment(Qt::AlignHCenter);
+  right->addWidget(linkText_);
+  copyLink_ = new QPushButton(code);
+  copyLink_->setObjectName("copyLink");
+  right->addWidget(copyLink_, 0, Qt::AlignHCenter);
+  showNewCode_ = new QPushButton(code);
+  showNewCode_->setObjectName("showNewCode");
+  right->addWidget(showNewCode_, 0, Qt::AlignHCenter);
+  right->addStretch();
+  row->addWidget(code, 0, Qt::AlignTop);
+  pages_->addWidget(pairing);
+
+  // The confirmation.
+  auto* paired = new QWidget(pages_);
+  paired->setFixedWidth(520);
+  auto* column = new QVBoxLayout(paired);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(16);
+  auto* check = new QLabel(paired);
+  check->setPixmap(symbolIcon("checkmark.circle.fill", QColor(0x2f, 0xa8, 0x4f)).pixmap(56, 56));
+  check->setAlignment(Qt::AlignHCenter);
+  column->addWidget(check);
+  pairedTitle_ = new QLabel(paired);
+  pairedTitle_->setObjectName("pairedTitle");
+  pairedTitle_->setFont(titleFont(pairedTitle_->font()));
+  pairedTitle_->setAlignment(Qt::AlignHCenter);
+  pairedTitle_->setWordWrap(true);
+  column->addWidget(pairedTitle_);
+  auto* select = wrapped({}, paired, true);
+  select->setObjectName("select");
+  select->setAlignment(Qt::AlignHCenter);
+  column->addWidget(select);
+  auto* group = new QGroupBox(paired);
+  group->setFixedWidth(440);
+  auto* groupColumn = new QVBoxLayout(group);
+  groupColumn->setContentsMargins(6, 6, 6, 6);
+  groupColumn->setSpacing(6);
+  acceptAutomatically_ = new QCheckBox(group);
+  acceptAutomatically_->setObjectName("acceptAutomatically");
+  groupColumn->addWidget(acceptAutomatically_);
+  auto* explanation = wrapped({}, group, true);
+  explanation->setObjectName("acceptExplanation");
+  groupColumn->addWidget(explanation);
+  column->addWidget(group, 0, Qt::AlignHCenter);
+  auto* done = new QPushButton(paired);
+  done->setObjectName("done");
+  done->setDefault(true);
+  column->addWidget(done, 0, Qt::AlignHCenter);
+  pages_->addWidget(paired);
+
+  connect(copyCode_, &QPushButton::clicked, this, [this] {
+    if (state_.codeDigits) QApplication::clipboard()->setText(qt(*state_.codeDigits));
+  });
+  connect(newCode_, &QPushButton::clicked, this, &PairingWindow::renew);
+  connect(showNewCode_, &QPushButton::clicked, this, &PairingWindow::renew);
+  connect(copyLink_, &QPushButton::clicked, this, [this] {
+    if (!state_.invitationLink) return;
+    QApplication::clipboard()->setText(qt(*state_.invitationLink));
+    copied_ = true;
+    redraw();
+  });
+  // The switch shows what the model republishes, not what was clicked.
+  connect(acceptAutomatically_, &QCheckBox::clicked, this, [this](bool on) {
+    if (state_.lastPaired && actions_.setAcceptsAutomatically) {
+      actions_.setAcceptsAutomatically(state_.lastPaired->deviceID, on);
+    }
+    redraw();
+  });
+  connect(done, &QPushButton::clicked, this, &QWidget::close);
+
+  // Kept for the static texts that redraw() renews with the language.
+  hint->setProperty("key", static_cast<int>(Key::pairingHint));
+  select->setProperty("key", static_cast<int>(Key::pairedSelect));
+  explanation->setProperty("key", static_cast<int>(Key::acceptDeviceExplanation));
+  done->setProperty("key", static_cast<int>(Key::done));
+  title->setProperty("key", static_cast<int>(Key::pairController));
+
+  tick_.setTimerType(Qt::PreciseTimer);
+  tick_.setInterval(1000);
+  connect(&tick_, &QTimer::timeout, this, &PairingWindow::tick);
+  tick_.start();
+  tickTime_ = now_();
+}
+
+void PairingWindow::show(const ViewState& state) {
+  state_ = state;
+  redraw();
+}
+
+void PairingWindow::tick() {
+  tickTime_ = now_();
+  redraw();
+}
+
+void PairingWindow::renew() {
+  copied_ = false;
+  if (actions_.newInvitation) actions_.newInvitation();
+  redraw();
+}
+
+void PairingWindow::redraw() {
+  content_ = pairingContent(state_, tickTime_);
+  for (auto* widget : findChildren<QWidget*>()) {
+    const QVariant key = widget->property("key");
+    if (!key.isValid()) continue;
+    const QString value = qt(text(static_cast<Key>(key.toInt())));
+    if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(value);
+    if (auto* button = qobject_cast<QPushButton*>(widget)) button->setText(value);
+  }
+  // The stack takes the size of its current page only.
+  const int page = content_.confirmation ? 1 : 0;
+  for (int i = 0; i < pages_->count(); ++i) {
+    pages_->widget(i)->setSizePolicy(i == page ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                                     i == page ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+  }
+  if (content_.confirmation) {
+    pages_->setCurrentIndex(1);
+    pairedTitle_->setText(qt(interface_texts::pairedWith(state_.lastPaired->name)));
+    acceptAutomatically_->setText(qt(text(Key::acceptDeviceAutomatically)));
+    acceptAutomatically_->setChecked(state_.lastPaired->acceptsAutomatically);
+  } else {
+    pages_->setCurrentIndex(0);
+  }
+
+  const bool codeShown = content_.code == PairingContent::Code::shown;
+  QFont codeFont = font();
+  if (codeShown) {
+    codeFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    codeFont.setPointSize(24);
+    codeFont.setWeight(QFont::DemiBold);
+  }
+  codeText_->setFont(codeFont);
+  codeText_->setForegroundRole(content_.code == PairingContent::Code::unavailable ? QPalette::PlaceholderText
+                                                                                  : QPalette::WindowText);
+  enterCode_->setVisible(codeShown);
+  enterCode_->setText(qt(text(Key::enterCode)));
+  codeText_->setText(qt(content_.codeText));
+  copyCode_->setVisible(codeShown);
+  copyCode_->setToolTip(qt(text(Key::copyCode)));
+  copyCode_->setAccessibleName(qt(text(Key::copyCode)));
+  codeCountdown_->setVisible(codeShown);
+  codeCountdown_->setText(qt(codeShown ? content_.codeCountdown : ""));
+  newCode_->setText(qt(text(Key::generateNewCode)));
+  newCode_->setEnabled(content_.newCodeEnabled);
+
+  const bool linkShown = content_.link == PairingContent::Link::shown;
+  if (linkShown) {
+    const QImage image = qrImage(*state_.invitationLink);
+    qr_->setStyleSheet("background: white; border-radius: 10px;");
+    qr_->setPixmap(image.isNull() ? QPixmap()
+                                  : QPixmap::fromImage(image.scaled(230, 230, Qt::IgnoreAspectRatio,
+                                                                    Qt::FastTransformation)));
+  } else {
+    qr_->setStyleSheet({});
+    qr_->setPixmap(symbolIcon("qrcode", palette().color(QPalette::PlaceholderText)).pixmap(96, 96));
+  }
+  linkText_->setText(qt(content_.linkText));
+  copyLink_->setVisible(linkShown);
+  copyLink_->setText(qt(text(copied_ ? Key::copied : Key::copyLink)));
+  showNewCode_->setVisible(!linkShown);
+  showNewCode_->setText(qt(text(Key::showNewCode)));
+  showNewCode_->setEnabled(content_.showNewCodeEnabled);
+  adjustSize();
+}
+
+void PairingWindow::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  emit closed();
+}
+
+}  // namespace helper

@@ -1,0 +1,126 @@
+#include "helper/views/request_window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "helper/views/interface_texts.h"
+#include "helper/views/qt_text.h"
+#include "helper/views/symbol_icon.h"
+#include "helper/views/view_state.h"
+
+namespace helper {
+
+using interface_texts::Key;
+using interface_texts::text;
+
+RequestWindow::RequestWindow(std::string deviceName, double expires, std::function<double()> now,
+                             std::function<void(bool, bool)> answer, QWidget* parent)
+    : QDialog(parent), expires_(expires), now_(std::move(now)), answer_(std::move(answer)) {
+  setWindowTitle(qt(text(Key::requestTitle)));
+  setWindowFlag(Qt::WindowStaysOnTopHint);
+  setAttribute(Qt::WA_DeleteOnClose, false);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(26, 26, 26, 26);
+  layout->setSpacing(14);
+
+  auto* icon = new QLabel(this);
+  icon->setPixmap(symbolIcon("iphone.radiowaves.left.and.right").pixmap(48, 48));
+  icon->setAlignment(Qt::AlignHCenter);
+  layout->addWidget(icon);
+
+  auto* headline = new QLabel(qt(interface_texts::requestHeadline(deviceName)), this);
+  QFont headlineFont = headline->font();
+  headlineFont.setPointSizeF(headlineFont.pointSizeF() * 1.25);
+  headlineFont.setWeight(QFont::DemiBold);
+  headline->setFont(headlineFont);
+  headline->setWordWrap(true);
+  headline->setAlignment(Qt::AlignHCenter);
+  headline->setObjectName("headline");
+  layout->addWidget(headline);
+
+  auto* explanation = new QLabel(qt(text(Key::requestExplanation)), this);
+  explanation->setWordWrap(true);
+  explanation->setAlignment(Qt::AlignHCenter);
+  explanation->setForegroundRole(QPalette::PlaceholderText);
+  explanation->setObjectName("explanation");
+  layout->addWidget(explanation);
+
+  remember_ = new QCheckBox(qt(text(Key::requestRemember)), this);
+  layout->addWidget(remember_, 0, Qt::AlignHCenter);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(12);
+  auto* decline = new QPushButton(qt(text(Key::decline)), this);
+  auto* acceptButton = new QPushButton(qt(text(Key::accept)), this);
+  decline->setAutoDefault(false);
+  acceptButton->setDefault(true);
+  decline->setObjectName("decline");
+  acceptButton->setObjectName("accept");
+  buttons->addStretch();
+  buttons->addWidget(decline);
+  buttons->addWidget(acceptButton);
+  buttons->addStretch();
+  layout->addLayout(buttons);
+  connect(decline, &QPushButton::clicked, this, &RequestWindow::reject);
+  connect(acceptButton, &QPushButton::clicked, this, &RequestWindow::accept);
+
+  countdown_ = new QLabel(this);
+  countdown_->setAlignment(Qt::AlignHCenter);
+  countdown_->setForegroundRole(QPalette::PlaceholderText);
+  QFont caption = countdown_->font();
+  caption.setPointSizeF(caption.pointSizeF() * 0.85);
+  countdown_->setFont(caption);
+  countdown_->setObjectName("countdown");
+  layout->addWidget(countdown_);
+
+  setFixedWidth(400);
+  // Qt's default coarse timers may slip a whole second; the countdown must not skip.
+  tick_.setTimerType(Qt::PreciseTimer);
+  tick_.setInterval(1000);
+  connect(&tick_, &QTimer::timeout, this, &RequestWindow::tick);
+  tick_.start();
+  tick();
+}
+
+QString RequestWindow::countdownText() const { return countdown_->text(); }
+
+void RequestWindow::tick() {
+  countdown_->setText(qt(interface_texts::requestCountdown(countdownSeconds(now_(), expires_))));
+}
+
+void RequestWindow::dismiss() {
+  answer_ = nullptr;
+  tick_.stop();
+  QDialog::done(QDialog::Rejected);
+}
+
+void RequestWindow::answerOnce(bool accept, bool remember) {
+  auto answer = std::move(answer_);
+  answer_ = nullptr;
+  tick_.stop();
+  if (answer) answer(accept, remember);
+}
+
+// Escape lands here as well as the Decline button; the remember option never applies to a
+// decline.
+void RequestWindow::reject() {
+  answerOnce(false, false);
+  QDialog::reject();
+}
+
+void RequestWindow::accept() {
+  answerOnce(true, remember_->isChecked());
+  QDialog::accept();
+}
+
+void RequestWindow::closeEvent(QCloseEvent* event) {
+  answerOnce(false, false);
+  QDialog::closeEvent(event);
+}
+
+}  // namespace helper

@@ -1,0 +1,52 @@
+#pragma once
+
+// The window of one connection request: who asks, the explanation, the option to accept
+// the device automatically from then on, Decline and Accept, and the countdown to the
+// model's automatic decline. Return accepts; Escape and closing the window decline. The
+// window answers at most once; a window the model closes after its own answer (or the
+// time-out) gives none.
+
+#include <QDialog>
+#include <QTimer>
+
+#include <functional>
+#include <string>
+
+
+class QCheckBox;
+class QLabel;
+
+namespace helper {
+
+class RequestWindow : public QDialog {
+  Q_OBJECT
+
+ public:
+  // `answer(accept, remember)` comes at most once; `now` gives seconds since 1970.
+  RequestWindow(std::string deviceName, double expires, std::function<double()> now,
+                std::function<void(bool accept, bool remember)> answer, QWidget* parent = nullptr);
+
+  // Closes the window without answering; for the model's own answers.
+  void dismiss();
+  // Reads the clock again, as each second's tick does.
+  void tick();
+
+  QString countdownText() const;
+
+ protected:
+  void reject() override;
+  void accept() override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void answerOnce(bool accept, bool remember);
+
+  double expires_;
+  std::function<double()> now_;
+  std::function<void(bool, bool)> answer_;
+  QCheckBox* remember_;
+  QLabel* countdown_;
+  QTimer tick_;
+};
+
+}  // namespace helper

@@ -1,0 +1,18 @@
+#pragma once
+
+// The interface's symbols, drawn for the helper as SVG and known by the names the model and
+// the views use ("display", "bell.badge", …). Each icon renders sharp at 1× and 2× scale; an
+// unknown name gives an empty icon.
+
+#include <QColor>
+#include <QIcon>
+
+#include <string_view>
+
+namespace helper {
+
+// `color` replaces the drawing's "currentColor"; the default is the text colour.
+QIcon symbolIcon(std::string_view name, QColor color = QColor());
+bool hasSymbol(std::string_view name);
+
+}  // namespace helper

@@ -1,0 +1,119 @@
+#include "helper/views/tray_menu.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QWidgetAction>
+
+#include "helper/views/interface_texts.h"
+#include "helper/views/qt_text.h"
+#include "helper/views/symbol_icon.h"
+
+namespace helper {
+namespace {
+
+QColor statusColor(const std::string& symbol) {
+  if (symbol == "checkmark.circle.fill") return QColor(0x2f, 0xa8, 0x4f);
+  if (symbol == "xmark.circle.fill") return QColor(0xd9, 0x3b, 0x3b);
+  if (symbol == "exclamationmark.triangle.fill") return QColor(0xe8, 0x8a, 0x00);
+  return {};
+}
+
+QWidget* menuLabel(const MenuEntry& entry, const QIcon& icon) {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(8, 4, 8, 4);
+  if (!icon.isNull()) {
+    auto* symbol = new QLabel(row);
+    symbol->setPixmap(icon.pixmap(16, 16));
+    layout->addWidget(symbol, 0, Qt::AlignTop);
+  }
+  auto* text = new QLabel(qt(entry.text), row);
+  text->setWordWrap(true);
+  text->setObjectName("label");
+  QFont font = text->font();
+  if (entry.kind == MenuEntry::Kind::title) font.setBold(true);
+  if (entry.kind == MenuEntry::Kind::version) {
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    text->setForegroundRole(QPalette::PlaceholderText);
+  }
+  text->setFont(font);
+  // Wrapping labels need a width to wrap at; the panel is 300 wide.
+  text->setMinimumWidth(entry.kind == MenuEntry::Kind::status ? 260 : 0);
+  layout->addWidget(text, 1);
+  return row;
+}
+
+}  // namespace
+
+void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, const TrayActions& actions) {
+  using Kind = MenuEntry::Kind;
+  menu.clear();
+  for (const auto& entry : entries) {
+    if (entry.kind == Kind::divider) {
+      menu.addSeparator();
+      continue;
+    }
+    const QIcon icon = entry.symbol.empty() ? QIcon() : symbolIcon(entry.symbol, statusColor(entry.symbol));
+    if (entry.kind == Kind::connection) {
+      // A menu row holds one action; the connection's Disconnect sits in its submenu.
+      QMenu* row = menu.addMenu(icon, qt(entry.text));
+      QAction* disconnect = row->addAction(qt(interface_texts::text(interface_texts::Key::disconnect)));
+      QObject::connect(disconnect, &QAction::triggered, [id = entry.connection, actions] {
+        if (actions.disconnect) actions.disconnect(id);
+      });
+      continue;
+    }
+    std::function<void()> run;
+    switch (entry.kind) {
+      case Kind::requests: run = actions.showRequests; break;
+      case Kind::openMain: run = actions.showMain; break;
+      case Kind::pair: run = actions.showPairing; break;
+      case Kind::quit: run = actions.quit; break;
+      default: {
+        // Labels: a disabled action would grey the status colour out, so they are widgets.
+        auto* label = new QWidgetAction(&menu);
+        label->setDefaultWidget(menuLabel(entry, icon));
+        menu.addAction(label);
+        continue;
+      }
+    }
+    QAction* action = menu.addAction(icon, qt(entry.text));
+    action->setEnabled(entry.enabled);
+    QObject::connect(action, &QAction::triggered, [run] {
+      if (run) run();
+    });
+  }
+}
+
+TrayMenu::TrayMenu(TrayActions actions, QObject* parent) : QObject(parent), actions_(std::move(actions)) {
+  icon_.setContextMenu(&menu_);
+  // A left click opens the same menu where the tray reports it as a plain activation.
+  connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
+  });
+  // At login the tray host often starts after the helper; Qt reports no change of
+  // availability, so look again until it is there.
+  trayWatch_.setInterval(250);
+  connect(&trayWatch_, &QTimer::timeout, this, &TrayMenu::watchForTray);
+  watchForTray();
+}
+
+void TrayMenu::watchForTray() {
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    trayWatch_.stop();
+    icon_.show();
+  } else if (!trayWatch_.isActive()) {
+    trayWatch_.start();
+  }
+}
+
+void TrayMenu::show(const ViewState& state) {
+  if (state.menuSymbol != symbol_) {
+    symbol_ = state.menuSymbol;
+    icon_.setIcon(symbolIcon(symbol_));
+  }
+  icon_.setToolTip(qt(state.statusText));
+  fillMenu(menu_, menuEntries(state), actions_);
+}
+
+}  // namespace helper

@@ -1,0 +1,146 @@
+// The helper's windows over a real model with a host of the test's own, under the offscreen
+// platform: a request window answers its request once whether by Return, Escape or closing,
+// the model's time-out takes the window away, and closing the pairing window withdraws the
+// invitation.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QTest>
+
+#include <chrono>
+#include <thread>
+
+#include "helper/helper_environment.h"
+#include "helper/helper_model.h"
+#include "helper/views/helper_windows.h"
+#include "helper/views/pairing_window.h"
+#include "helper/views/request_window.h"
+#include "platform/one_shot.h"
+#include "support/temp_dir.h"
+#include "unit/helper/environment_guard.h"
+
+namespace helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct QuietHost final : HostLink {
+  explicit QuietHost(int& cancels) : cancels(cancels) {}
+  void setLog(std::function<void(const std::string&)>) override {}
+  void start() override {}
+  void stop() override {}
+  tunnel::PairingInvitation newInvitation(double) override {
+    return {tunnel::DeviceIdentity().publicKeys(), platform::Bytes(16, 1),
+            *platform::Url::parse("ws://127.0.0.1:9/zezudazudo/signal"), "Test", "mac"};
+  }
+  void publishPairingCode(tunnel::PairingInvitation, std::function<void(std::optional<tunnel::PairingCode>)>) override {}
+  void cancelInvitation() override { ++cancels; }
+  int& cancels;
+};
+
+class HelperWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment_.set(kHelperHomeVariable, (root_.path() / "home").string());
+    environment_.set(kSignalingURLVariable, "ws://127.0.0.1:9/zezudazudo/signal");
+    environment_.set(kTargetPortVariable, "1");
+    environment_.set(kAutoAnswerVariable, std::nullopt);
+    environment_.set(kWriteInvitationVariable, std::nullopt);
+    environment_.set("XDG_CONFIG_HOME", (root_.path() / "config").string());
+    environment_.set("LANGUAGE", std::nullopt);
+    environment_.set("LC_ALL", "en_US.UTF-8");
+    HelperModelOptions options;
+    options.hostFactory = [this](HostSetup, HostCallbacks) -> std::unique_ptr<HostLink> {
+      return std::make_unique<QuietHost>(cancels_);
+    };
+    options.windows = &windows_;
+    options.requestLifetime = 0.3;
+    options.computerName = "Test computer";
+    options.loginItem = {"/work/build/zezudazudo-helper", "/opt/zez"};
+    model_ = std::make_unique<HelperModel>(std::move(options));
+    windows_.attach(*model_);
+  }
+
+  // A request as the host's approval question makes it.
+  QUuid ask(const std::string& name) {
+    device_ = tunnel::PairedDevice(tunnel::DeviceIdentity().publicKeys(), name, std::nullopt, {1});
+    model_->store().add(*device_);
+    model_->reloadDevices();
+    auto [oneShot, resolver] = platform::makeOneShot<bool>();
+    model_->ask(*device_, resolver);
+    return model_->requests().back().id;
+  }
+  static void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+
+  testing_support::TempDir root_;
+  testing::EnvironmentGuard environment_;
+  int cancels_ = 0;
+  HelperWindows windows_;
+  std::unique_ptr<HelperModel> model_;
+  std::optional<tunnel::PairedDevice> device_;
+};
+
+TEST_F(HelperWindowsTest, ARequestWindowAnswersItsRequestOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(RequestWindow&)> act;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Return remembering",
+       [](RequestWindow& w) {
+         w.findChild<QCheckBox*>()->setChecked(true);
+         QTest::keyClick(&w, Qt::Key_Return);
+       },
+       true},
+      {"Escape", [](RequestWindow& w) { QTest::keyClick(&w, Qt::Key_Escape); }, false},
+      {"closing", [](RequestWindow& w) { w.close(); }, false},
+  };
+  for (const auto& c : cases) {
+    const QUuid id = ask(c.name);
+    RequestWindow* window = windows_.requestWindow(id);
+    ASSERT_NE(window, nullptr) << c.name;
+    EXPECT_TRUE(window->isVisible());
+    c.act(*window);
+    settle();
+    EXPECT_EQ(windows_.requestWindow(id), nullptr) << c.name;
+    EXPECT_TRUE(model_->requests().empty()) << c.name;
+    EXPECT_EQ(model_->autoAccept().contains(device_->deviceID), c.accepted) << c.name;
+    EXPECT_EQ(model_->lastEvent().value_or(""), c.accepted ? "" : "Declined " + device_->name + "'s request.")
+        << c.name;
+  }
+}
+
+TEST_F(HelperWindowsTest, TheModelsTimeOutTakesTheWindowAway) {
+  const QUuid id = ask("Anna");
+  ASSERT_NE(windows_.requestWindow(id), nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!model_->requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(windows_.requestWindow(id), nullptr);
+  EXPECT_EQ(model_->lastEvent().value_or(""), "Nobody answered Anna's request, so it was declined.");
+}
+
+TEST_F(HelperWindowsTest, ThePairingWindowIsKeptAndItsCloseWithdrawsTheInvitation) {
+  windows_.showPairing();
+  PairingWindow* window = windows_.pairingWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(model_->invitation().has_value());
+  EXPECT_EQ(window->content().link, PairingContent::Link::shown);
+  windows_.showPairing();
+  EXPECT_EQ(windows_.pairingWindow(), window);
+  const int before = cancels_;
+  window->close();
+  settle();
+  EXPECT_FALSE(model_->invitation().has_value());
+  EXPECT_GT(cancels_, before);
+}
+
+}  // namespace
+}  // namespace helper

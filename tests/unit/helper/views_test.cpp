@@ -1,0 +1,394 @@
+// The helper's views under the offscreen platform, in English and in Chinese: the
+// countdowns at their boundaries, the tray menu's entries per model state, the pairing
+// window's content, and the request window's single answer from Return, Escape, the buttons
+// and closing.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTest>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "helper/views/interface_texts.h"
+#include "helper/views/pairing_window.h"
+#include "helper/views/qr_image.h"
+#include "helper/views/request_window.h"
+#include "helper/views/symbol_icon.h"
+#include "helper/views/view_state.h"
+#include "unit/helper/environment_guard.h"
+
+namespace helper {
+namespace {
+
+using testing::EnvironmentGuard;
+using Status = tunnel::TunnelHostStatus;
+using Kind = MenuEntry::Kind;
+
+class ViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment_.set("LANGUAGE", std::nullopt);
+    environment_.set("LC_ALL", "en_GB.UTF-8");
+  }
+  void chinese() { environment_.set("LC_ALL", "zh_CN.UTF-8"); }
+  EnvironmentGuard environment_;
+};
+
+TEST_F(ViewsTest, CountdownsAtTheirBoundaries) {
+  const std::pair<double, long> request[] = {{57, 57}, {56.01, 57}, {56, 56}, {0.2, 1}, {0, 0}, {-3, 0}};
+  for (const auto& [left, seconds] : request) EXPECT_EQ(countdownSeconds(1000, 1000 + left), seconds) << left;
+  const std::pair<double, const char*> remaining[] = {{179, "2:59"}, {179.9, "2:59"}, {180, "3:00"}, {7, "0:07"},
+                                                      {600, "10:00"}, {2.9, "0:02"}, {0.5, "0:00"}, {-0.5, "0:00"},
+                                                      {-90, "0:00"}, {6000, "100:00"}};
+  for (const auto& [left, text] : remaining) EXPECT_EQ(remainingTime(1000, 1000 + left), text) << left;
+
+  EXPECT_EQ(interface_texts::requestCountdown(57), "Declined automatically in 57 s");
+  EXPECT_EQ(interface_texts::codeCountdown("2:59"), "One use · expires in 2:59");
+  EXPECT_EQ(interface_texts::linkCountdown("10:00"), "Works once · expires in 10:00");
+  chinese();
+  EXPECT_EQ(interface_texts::requestCountdown(0), "0 秒后自动拒绝");
+  EXPECT_EQ(interface_texts::codeCountdown("0:07"), "仅限一次 · 0:07 后过期");
+  EXPECT_EQ(interface_texts::linkCountdown("9:59"), "只能用一次 · 9:59 后过期");
+}
+
+ViewState stateWith(Status status, std::string text) {
+  ViewState state;
+  state.status = std::move(status);
+  state.statusText = std::move(text);
+  state.version = "1.2 (7)";
+  return state;
+}
+
+// Entries as "kind|symbol|text|enabled" lines, for whole-text comparison.
+std::vector<std::string> lines(const std::vector<MenuEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    out.push_back(std::to_string(static_cast<int>(e.kind)) + "|" + e.symbol + "|" + e.text + (e.enabled ? "" : "|off"));
+  }
+  return out;
+}
+
+TEST_F(ViewsTest, MenuEntriesPerModelState) {
+  const QUuid first = QUuid::createUuid(), second = QUuid::createUuid();
+  struct Case {
+    const char* name;
+    ViewState state;
+    std::vector<std::string> english, chinese;
+  };
+  ViewState idle = stateWith(Status::online(), "Online");
+  idle.screenSharingOn = true;
+  ViewState busy = idle;
+  busy.requestCount = 1;
+  busy.connections = {{first, "Anna", false}, {second, "iPad", true}};
+  ViewState offline = stateWith(Status::offline("gone"), "Offline: gone");
+  offline.screenSharingOn = false;
+  ViewState connecting = stateWith(Status::connecting(), "Connecting");
+  const Case cases[] = {
+      {"idle", idle,
+       {"0||Zezudazudo Helper", "1|checkmark.circle.fill|Online", "5||", "6|macwindow|Open Zezudazudo Helper",
+        "7|qrcode|Pair a Device…", "5||", "8||Quit (remote access stops)", "9||Version 1.2 (7)"},
+       {"0||Zezudazudo 助手", "1|checkmark.circle.fill|Online", "5||", "6|macwindow|打开 Zezudazudo 助手",
+        "7|qrcode|配对新设备…", "5||", "8||退出（将无法远程连接）", "9||版本 1.2 (7)"}},
+      {"busy", busy,
+       {"0||Zezudazudo Helper", "1|checkmark.circle.fill|Online", "3|bell.badge.fill|1 connection request(s)", "5||",
+        "4|iphone|Anna · direct", "4|iphone|iPad · relay", "5||", "6|macwindow|Open Zezudazudo Helper",
+        "7|qrcode|Pair a Device…", "5||", "8||Quit (remote access stops)", "9||Version 1.2 (7)"},
+       {"0||Zezudazudo 助手", "1|checkmark.circle.fill|Online", "3|bell.badge.fill|1 个连接请求待处理", "5||",
+        "4|iphone|Anna · 直连", "4|iphone|iPad · 中继", "5||", "6|macwindow|打开 Zezudazudo 助手",
+        "7|qrcode|配对新设备…", "5||", "8||退出（将无法远程连接）", "9||版本 1.2 (7)"}},
+      {"offline", offline,
+       {"0||Zezudazudo Helper", "1|xmark.circle.fill|Offline: gone",
+        "2|exclamationmark.triangle.fill|Screen Sharing is off.", "5||", "6|macwindow|Open Zezudazudo Helper",
+        "7|qrcode|Pair a Device…|off", "5||", "8||Quit (remote access stops)", "9||Version 1.2 (7)"},
+       {"0||Zezudazudo 助手", "1|xmark.circle.fill|Offline: gone", "2|exclamationmark.triangle.fill|“屏幕共享”未开启。",
+        "5||", "6|macwindow|打开 Zezudazudo 助手", "7|qrcode|配对新设备…|off", "5||", "8||退出（将无法远程连接）",
+        "9||版本 1.2 (7)"}},
+      // Before the first probe has answered there is no warning.
+      {"connecting", connecting,
+       {"0||Zezudazudo Helper", "1|arrow.triangle.2.circlepath|Connecting", "5||",
+        "6|macwindow|Open Zezudazudo Helper", "7|qrcode|Pair a Device…|off", "5||", "8||Quit (remote access stops)",
+        "9||Version 1.2 (7)"},
+       {"0||Zezudazudo 助手", "1|arrow.triangle.2.circlepath|Connecting", "5||", "6|macwindow|打开 Zezudazudo 助手",
+        "7|qrcode|配对新设备…|off", "5||", "8||退出（将无法远程连接）", "9||版本 1.2 (7)"}},
+  };
+  for (const auto& c : cases) {
+    environment_.set("LC_ALL", "en_GB.UTF-8");
+    EXPECT_EQ(lines(menuEntries(c.state)), c.english) << c.name;
+    chinese();
+    EXPECT_EQ(lines(menuEntries(c.state)), c.chinese) << c.name;
+  }
+  const auto entries = menuEntries(busy);
+  EXPECT_EQ(entries[4].connection, first);
+  EXPECT_EQ(entries[5].connection, second);
+}
+
+TEST_F(ViewsTest, EverySymbolTheViewsNameIsDrawn) {
+  for (const char* name : {"display", "display.trianglebadge.exclamationmark", "display.and.arrow.down", "bell.badge",
+                           "bell.badge.fill", "iphone", "iphone.radiowaves.left.and.right", "checkmark.circle.fill",
+                           "xmark.circle.fill", "arrow.triangle.2.circlepath", "exclamationmark.triangle.fill",
+                           "qrcode", "macwindow", "doc.on.doc", "iphone.slash", "rectangle.on.rectangle"}) {
+    const QIcon icon = symbolIcon(name);
+    ASSERT_FALSE(icon.isNull()) << name;
+    // Drawn for 2× as well, not scaled up from 1×.
+    EXPECT_EQ(icon.pixmap(QSize(22, 22), 2.0).size(), QSize(44, 44)) << name;
+  }
+  EXPECT_TRUE(symbolIcon("no.such.symbol").isNull());
+}
+
+// Rows as "symbol|title|value|tone|action" lines, for whole-text comparison.
+std::vector<std::string> lines(const std::vector<StatusRowContent>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    out.push_back(r.symbol + "|" + r.title + "|" + r.value + "|" + std::to_string(static_cast<int>(r.tone)) + "|" +
+                  r.action);
+  }
+  return out;
+}
+
+TEST_F(ViewsTest, StatusAndPermissionRows) {
+  ViewState connecting = stateWith(Status::connecting(), "Connecting to the server…");
+  ViewState online = stateWith(Status::online(), "Online");
+  online.screenSharingOn = true;
+  online.connections = {{QUuid::createUuid(), "Anna", false}};
+  online.screenRecordingAllowed = true;
+  ViewState offline = stateWith(Status::offline("gone"), "Offline: gone");
+  offline.screenSharingOn = false;
+  offline.inputControlAllowed = true;
+  struct Case {
+    const char* name;
+    ViewState state;
+    std::vector<std::string> english, chinese;
+  };
+  // Tones: 0 secondary, 1 green, 2 orange, 3 red.
+  const Case cases[] = {
+      {"connecting", connecting,
+       {"arrow.triangle.2.circlepath|Server|Connecting…|0|", "rectangle.on.rectangle|Screen Sharing|Checking…|0|",
+        "iphone.slash|Remote connection|No device connected|0|",
+        "exclamationmark.triangle.fill|Screen Recording|Not allowed|2|Allow…",
+        "exclamationmark.triangle.fill|Accessibility|Not allowed|2|Allow…"},
+       {"arrow.triangle.2.circlepath|服务器|正在连接…|0|", "rectangle.on.rectangle|屏幕共享|正在检查…|0|",
+        "iphone.slash|远程连接|没有设备连接|0|", "exclamationmark.triangle.fill|屏幕录制|未允许|2|去授权",
+        "exclamationmark.triangle.fill|辅助功能|未允许|2|去授权"}},
+      {"online", online,
+       {"checkmark.circle.fill|Server|Online|1|", "rectangle.on.rectangle|Screen Sharing|On|1|",
+        "iphone.radiowaves.left.and.right|Remote connection|1 connected, peer to peer|1|",
+        "checkmark.circle.fill|Screen Recording|Allowed|1|",
+        "exclamationmark.triangle.fill|Accessibility|Not allowed|2|Allow…"},
+       {"checkmark.circle.fill|服务器|已连接|1|", "rectangle.on.rectangle|屏幕共享|已开启|1|",
+        "iphone.radiowaves.left.and.right|远程连接|1 台设备已连接（点对点直连）|1|",
+        "checkmark.circle.fill|屏幕录制|已允许|1|", "exclamationmark.triangle.fill|辅助功能|未允许|2|去授权"}},
+      {"offline", offline,
+       {"xmark.circle.fill|Server|Offline: gone|3|",
+        "exclamationmark.triangle.fill|Screen Sharing|Off — devices cannot see this screen|2|Open Sharing Settings",
+        "iphone.slash|Remote connection|No device connected|0|",
+        "exclamationmark.triangle.fill|Screen Recording|Not allowed|2|Allow…",
+        "checkmark.circle.fill|Accessibility|Allowed|1|"},
+       {"xmark.circle.fill|服务器|Offline: gone|3|",
+        "exclamationmark.triangle.fill|屏幕共享|未开启，设备无法看到这台电脑的屏幕|2|打开共享设置",
+        "iphone.slash|远程连接|没有设备连接|0|", "exclamationmark.triangle.fill|屏幕录制|未允许|2|去授权",
+        "checkmark.circle.fill|辅助功能|已允许|1|"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool zh : {false, true}) {
+      environment_.set("LC_ALL", zh ? "zh_CN.UTF-8" : "en_GB.UTF-8");
+      auto rows = lines(statusRows(c.state));
+      for (auto& row : lines(permissionRows(c.state))) rows.push_back(row);
+      EXPECT_EQ(rows, zh ? c.chinese : c.english) << c.name;
+    }
+  }
+  environment_.set("LC_ALL", "en_GB.UTF-8");
+  EXPECT_EQ(interface_texts::thisComputer(""), "This computer: Computer");
+  EXPECT_EQ(interface_texts::thisComputer("office"), "This computer: office");
+  chinese();
+  EXPECT_EQ(interface_texts::thisComputer("office"), "这台电脑：office");
+}
+
+constexpr double kNow = 5000;
+
+ViewState pairingState() {
+  ViewState state = stateWith(Status::online(), "Online");
+  state.invitationLink = "zezudazudo://pair?v=1&t=x";
+  state.invitationExpires = kNow + 600;
+  state.codeDigits = "123456789";
+  state.codeFormatted = "123 456 789";
+  state.codeExpires = kNow + 180;
+  return state;
+}
+
+TEST_F(ViewsTest, PairingContentPerState) {
+  using Code = PairingContent::Code;
+  using Link = PairingContent::Link;
+  ViewState shown = pairingState();
+  ViewState lastSecond = shown;
+  lastSecond.codeExpires = kNow + 0.4;
+  ViewState codeOver = shown;
+  codeOver.codeExpires = kNow;
+  ViewState preparing = shown;
+  preparing.codeFormatted.reset();
+  preparing.codeExpires.reset();
+  preparing.preparingCode = true;
+  ViewState connecting = stateWith(Status::connecting(), "Connecting");
+  ViewState expired = stateWith(Status::online(), "Online");
+  expired.invitationLink = "zezudazudo://pair?v=1&t=x";
+  expired.invitationExpires = kNow - 1;
+  struct Case {
+    const char* name;
+    ViewState state;
+    PairingContent english, chinese;
+  };
+  const Case cases[] = {
+      {"shown", shown,
+       {false, Code::shown, "123 456 789", "One use · expires in 3:00", true, Link::shown, "Works once · expires in 10:00",
+        true},
+       {false, Code::shown, "123 456 789", "仅限一次 · 3:00 后过期", true, Link::shown, "只能用一次 · 10:00 后过期", true}},
+      {"last second", lastSecond,
+       {false, Code::shown, "123 456 789", "One use · expires in 0:00", true, Link::shown, "Works once · expires in 10:00",
+        true},
+       {false, Code::shown, "123 456 789", "仅限一次 · 0:00 后过期", true, Link::shown, "只能用一次 · 10:00 后过期", true}},
+      {"code over", codeOver,
+       {false, Code::unavailable, "A numeric code is unavailable. You can still use the pairing link.", "", true,
+        Link::shown, "Works once · expires in 10:00", true},
+       {false, Code::unavailable, "数字配对码暂不可用，仍可复制配对链接。", "", true, Link::shown,
+        "只能用一次 · 10:00 后过期", true}},
+      {"preparing", preparing,
+       {false, Code::preparing, "Generating a pairing code…", "", false, Link::shown, "Works once · expires in 10:00",
+        true},
+       {false, Code::preparing, "正在生成配对码…", "", false, Link::shown, "只能用一次 · 10:00 后过期", true}},
+      {"connecting", connecting,
+       {false, Code::unavailable, "A numeric code is unavailable. You can still use the pairing link.", "", false,
+        Link::placeholder, "Waiting for the server…", false},
+       {false, Code::unavailable, "数字配对码暂不可用，仍可复制配对链接。", "", false, Link::placeholder, "正在连接服务器…",
+        false}},
+      {"expired", expired,
+       {false, Code::unavailable, "A numeric code is unavailable. You can still use the pairing link.", "", true,
+        Link::placeholder, "The code expired.", true},
+       {false, Code::unavailable, "数字配对码暂不可用，仍可复制配对链接。", "", true, Link::placeholder, "二维码已过期。",
+        true}},
+  };
+  for (const auto& c : cases) {
+    environment_.set("LC_ALL", "en_GB.UTF-8");
+    EXPECT_EQ(pairingContent(c.state, kNow), c.english) << c.name;
+    chinese();
+    EXPECT_EQ(pairingContent(c.state, kNow), c.chinese) << c.name;
+  }
+  ViewState paired = shown;
+  paired.lastPaired = ViewState::Paired{"id", "Anna", false};
+  EXPECT_TRUE(pairingContent(paired, kNow).confirmation);
+  EXPECT_EQ(interface_texts::pairedWith("Anna"), "已与“Anna”配对");
+}
+
+TEST_F(ViewsTest, PairingWindowCopiesDigitsAndKeepsCopiedUntilANewCode) {
+  int invitations = 0;
+  std::vector<std::pair<std::string, bool>> switches;
+  PairingWindow window([] { return kNow; },
+                       {[&] { ++invitations; }, [&](const std::string& id, bool on) { switches.emplace_back(id, on); }});
+  window.show(pairingState());
+  window.findChild<QPushButton*>("copyCode")->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), "123456789");
+
+  auto* copyLink = window.findChild<QPushButton*>("copyLink");
+  copyLink->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), "zezudazudo://pair?v=1&t=x");
+  EXPECT_EQ(copyLink->text(), "Copied");
+  window.close();
+  window.show(pairingState());
+  EXPECT_EQ(copyLink->text(), "Copied");
+  window.findChild<QPushButton*>("newCode")->click();
+  EXPECT_EQ(invitations, 1);
+  EXPECT_EQ(copyLink->text(), "Copy Pairing Link");
+
+  // The switch asks the store and then shows what the model republishes.
+  ViewState paired = pairingState();
+  paired.lastPaired = ViewState::Paired{"device-7", "Anna", false};
+  window.show(paired);
+  auto* accept = window.findChild<QCheckBox*>("acceptAutomatically");
+  accept->click();
+  EXPECT_EQ(switches, (std::vector<std::pair<std::string, bool>>{{"device-7", true}}));
+  EXPECT_FALSE(accept->isChecked());
+}
+
+TEST_F(ViewsTest, QrImageHoldsWholeModules) {
+  const QImage image = qrImage("zezudazudo://pair?v=1&t=x");
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.width() % 8, 0);
+  EXPECT_EQ(image.width(), image.height());
+  EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::white));
+  EXPECT_EQ(image.pixelColor(4 * 8, 4 * 8), QColor(Qt::black));
+  EXPECT_TRUE(qrImage(std::string(8000, 'x')).isNull());
+}
+
+struct Answer {
+  bool accept, remember;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+TEST_F(ViewsTest, RequestWindowAnswersOnce) {
+  using Action = std::function<void(RequestWindow&)>;
+  const auto key = [](int code) {
+    return Action([code](RequestWindow& window) { QTest::keyClick(&window, static_cast<Qt::Key>(code)); });
+  };
+  const auto button = [](const char* name) {
+    return Action([name](RequestWindow& window) { window.findChild<QPushButton*>(name)->click(); });
+  };
+  const auto remember = [](RequestWindow& window) { window.findChild<QCheckBox*>()->setChecked(true); };
+  struct Case {
+    const char* name;
+    bool remember;
+    Action act;
+    std::optional<Answer> answer;
+  };
+  const Case cases[] = {
+      {"Return", false, key(Qt::Key_Return), Answer{true, false}},
+      {"Return remembering", true, key(Qt::Key_Return), Answer{true, true}},
+      {"Escape", true, key(Qt::Key_Escape), Answer{false, false}},
+      {"Decline remembering", true, button("decline"), Answer{false, false}},
+      {"Accept", false, button("accept"), Answer{true, false}},
+      {"closing", true, [](RequestWindow& w) { w.close(); }, Answer{false, false}},
+      {"the model's close", false, [](RequestWindow& w) { w.dismiss(); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<Answer> answers;
+    RequestWindow window("Anna", kNow + 57, [] { return kNow; },
+                         [&](bool accept, bool remembered) { answers.push_back({accept, remembered}); });
+    window.show();
+    if (c.remember) remember(window);
+    c.act(window);
+    // Whatever follows the first answer gives no second one.
+    window.close();
+    QTest::keyClick(&window, Qt::Key_Escape);
+    std::vector<Answer> expected;
+    if (c.answer) expected.push_back(*c.answer);
+    EXPECT_EQ(answers, expected) << c.name;
+    EXPECT_FALSE(window.isVisible()) << c.name;
+  }
+}
+
+TEST_F(ViewsTest, RequestWindowCountsDownInEitherLanguage) {
+  double now = kNow;
+  RequestWindow english("Anna", kNow + 57, [&] { return now; }, [](bool, bool) {});
+  EXPECT_EQ(english.countdownText(), "Declined automatically in 57 s");
+  now = kNow + 56.5;
+  english.tick();
+  EXPECT_EQ(english.countdownText(), "Declined automatically in 1 s");
+  now = kNow + 70;
+  english.tick();
+  EXPECT_EQ(english.countdownText(), "Declined automatically in 0 s");
+  EXPECT_EQ(english.windowTitle(), "Connection Request");
+
+  chinese();
+  now = kNow;
+  RequestWindow chineseWindow("Anna", kNow + 57, [&] { return now; }, [](bool, bool) {});
+  EXPECT_EQ(chineseWindow.countdownText(), "57 秒后自动拒绝");
+  EXPECT_EQ(chineseWindow.windowTitle(), "连接请求");
+  EXPECT_EQ(interface_texts::requestHeadline("Anna"), "“Anna”请求远程控制这台电脑");
+}
+
+}  // namespace
+}  // namespace helper
