@@ -20,10 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "helper/application_identifier.h"
 #include "helper/helper_environment.h"
 #include "helper/helper_model.h"
+#include "helper/screen_service.h"
 #include "platform/xdg_directories.h"
 
 namespace {
@@ -88,7 +90,9 @@ int main(int argc, char** argv) {
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] { QCoreApplication::exit(0); });
 
   // Lives as long as the process: nothing of it is torn down at exit.
-  new helper::HelperModel({});
+  helper::HelperModelOptions options;
+  options.screenService = helper::makeScreenService({}, {});
+  new helper::HelperModel(std::move(options));
   // A later launch: the main window answers it once the helper has windows.
   QObject::connect(&instance, &QLocalServer::newConnection, [&instance] {
     while (QLocalSocket* other = instance.nextPendingConnection()) {
