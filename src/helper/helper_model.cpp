@@ -6,13 +6,14 @@
 
 #include <QTimer>
 
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
 
+#include "helper/computer_name.h"
 #include "helper/helper_environment.h"
+#include "helper/helper_log.h"
 #include "helper/helper_model_poster.h"
 #include "helper/helper_settings.h"
 #include "helper/model_texts.h"
@@ -24,18 +25,6 @@ namespace helper {
 namespace {
 
 namespace asio = boost::asio;
-
-// The system log and standard error; the line is an argument, never the format.
-void logLine(const std::string& line) {
-  ::syslog(LOG_INFO, "%s", line.c_str());
-  std::fprintf(stderr, "%s\n", line.c_str());
-}
-
-std::string systemComputerName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
-  return "Computer";
-}
 
 asio::awaitable<bool> approveDevice(std::shared_ptr<HelperStore> store, std::shared_ptr<HelperModel::Poster> poster,
                                     tunnel::PairedDevice device) {
@@ -110,7 +99,7 @@ void HelperModel::start() {
   const std::uint16_t port = HelperSettings::screenSharingPort();
   try {
     HostSetup setup{store_->identity(), *url,
-                    options_.computerName.empty() ? systemComputerName() : options_.computerName,
+                    options_.computerName.empty() ? systemComputerName().value_or("Computer") : options_.computerName,
                     environmentPresent(kHelperHomeVariable)};
     auto callbacks = this->callbacks();
     callbacks.onConnection = [store = store_, poster = poster_, port](

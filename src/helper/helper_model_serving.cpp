@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "helper/bridge.h"
+#include "helper/helper_log.h"
 #include "helper/helper_model.h"
 #include "helper/helper_model_poster.h"
 #include "helper/model_texts.h"
@@ -21,7 +22,7 @@ void HelperModel::didConnect(std::shared_ptr<tunnel::TunnelConnection> connectio
       return;
     }
     auto stop = options_.screenService(connection, [ended, connection](std::optional<std::string> failure) {
-      if (failure) std::fprintf(stderr, "Zezudazudo Helper: the screen service ended: %s\n", failure->c_str());
+      if (failure) logLine("Zezudazudo Helper: the screen service ended: " + *failure);
       connection->cancel();
       ended();
     });

@@ -20,10 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "helper/application_identifier.h"
 #include "helper/helper_environment.h"
 #include "helper/helper_model.h"
+#include "helper/screen_service.h"
 #include "helper/views/helper_windows.h"
 #include "platform/xdg_directories.h"
 
@@ -95,18 +97,20 @@ int main(int argc, char** argv) {
   QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] { QCoreApplication::exit(0); });
 
-  // Both live as long as the process: nothing of them is torn down at exit.
-  auto* windows = new helper::HelperWindows();
+  // Both live as long as the process: it ends through _Exit below, so neither is torn down.
+  helper::HelperWindows windows;
   helper::HelperModelOptions options;
-  options.windows = windows;
-  windows->attach(*new helper::HelperModel(std::move(options)));
-  if (!loginItem) windows->showMain();
+  options.windows = &windows;
+  options.screenService = helper::makeScreenService({}, {});
+  helper::HelperModel model(std::move(options));
+  windows.attach(model);
+  if (!loginItem) windows.showMain();
   // A later launch shows the main window, unless the login item started it.
-  QObject::connect(&instance, &QLocalServer::newConnection, [&instance, windows] {
+  QObject::connect(&instance, &QLocalServer::newConnection, [&instance, &windows] {
     while (QLocalSocket* other = instance.nextPendingConnection()) {
-      QObject::connect(other, &QLocalSocket::readyRead, other, [other, windows] {
+      QObject::connect(other, &QLocalSocket::readyRead, other, [other, &windows] {
         while (other->canReadLine()) {
-          if (other->readLine().trimmed() == "reopen") windows->showMain();
+          if (other->readLine().trimmed() == "reopen") windows.showMain();
         }
       });
       QObject::connect(other, &QLocalSocket::disconnected, other, &QObject::deleteLater);

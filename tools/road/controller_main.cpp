@@ -11,6 +11,10 @@
 //       connects to the Mac of DIR/mac.json, sends N random bytes (1 MiB unless given)
 //       or the file's bytes, spread over --duration seconds when given, and reads them
 //       back: "ECHO OK <n> bytes sha256 <hex>" when every byte came back unchanged.
+//   controller view --home DIR --signal URL --output FILE.png [--quiet S] [--timeout S]
+//       connects to the Mac with the service "capture", views its screen through the
+//       RFB client until no update came for --quiet seconds (1.5 unless given), writes
+//       the last decoded picture to FILE.png and prints "PICTURE <width>x<height>".
 //
 // DIR/identity holds this controller's identity (made at the first run). Log lines and
 // steps go to standard output; a failure prints its text and exits with 1.
@@ -33,6 +37,8 @@
 #include "platform/random.h"
 #include "road/arguments.h"
 #include "road/console.h"
+#include "road/controller_steps.h"
+#include "road/controller_view.h"
 #include "road/home_files.h"
 #include "tunnel/dialer/tunnel_dialer.h"
 #include "tunnel/signaling/pairing_code.h"
@@ -50,15 +56,10 @@ constexpr const char* kUsage =
     "usage: controller pair --home DIR --link-file FILE [--name NAME] [--timeout S]\n"
     "       controller lookup --signal URL --code CODE\n"
     "       controller connect --home DIR --signal URL [--service S] [--bytes N | --file PATH] [--duration S]\n"
-    "                          [--approval-timeout S] [--timeout S] [--relay] [--relay-only]\n";
+    "                          [--approval-timeout S] [--timeout S] [--relay] [--relay-only]\n"
+    "       controller view --home DIR --signal URL --output FILE.png [--quiet S] [--timeout S]\n";
 constexpr std::size_t kChunk = 65536;
-// How long the end of stream may take to reach the Mac: the stream gives up long before.
-constexpr auto kClosingLimit = std::chrono::seconds(60);
-
-template <typename T>
-T run(asio::awaitable<T> work) {
-  return asio::co_spawn(platform::IoPool::shared().context(), std::move(work), asio::use_future).get();
-}
+using road::run;
 
 int pair(const road::Arguments& arguments) {
   const fs::path home = arguments.required("home");
@@ -127,19 +128,6 @@ asio::awaitable<Received> receive(std::shared_ptr<tunnel::TunnelConnection> conn
   co_return received;
 }
 
-// Returns once the session has gone: the orderly close keeps it until the Mac has
-// acknowledged the end of stream, at least 5 s.
-asio::awaitable<void> closed(std::shared_ptr<tunnel::TunnelConnection> connection) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = Clock::now() + kClosingLimit;
-  while (Clock::now() < deadline) {
-    const auto statistics = co_await connection->statistics();
-    if (!statistics) break;
-    timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
 int connect(const road::Arguments& arguments) {
   const fs::path home = arguments.required("home");
   const auto url = platform::Url::parse(arguments.required("signal"));
@@ -179,7 +167,7 @@ int connect(const road::Arguments& arguments) {
   }
   // Leaving at once would take the end of stream away before the Mac has it, and the
   // Mac's echo would wait for it until its idle time-out.
-  run(closed(connection));
+  run(road::closed(connection));
   return matches ? 0 : 1;
 }
 
@@ -192,6 +180,9 @@ int main(int argc, char** argv) {
       return pair(road::Arguments(argc, argv, 2, {"home", "link-file", "name", "timeout"}, {}, kUsage));
     }
     if (command == "lookup") return lookup(road::Arguments(argc, argv, 2, {"signal", "code"}, {}, kUsage));
+    if (command == "view") {
+      return road::view(road::Arguments(argc, argv, 2, {"home", "signal", "output", "quiet", "timeout"}, {}, kUsage));
+    }
     if (command == "connect") {
       return connect(road::Arguments(argc, argv, 2,
                                      {"home", "signal", "service", "bytes", "file", "duration", "approval-timeout",

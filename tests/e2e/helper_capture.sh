@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The real helper serves "capture" with the screen server on an Xvfb display: a controller
+# pairs from "invitation.txt", connects with the service "capture" and views the display
+# through the system's own RFB client. Its last picture, once the still screen's
+# refinements came, is compared with an xwd dump of the display; the store lists the
+# controller and its last connection, and the session ends without a failure logged. Once
+# the display has gone, capture is refused and the helper carries on.
+source "$(dirname "$0")/lib.sh"
+e2e_private_network "$@"
+HELPER=$ZEZ_BIN/src/helper/zezudazudo-helper
+for program in Xvfb xwd xlogo xcalc ffmpeg; do
+  command -v "$program" >/dev/null || { say "helper capture: skipped, no $program"; exit 0; }
+done
+
+exec 3>"$E2E_WORK/display.number"
+timeout 300 Xvfb -displayfd 3 -nolisten tcp -br -screen 0 1280x720x24 >"$E2E_WORK/xvfb.log" 2>&1 &
+XVFB_PID=$!
+E2E_PIDS+=("$XVFB_PID")
+exec 3>&-
+wait_for 30 test -s "$E2E_WORK/display.number" || fail "Xvfb did not start"
+export DISPLAY=:$(cat "$E2E_WORK/display.number")
+# Something with edges and text to show, still once they are drawn.
+timeout 300 xlogo -geometry 400x400+700+200 >/dev/null 2>&1 &
+E2E_PIDS+=("$!")
+timeout 300 xcalc -geometry +120+100 >/dev/null 2>&1 &
+E2E_PIDS+=("$!")
+
+start_server
+mkdir -p "$E2E_WORK/config"
+env ZEZUDAZUDO_HELPER_HOME="$E2E_WORK/mac" ZEZUDAZUDO_SIGNALING_URL="$SERVER_URL" \
+  ZEZUDAZUDO_AUTO_ANSWER=accept ZEZUDAZUDO_WRITE_INVITATION= XDG_CONFIG_HOME="$E2E_WORK/config" \
+  timeout 300 "$HELPER" >"$E2E_WORK/helper.log" 2>&1 &
+HELPER_PID=$!
+E2E_PIDS+=("$HELPER_PID")
+wait_for 30 test -s "$E2E_WORK/mac/invitation.txt" || fail "the helper did not come online"
+
+pair_phone
+phone_id=$(sed -E -n 's/.*"deviceID":"([a-z2-7]{26})".*/\1/p' "$E2E_WORK/mac/paired-devices.json" | head -n 1)
+[ ${#phone_id} = 26 ] || fail "the helper stored no paired device"
+
+sleep 1
+controller view view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --output "$E2E_WORK/view.png" \
+  || fail "viewing the display failed: $(tail -n 3 "$E2E_WORK/view.log")"
+has_line "$E2E_WORK/view.log" "PICTURE 1280x720" || fail "the picture is not the display's size"
+xwd -root -silent -out "$E2E_WORK/screen.xwd" || fail "xwd could not dump the display"
+ffmpeg -hide_banner -nostdin -i "$E2E_WORK/screen.xwd" -i "$E2E_WORK/view.png" \
+  -lavfi "[0]format=gray[screen];[1]format=gray[view];[screen][view]psnr" -f null - \
+  >"$E2E_WORK/psnr.log" 2>&1 || fail "ffmpeg could not compare the pictures"
+psnr=$(sed -E -n 's/.*PSNR y:([0-9.]+|inf).*/\1/p' "$E2E_WORK/psnr.log" | tail -n 1)
+[ -n "$psnr" ] || fail "no PSNR in ffmpeg's output"
+say "luma PSNR $psnr dB"
+[ "$psnr" = inf ] || awk -v p="$psnr" 'BEGIN { exit !(p >= 35) }' || fail "the picture's luma PSNR is $psnr dB, below 35"
+
+wait_for 10 grep -q "\"lastConnected\":{\"$phone_id\":" "$E2E_WORK/mac/device-settings.json" \
+  || fail "no last connection recorded"
+! has_line "$E2E_WORK/helper.log" "Zezudazudo Helper: the screen service ended: " \
+  || fail "the screen service failed: $(grep -F 'the screen service ended' "$E2E_WORK/helper.log")"
+
+# The display goes away: the next capture offer is refused for the missing capture, and
+# the helper carries on.
+kill -TERM "$XVFB_PID"
+wait "$XVFB_PID" 2>/dev/null || true
+! controller gone view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --output "$E2E_WORK/gone.png" --timeout 15 \
+  || fail "a picture came without a display"
+has_line "$E2E_WORK/gone.log" "needs-screen-recording" || fail "the refusal did not name the missing capture"
+has_line "$E2E_WORK/helper.log" "Zezudazudo Helper: Refused Test Phone: needs-screen-recording" \
+  || fail "the helper did not log the refusal"
+kill -0 "$HELPER_PID" || fail "the helper ended with its display"
+
+kill -TERM "$HELPER_PID"
+status=0
+wait "$HELPER_PID" || status=$?
+[ "$status" = 0 ] || fail "SIGTERM ended the helper with status $status"
+say "helper capture: passed"
