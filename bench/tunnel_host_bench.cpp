@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   const std::string forwardLine = "forward " + phoneIdentity.deviceID().substr(0, 6) + " ";
 
   signaling_server::Options serverOptions;
+  serverOptions.logEveryEvent = true;  // each offer's forward is timed
   serverOptions.log = [&](const std::string& line) {
     if (line.rfind(forwardLine, 0) == 0) stamps.mark("forward");
   };

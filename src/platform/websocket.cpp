@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <variant>
 
@@ -87,18 +88,30 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     openArmed_ = true;
     openTimer_.expires_after(limit);
     openTimer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
-      // A disarmed timer whose expiry was already queued must not cancel a finished open.
-      if (ec || !self->openArmed_) return;
-      self->openTimedOut_ = true;
-      self->resolver_.cancel();
-      tcpLayer(self->ws_.next_layer()).close();
+      if (!ec) self->cutOpen();
     });
+  }
+  // Ends the open now, as its time limit would. Callable from any thread.
+  void abortOpen() {
+    asio::post(strand_, [self = this->shared_from_this()] { self->cutOpen(); });
+  }
+  // On the strand. A resolver that never ran is not cancelled: Asio's cancel of an unused
+  // one releases a handle it never made, which the sanitizers report.
+  void cutOpen() {
+    // A disarmed timer whose expiry was already queued must not cancel a finished open.
+    if (!openArmed_) return;
+    openTimedOut_ = true;
+    if (resolverUsed_) resolver_.cancel();
+    tcpLayer(ws_.next_layer()).close();
   }
   void disarmOpenTimer() {
     openArmed_ = false;
     openTimer_.cancel();
   }
-  tcp::resolver& resolver() { return resolver_; }
+  tcp::resolver& resolver() {
+    resolverUsed_ = true;
+    return resolver_;
+  }
   bool openTimedOut() const { return openTimedOut_; }
 
   asio::awaitable<WebSocketMessage> receive() override {
@@ -192,6 +205,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   asio::steady_timer openTimer_;
   tcp::resolver resolver_;
   bool openArmed_ = false;
+  bool resolverUsed_ = false;
   bool openTimedOut_ = false;
   std::string remote_;
   std::deque<Outgoing> queue_;
@@ -314,22 +328,50 @@ class Listener final : public WebSocketListener, public std::enable_shared_from_
 
  private:
   asio::awaitable<void> acceptLoop() {
+    bool shortOfDescriptors = false;
     for (;;) {
+      if (shortOfDescriptors) {
+        co_await pauseForDescriptors();
+        if (!acceptor_.is_open()) co_return;
+      }
       Executor connectionStrand = asio::make_strand(executor_);
       auto [ec, socket] = co_await acceptor_.async_accept(connectionStrand, tuple);
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-      if (ec) continue;  // a connection that died in the backlog, or no descriptors left
-      auto self = shared_from_this();
+      shortOfDescriptors = outOfDescriptors(ec);
+      if (ec) continue;  // also a connection that died in the backlog
       if (tls_) {
         auto connection = std::make_shared<BeastWebSocket<TlsStream>>(connectionStrand, tls_, PlainStream(std::move(socket)), *tls_);
-        auto op = [self, connection]() -> asio::awaitable<void> { co_await self->handshake(connection); };
-        asio::co_spawn(connectionStrand, std::move(op), asio::detached);
+        spawnHandshake(connectionStrand, std::move(connection));
       } else {
         auto connection = std::make_shared<BeastWebSocket<PlainStream>>(connectionStrand, nullptr, std::move(socket));
-        auto op = [self, connection]() -> asio::awaitable<void> { co_await self->handshake(connection); };
-        asio::co_spawn(connectionStrand, std::move(op), asio::detached);
+        spawnHandshake(connectionStrand, std::move(connection));
       }
     }
+  }
+
+  // The handshakes in a task of their own, listed meanwhile among the opens that a shortage
+  // of descriptors may cut short.
+  template <typename Stream>
+  void spawnHandshake(Executor connectionStrand, std::shared_ptr<BeastWebSocket<Stream>> connection) {
+    std::weak_ptr<BeastWebSocket<Stream>> weak = connection;
+    auto abort = [weak] {
+      if (auto open = weak.lock()) open->abortOpen();
+    };
+    const auto opening = addOpening(std::move(abort));
+    auto op = [self = shared_from_this(), connection, opening]() -> asio::awaitable<void> {
+      co_await self->handshake(connection);
+      self->removeOpening(opening);
+    };
+    asio::co_spawn(connectionStrand, std::move(op), asio::detached);
+  }
+
+  // Trying again at once would spin until a descriptor frees up: give up the opens that are
+  // taking their time, let the owner shed what it can, and pause.
+  asio::awaitable<void> pauseForDescriptors() {
+    shedSlowOpens();
+    if (options_.onDescriptorsShort) options_.onDescriptorsShort();
+    asio::steady_timer pause(strand_, kShortPause);
+    co_await pause.async_wait(tuple);
   }
 
   template <typename Stream>
@@ -354,9 +396,49 @@ class Listener final : public WebSocketListener, public std::enable_shared_from_
     if (onConnection_) onConnection_(connection);
   }
 
+  static bool outOfDescriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+  }
+
+  std::uint64_t addOpening(std::function<void()> abort) {
+    std::lock_guard lock(openingMutex_);
+    const auto id = ++lastOpening_;
+    opening_.emplace(id, Opening{std::chrono::steady_clock::now(), std::move(abort)});
+    return id;
+  }
+  void removeOpening(std::uint64_t id) {
+    std::lock_guard lock(openingMutex_);
+    opening_.erase(id);
+  }
+  void shedSlowOpens() {
+    std::vector<std::function<void()>> aborts;
+    {
+      std::lock_guard lock(openingMutex_);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& [id, opening] : opening_) {
+        if (now - opening.started >= kSlowOpen) aborts.push_back(opening.abort);
+      }
+    }
+    for (const auto& abort : aborts) abort();
+  }
+
+  // A client that opens at once needs milliseconds for its handshakes.
+  static constexpr auto kSlowOpen = std::chrono::seconds(1);
+  static constexpr auto kShortPause = std::chrono::milliseconds(100);
+
+  struct Opening {
+    std::chrono::steady_clock::time_point started;
+    std::function<void()> abort;
+  };
+
   asio::any_io_executor executor_;
   Executor strand_;
   tcp::acceptor acceptor_;
+  // The connections between accept and the end of their handshakes.
+  std::mutex openingMutex_;
+  std::map<std::uint64_t, Opening> opening_;
+  std::uint64_t lastOpening_ = 0;
   WebSocketServerOptions options_;
   std::shared_ptr<ssl::context> tls_;
   Handler onConnection_;

@@ -85,6 +85,10 @@ struct WebSocketServerOptions {
   std::size_t maxMessageSize = 65536;
   // Limits the TLS and WebSocket handshakes of each new connection.
   std::chrono::steady_clock::duration openTimeout = std::chrono::seconds(15);
+  // Called when a connection cannot be accepted for want of descriptors, on no particular
+  // thread, so that the owner can close connections it values least. The listener then
+  // ends the handshakes that have taken a second or more and tries again 0.1 s later.
+  std::function<void()> onDescriptorsShort;
 };
 
 // Accepts WebSocket connections until stopped. Connections whose handshake fails are dropped.

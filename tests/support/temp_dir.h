@@ -1,7 +1,7 @@
 #pragma once
 
 // A fresh directory under the system's temporary directory, removed with everything in it
-// when the value goes away.
+// when the value goes away; and reading a whole file back.
 
 #include <filesystem>
 #include <string>
@@ -21,5 +21,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The file's bytes; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
 
 }  // namespace testing_support

@@ -3,8 +3,8 @@
 //                    [--tls-certificate PEM --tls-key PEM] [--info-file PATH]
 //                    [--code-lifetime 600] [--lookups-per-connection 10]
 //                    [--lookups-per-address 30] [--lookup-window 60] [--dump-logins DIR]
-// It prints one line per event and, once listening, writes "url=..." and "udpPort=..." to
-// the info file (replaced atomically) for scripts. SIGINT and SIGTERM stop it.
+// It prints its log lines as EventLog words them and, once listening, writes "url=..." and
+// "udpPort=..." to the info file (replaced atomically) for scripts. SIGINT and SIGTERM stop it.
 
 #include <signal.h>
 

@@ -1,14 +1,19 @@
 #include "signaling-server/pairing_codes.h"
 
+#include <algorithm>
+
 #include "platform/random.h"
 
 namespace signaling_server {
 
-std::string PairingCodes::registerLink(const std::string& link, const std::string& owner, double now) {
+std::optional<std::string> PairingCodes::registerLink(const std::string& link, const std::string& owner, double now) {
+  if (link.size() > limits_.maxLinkSize) return std::nullopt;
   expire(now);
-  if (const auto old = codeOfLink_.find(link); old != codeOfLink_.end()) {
-    byCode_.erase(old->second);
-    codeOfLink_.erase(old);
+  if (const auto old = codeOfLink_.find(link); old != codeOfLink_.end()) erase(byCode_.find(old->second));
+  for (;;) {
+    const auto owned = codesOfOwner_.find(owner);
+    if (owned == codesOfOwner_.end() || owned->second.size() < std::max<std::size_t>(limits_.codesPerOwner, 1)) break;
+    erase(byCode_.find(owned->second.front()));
   }
   std::string code;
   do {
@@ -18,7 +23,18 @@ std::string PairingCodes::registerLink(const std::string& link, const std::strin
   } while (byCode_.contains(code));
   byCode_[code] = Entry{link, owner, now + limits_.codeLifetime};
   codeOfLink_[link] = code;
+  codesOfOwner_[owner].push_back(code);
   return code;
+}
+
+void PairingCodes::erase(std::map<std::string, Entry>::iterator entry) {
+  codeOfLink_.erase(entry->second.link);
+  const auto owned = codesOfOwner_.find(entry->second.owner);
+  if (owned != codesOfOwner_.end()) {
+    std::erase(owned->second, entry->first);
+    if (owned->second.empty()) codesOfOwner_.erase(owned);
+  }
+  byCode_.erase(entry);
 }
 
 std::optional<std::string> PairingCodes::lookUp(const std::string& code, double now) {
@@ -33,8 +49,7 @@ bool PairingCodes::revoke(const std::string& link, const std::string& owner) {
   if (found == codeOfLink_.end()) return false;
   const auto entry = byCode_.find(found->second);
   if (entry == byCode_.end() || entry->second.owner != owner) return false;
-  byCode_.erase(entry);
-  codeOfLink_.erase(found);
+  erase(entry);
   return true;
 }
 
@@ -55,8 +70,7 @@ bool PairingCodes::allow(std::deque<double>& times, int limit, double window, do
 void PairingCodes::expire(double now) {
   for (auto it = byCode_.begin(); it != byCode_.end();) {
     if (it->second.expires <= now) {
-      codeOfLink_.erase(it->second.link);
-      it = byCode_.erase(it);
+      erase(it++);
     } else {
       ++it;
     }

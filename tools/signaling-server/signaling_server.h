@@ -3,7 +3,9 @@
 // A signaling server for tests and local runs: the WebSocket service (challenge, signed
 // hello checked against the device ID, welcome, forwarding with offline errors, "replaced"
 // for the older of two logins), relay tickets with the UDP relay, STUN answers on the same
-// UDP port, and pairing codes with expiry and lookup limits. One log line per event.
+// UDP port, and pairing codes with expiry and lookup limits. Each connection's frames wait
+// in a bounded queue of its own, so a device that does not read holds up nobody else. Log
+// lines as EventLog words them.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -34,6 +36,9 @@ struct Options {
   // checking the signature with other tools.
   std::optional<std::string> loginDumpDirectory;
   std::function<void(const std::string&)> log;
+  // A line for every repeatable event too (each forward, each STUN answer), for tests and
+  // benchmarks that count or time them.
+  bool logEveryEvent = false;
 };
 
 class Server {

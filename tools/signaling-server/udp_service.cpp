@@ -3,6 +3,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
+
+#include "tunnel/candidate.h"
 #include "tunnel/datagram.h"
 #include "tunnel/stun.h"
 
@@ -17,20 +20,43 @@ void putU16(platform::Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
 }
 
+// IPv4 for an IPv4-mapped IPv6 address, as a dual-stack socket reports IPv4 peers.
+asio::ip::address plain(asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
 std::string text(const udp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  const auto address = plain(endpoint.address());
   return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" + std::to_string(endpoint.port());
 }
 
 }  // namespace
 
-UdpService::UdpService(asio::any_io_executor executor, const std::string& address, std::uint16_t port, Log log)
+UdpService::UdpService(asio::any_io_executor executor, const std::string& address, std::uint16_t port,
+                       std::shared_ptr<EventLog> log)
     : strand_(asio::make_strand(executor)), socket_(strand_), log_(std::move(log)) {
   const udp::endpoint endpoint(asio::ip::make_address(address), port);
   socket_.open(endpoint.protocol());
   socket_.bind(endpoint);
   port_ = socket_.local_endpoint().port();
+  // Bound to one address, only that address reaches this socket; bound to every address,
+  // each of the machine's does, and all of loopback.
+  bound_ = plain(endpoint.address());
+  if (!bound_.is_unspecified()) return;
+  for (const auto& candidate : tunnel::Candidate::host(port_, true)) {
+    boost::system::error_code ec;
+    const auto own = asio::ip::make_address(candidate.ip, ec);
+    if (!ec) ownAddresses_.push_back(plain(own));
+  }
+}
+
+bool UdpService::isOwn(const udp::endpoint& endpoint) const {
+  if (endpoint.port() != port_) return false;
+  const auto address = plain(endpoint.address());
+  if (!bound_.is_unspecified()) return address == bound_;
+  if (address.is_loopback() || address.is_unspecified()) return true;
+  return std::find(ownAddresses_.begin(), ownAddresses_.end(), address) != ownAddresses_.end();
 }
 
 void UdpService::start() { receive(); }
@@ -53,8 +79,7 @@ void UdpService::addSession(const platform::Bytes& session) {
 
 std::optional<platform::Bytes> UdpService::bindingResponse(platform::ByteView request, const udp::endpoint& from) {
   if (!tunnel::STUN::isSTUN(request) || tunnel::STUN::bigEndianU16(request, 0) != 0x0001) return std::nullopt;
-  auto address = from.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  const auto address = plain(from.address());
   // XOR-MAPPED-ADDRESS: the port and address masked with the cookie (and the transaction ID
   // for the rest of an IPv6 address).
   platform::Bytes value;
@@ -92,9 +117,12 @@ void UdpService::receive() {
 void UdpService::handle(std::size_t size) {
   const platform::ByteView datagram(buffer_.data(), size);
   boost::system::error_code ignored;
+  // What this socket sent itself, whatever it was: answering or relaying it would loop.
+  if (isOwn(from_)) return;
   if (auto response = bindingResponse(datagram, from_)) {
     socket_.send_to(asio::buffer(*response), from_, 0, ignored);
-    log_("stun answered " + text(from_));
+    const auto from = text(from_);
+    log_->event("stun", from, "stun answered " + from);
     return;
   }
   if (size < tunnel::Wire::kRelayHeaderSize || datagram[0] != static_cast<std::uint8_t>(tunnel::PacketType::relayed)) return;
@@ -107,13 +135,16 @@ void UdpService::handle(std::size_t size) {
     const auto found = sessions_.find(session);
     if (found == sessions_.end()) return;
     auto& known = found->second;
-    known.lastUsed = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
     learned = known.sides[side] != from_;
+    if (learned && known.sides[side] && now - known.heard[side] < kRebindQuiet) return;
+    known.lastUsed = now;
+    known.heard[side] = now;
     known.sides[side] = from_;
     peer = known.sides[1 - side];
   }
-  if (learned) log_("relay side " + std::to_string(side) + " at " + text(from_));
-  if (peer) socket_.send_to(asio::buffer(datagram.data(), datagram.size()), *peer, 0, ignored);
+  if (learned) log_->line("relay side " + std::to_string(side) + " at " + text(from_));
+  if (peer && !isOwn(*peer)) socket_.send_to(asio::buffer(datagram.data(), datagram.size()), *peer, 0, ignored);
 }
 
 }  // namespace signaling_server

@@ -52,6 +52,7 @@ class HostTest : public ::testing::Test {
     signaling_server::Options options;
     options.port = port;
     options.udpPort = udpPort;
+    options.logEveryEvent = true;  // the tests count the lines
     options.log = [this](const std::string& line) {
       std::lock_guard lock(mutex_);
       serverLog_.push_back(line);

@@ -6,6 +6,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -29,15 +32,16 @@ namespace testing_support {
 
 class ScriptedController {
  public:
+  // One that does not `read` leaves every message forwarded to it unread.
   ScriptedController(platform::IoPool& pool, const platform::Url& url, tunnel::DeviceIdentity identity,
-                     tunnel::PeerKeys hostKeys)
+                     tunnel::PeerKeys hostKeys, bool read = true)
       : identity_(std::move(identity)), state_(std::make_shared<State>()) {
     state_->hostKeys = std::move(hostKeys);
     const auto executor = pool.context().get_executor();
     executor_ = executor;
     socket_ = runAwaitable(executor, platform::connectWebSocket(executor, url.text()));
     runAwaitable(executor, logIn());
-    boost::asio::co_spawn(executor, receive(socket_, state_), boost::asio::detached);
+    if (read) boost::asio::co_spawn(executor, receive(socket_, state_), boost::asio::detached);
   }
   ~ScriptedController() { socket_->close(platform::websocket_close::normal); }
   ScriptedController(const ScriptedController&) = delete;
@@ -54,6 +58,35 @@ class ScriptedController {
     envelope.ref = ref;
     envelope.body = body;
     sendEnvelope(envelope);
+  }
+  // Forwards each of `bodies` to `to` as it stands, one right after another, `perSecond` of
+  // them a second (as fast as the connection takes them when 0).
+  void sendBodies(const std::string& to, const std::vector<tunnel::SignedBody>& bodies, double perSecond = 0) {
+    std::vector<std::string> frames;
+    frames.reserve(bodies.size());
+    for (const auto& body : bodies) {
+      tunnel::Envelope envelope;
+      envelope.type = "send";
+      envelope.to = to;
+      envelope.ref = "r";
+      envelope.body = body;
+      frames.push_back(envelope.encode());
+    }
+    auto sendAll = [socket = socket_, frames = std::move(frames), perSecond]() -> boost::asio::awaitable<void> {
+      const auto started = std::chrono::steady_clock::now();
+      boost::asio::steady_timer pace(co_await boost::asio::this_coro::executor);
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (perSecond > 0 && i % 64 == 0) {
+          pace.expires_at(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(static_cast<double>(i) / perSecond)));
+          co_await pace.async_wait(boost::asio::use_awaitable);
+        }
+        platform::WebSocketMessage message;
+        message.data = frames[i];
+        co_await socket->send(std::move(message));
+      }
+    };
+    runAwaitable(executor_, sendAll(), std::chrono::seconds(120));
   }
   // Signed with `signer`, this controller's own identity unless given.
   void send(const tunnel::TunnelMessage& message, const tunnel::DeviceIdentity* signer = nullptr) {

@@ -63,6 +63,7 @@ class SignalingRequestsTest : public ::testing::Test {
     return client;
   }
   std::unique_ptr<signaling_server::Server> startServer(signaling_server::Options options = {}) {
+    options.logEveryEvent = true;  // the tests look for the lines of single events
     options.log = [this](const std::string& line) {
       std::lock_guard lock(logMutex_);
       log_.push_back(line);

@@ -1,0 +1,329 @@
+// The signaling server program against clients that do it harm on purpose: a relay
+// wrapper that points the relay at itself, a forged relay side, a device that registers
+// codes without end, idle connections that use up the server's descriptors, an addressee
+// that never reads, and a flood of forwards for the log. Each case runs the real program
+// on loopback and measures what it costs the server (processor time from /proc) or what a
+// well-behaved client still gets.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "platform/base64.h"
+#include "platform/io_pool.h"
+#include "platform/random.h"
+#include "platform/url.h"
+#include "platform/websocket.h"
+#include "support/async.h"
+#include "support/child_process.h"
+#include "support/process_usage.h"
+#include "support/temp_dir.h"
+#include "support/udp_peer.h"
+#include "tunnel/device_identity.h"
+#include "tunnel/signaling/pairing_invitation.h"
+#include "tunnel/signaling/signaling_client.h"
+#include "tunnel/socket_address.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::ChildProcess;
+using testing_support::readFile;
+using testing_support::cpuShareOver;
+using testing_support::residentKiB;
+using testing_support::runAwaitable;
+using testing_support::UdpPeer;
+using testing_support::waitUntil;
+
+
+// A UDP datagram from any IPv4 address and port of our choosing, as an attacker on the
+// path would forge it.
+void sendForged(const std::string& sourceIP, std::uint16_t sourcePort, std::uint16_t port, platform::ByteView payload) {
+  const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  ASSERT_GE(raw, 0) << "a raw socket needs root";
+  platform::Bytes packet(sizeof(iphdr) + sizeof(udphdr));
+  platform::append(packet, payload);
+  auto* ip = reinterpret_cast<iphdr*>(packet.data());
+  ip->version = 4;
+  ip->ihl = 5;
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_UDP;
+  ip->tot_len = htons(static_cast<std::uint16_t>(packet.size()));
+  inet_pton(AF_INET, sourceIP.c_str(), &ip->saddr);
+  inet_pton(AF_INET, "127.0.0.1", &ip->daddr);
+  auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+  udp->source = htons(sourcePort);
+  udp->dest = htons(port);
+  udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+  udp->check = 0;  // none, as IPv4 allows
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = ip->daddr;
+  const auto sent = sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  close(raw);
+  ASSERT_EQ(sent, static_cast<ssize_t>(packet.size()));
+}
+
+platform::Bytes wrapper(const platform::Bytes& session, std::uint8_t role, std::string_view payload) {
+  platform::Bytes datagram{0xF0};
+  platform::append(datagram, session);
+  datagram.push_back(role);
+  platform::append(datagram, platform::toBytes(payload));
+  return datagram;
+}
+
+platform::Bytes bindingRequest() {
+  platform::Bytes request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  platform::append(request, platform::randomBytes(12));
+  return request;
+}
+
+// A device logged in over a plain WebSocket, reading only when told to.
+class Device {
+ public:
+  Device(platform::IoPool& pool, const std::string& url) : executor_(pool.context().get_executor()) {
+    socket_ = runAwaitable(executor_, platform::connectWebSocket(executor_, url), 10s);
+    runAwaitable(executor_, logIn(), 10s);
+  }
+  ~Device() { socket_->close(platform::websocket_close::normal); }
+
+  std::string id() const { return identity_.deviceID(); }
+  const tunnel::DeviceIdentity& identity() const { return identity_; }
+
+  void send(const json& frame) {
+    runAwaitable(executor_, socket_->send(platform::WebSocketMessage{frame.dump(), false}), 10s);
+  }
+  json receive(std::chrono::milliseconds limit = 5s) {
+    return json::parse(runAwaitable(executor_, socket_->receive(), limit).data);
+  }
+  // A "send" whose body the server passes on as it stands.
+  void sendTo(const std::string& to, const std::string& filler) {
+    send({{"type", "send"}, {"to", to}, {"ref", "r"}, {"body", {{"payload", filler}, {"signature", "s"}}}});
+  }
+
+ private:
+  boost::asio::awaitable<void> logIn() {
+    const auto challenge = json::parse((co_await socket_->receive()).data);
+    platform::Bytes login = platform::toBytes(tunnel::SignalingClient::loginContext);
+    platform::append(login, *platform::base64URLDecode(challenge.at("nonce").get<std::string>()));
+    // Built field by field: braced initializers inside a coroutine trip GCC 12.
+    json hello;
+    hello["type"] = "hello";
+    hello["device"] = identity_.deviceID();
+    hello["signing"] = platform::base64URLEncode(identity_.publicKeys().signing);
+    hello["agreement"] = platform::base64URLEncode(identity_.publicKeys().agreement);
+    hello["signature"] = platform::base64URLEncode(identity_.sign(login));
+    platform::WebSocketMessage frame;
+    frame.data = hello.dump();
+    co_await socket_->send(std::move(frame));
+    const auto welcome = json::parse((co_await socket_->receive()).data);
+    if (welcome.at("type") != "welcome") throw std::runtime_error("not welcomed: " + welcome.dump());
+  }
+
+  boost::asio::any_io_executor executor_;
+  tunnel::DeviceIdentity identity_;
+  std::shared_ptr<platform::WebSocket> socket_;
+};
+
+class HostileClients : public ::testing::Test {
+ protected:
+  // `prefix` goes before the program, for a shell that sets limits first.
+  void start(const std::string& prefix = {}) {
+    const auto info = dir_.file("server.info");
+    server_ = std::make_unique<ChildProcess>(
+        // A sanitizer build holds freed memory back for a while, which would count as growth.
+        std::vector<std::string>{"sh", "-c",
+                                 prefix + "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\"; exec '" ZEZ_SIGNALING_SERVER
+                                              "' --info-file '" +
+                                     info + "'"},
+        dir_.file("server.log"));
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(info); }, 10s)) << log();
+    std::istringstream lines(readFile(info));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("url=", 0) == 0) url_ = line.substr(4);
+      // ws://127.0.0.1:PORT/zezudazudo/signal
+      if (line.rfind("url=", 0) == 0) wsPort_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+      if (line.rfind("udpPort=", 0) == 0) udpPort_ = static_cast<std::uint16_t>(std::stoi(line.substr(8)));
+    }
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop();
+    if (HasFailure()) std::cerr << "---- the server's log\n" << log();
+  }
+  pid_t pid() const { return server_->pid(); }
+  std::string log() const { return readFile(dir_.file("server.log")); }
+  tunnel::SocketAddress udpAddress() const { return *tunnel::SocketAddress::parse("127.0.0.1", udpPort_); }
+
+  platform::Bytes relaySession(Device& device) {
+    device.send({{"type", "relay"}, {"ref", "t"}});
+    const auto ticket = device.receive();
+    return *platform::base64URLDecode(ticket.at("session").get<std::string>());
+  }
+
+  // The STUN service still answers, and quickly.
+  void expectStunAnswers() {
+    UdpPeer probe;
+    probe.send(bindingRequest(), udpAddress());
+    EXPECT_TRUE(probe.receive(1s)) << "no STUN answer";
+  }
+
+  testing_support::TempDir dir_;
+  platform::IoPool pool_{2};
+  std::unique_ptr<ChildProcess> server_;
+  std::string url_;
+  std::uint16_t udpPort_ = 0;
+  std::uint16_t wsPort_ = 0;
+};
+
+TEST_F(HostileClients, ARelayWrapperNamingTheServerItselfCostsNothing) {
+  start();
+  Device device(pool_, url_);
+  const auto session = relaySession(device);
+  // The server's own address as the first role, then a wrapper for the second: the relay
+  // would pass it to itself, learn itself as the second role too, and go round for ever.
+  sendForged("127.0.0.1", udpPort_, udpPort_, wrapper(session, 0, "forged"));
+  UdpPeer attacker;
+  attacker.send(wrapper(session, 1, "go round"), udpAddress());
+  EXPECT_LT(cpuShareOver(pid(), 5s), 0.05);
+  expectStunAnswers();
+}
+
+TEST_F(HostileClients, AForgedSourceDoesNotTurnASessionTowardsAThirdAddress) {
+  start();
+  Device device(pool_, url_);
+  const auto session = relaySession(device);
+  UdpPeer first, second;
+  first.send(wrapper(session, 0, "hello"), udpAddress());
+  second.send(wrapper(session, 1, "hello"), udpAddress());
+  ASSERT_TRUE(first.receive(1s)) << "the relay does not relay";
+
+  // The first role's datagram, forged from an address of the attacker's choosing.
+  const int third = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.3", &bound.sin_addr);
+  ASSERT_EQ(bind(third, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
+  socklen_t length = sizeof(bound);
+  getsockname(third, reinterpret_cast<sockaddr*>(&bound), &length);
+  sendForged("127.0.0.3", ntohs(bound.sin_port), udpPort_, wrapper(session, 0, "moved"));
+
+  second.send(wrapper(session, 1, "data"), udpAddress());
+  const auto arrived = first.receive(1s);
+  ASSERT_TRUE(arrived) << "the first role no longer gets its data";
+  EXPECT_EQ(arrived->bytes, wrapper(session, 1, "data"));
+  timeval wait{0, 500'000};
+  setsockopt(third, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  std::uint8_t buffer[2048];
+  EXPECT_LT(recv(third, buffer, sizeof(buffer), 0), 0) << "the third address received the session's data";
+  close(third);
+}
+
+TEST_F(HostileClients, ADeviceHoldsAFewCodesWhateverItRegisters) {
+  start();
+  Device device(pool_, url_);
+  const auto url = *platform::Url::parse(url_);
+  const auto link = [&](const std::string& name) {
+    return tunnel::PairingInvitation(device.identity().publicKeys(), platform::randomBytes(16), url, name, "mac")
+        .link()
+        .text();
+  };
+  constexpr int kRegistrations = 10000;
+  std::vector<std::string> codes;
+  // Sent in batches so that neither side's buffers decide the pace.
+  for (int sent = 0; sent < kRegistrations; sent += 500) {
+    for (int i = 0; i < 500; ++i) device.send({{"type", "pair-register"}, {"invitation", link("Mac")}, {"ref", "p"}});
+    for (int i = 0; i < 500; ++i) codes.push_back(device.receive().value("code", ""));
+  }
+  ASSERT_FALSE(codes.back().empty());
+
+  Device seeker(pool_, url_);
+  const auto found = [&](const std::string& code) {
+    seeker.send({{"type", "pair-lookup"}, {"code", code}, {"ref", "l"}});
+    return seeker.receive().contains("invitation");
+  };
+  EXPECT_TRUE(found(codes.back()));
+  EXPECT_FALSE(found(codes.front()));
+  EXPECT_FALSE(found(codes[codes.size() - 100]));
+
+  // Links as large as a frame allows, none of them a real invitation's size.
+  const auto before = residentKiB(pid());
+  const std::string longName(60000, 'n');
+  bool anyCode = false;
+  for (int sent = 0; sent < 300; sent += 50) {
+    for (int i = 0; i < 50; ++i) device.send({{"type", "pair-register"}, {"invitation", link(longName)}, {"ref", "p"}});
+    for (int i = 0; i < 50; ++i) anyCode = device.receive().contains("code") || anyCode;
+  }
+  EXPECT_FALSE(anyCode) << "a 60 KB link got a code";
+  EXPECT_LT(residentKiB(pid()), before + 8 * 1024) << "300 large links grew the server by MiBs";
+}
+
+TEST_F(HostileClients, IdleConnectionsThatExhaustDescriptorsGiveWayToALogin) {
+  // The undefined-behaviour sanitizer probes memory through a pipe when it checks a dynamic
+  // type; with no descriptor left that probe fails and it reports objects that are fine.
+  std::ofstream(dir_.file("ubsan.supp")) << "vptr_check:*\n";
+  start("ulimit -n 64; export UBSAN_OPTIONS=\"${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=" + dir_.file("ubsan.supp") +
+        "\"; ");
+  std::vector<int> idle;
+  for (int i = 0; i < 120; ++i) {
+    const int connection = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(wsPort_);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(connect(connection, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    idle.push_back(connection);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(cpuShareOver(pid(), 3s), 0.10) << "the accept loop spins";
+
+  // Connections that have not logged in are the first to go.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW({ Device late(pool_, url_); });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  for (const int connection : idle) close(connection);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NO_THROW({ Device after(pool_, url_); });
+}
+
+TEST_F(HostileClients, AnAddresseeThatNeverReadsHoldsUpNobody) {
+  start();
+  Device sender(pool_, url_), sluggard(pool_, url_), reader(pool_, url_);
+  const std::string filler(60000, 'x');
+  // Far more than the sockets between the server and the sluggard hold.
+  for (int i = 0; i < 300; ++i) sender.sendTo(sluggard.id(), filler);
+  sender.sendTo(reader.id(), "for the reader");
+  const auto message = reader.receive(10s);
+  EXPECT_EQ(message.at("from"), sender.id());
+  EXPECT_EQ(message.at("body").at("payload"), "for the reader");
+}
+
+TEST_F(HostileClients, TheLogSummarisesRepeatedForwards) {
+  start();
+  Device sender(pool_, url_), reader(pool_, url_);
+  constexpr int kMessages = 5000;
+  for (int i = 0; i < kMessages; ++i) sender.sendTo(reader.id(), "m");
+  for (int i = 0; i < kMessages; ++i) reader.receive();
+  const auto text = log();
+  std::size_t forwardLines = 0;
+  for (std::size_t at = text.find("forward "); at != std::string::npos; at = text.find("forward ", at + 1)) ++forwardLines;
+  EXPECT_GE(forwardLines, 1u) << "the log no longer says who talked to whom";
+  EXPECT_LT(forwardLines, 10u);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The tunnel host program under a flood of pairing requests: a device that is not paired
+// sends 30,000 correctly signed "pair" messages with wrong tokens in 11 s, reading none of
+// the host's refusals, and a real controller pairs with the host's invitation meanwhile.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/base64.h"
+#include "platform/clocks.h"
+#include "platform/io_pool.h"
+#include "platform/random.h"
+#include "platform/url.h"
+#include "platform/uuid.h"
+#include "support/child_process.h"
+#include "support/process_usage.h"
+#include "support/temp_dir.h"
+#include "tunnel/signaling/pairing_invitation.h"
+#include "unit/tunnel/host/scripted_controller.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::readFile;
+using testing_support::waitUntil;
+
+
+TEST(TunnelHostFlood, AGenuinePairingCompletesDuringAFloodOfWrongTokens) {
+  testing_support::TempDir dir;
+  const auto info = dir.file("server.info");
+  ChildProcess server({ZEZ_SIGNALING_SERVER, "--info-file", info}, dir.file("server.log"));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(info); }, 10s));
+  std::string url;
+  std::istringstream lines(readFile(info));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("url=", 0) == 0) url = line.substr(4);
+  }
+  const auto home = dir.path() / "mac";
+  fs::create_directories(home);
+  ChildProcess host({ZEZ_TUNNEL_HOST, "--home", home.string(), "--signal", url}, dir.file("host.log"));
+  const auto linkFile = home / "invitation.txt";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(linkFile); }, 15s)) << readFile(dir.file("host.log"));
+  const auto invitation = tunnel::PairingInvitation::fromText(readFile(linkFile));
+  ASSERT_TRUE(invitation);
+
+  platform::IoPool pool(2);
+  // It does not read the host's refusals either, so that they pile up on their way to it.
+  testing_support::ScriptedController attacker(pool, *platform::Url::parse(url), tunnel::DeviceIdentity(),
+                                               invitation->keys, false);
+  constexpr int kRequests = 30000;
+  std::vector<tunnel::SignedBody> bodies;
+  bodies.reserve(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    tunnel::TunnelMessage request;
+    request.kind = tunnel::TunnelMessage::Kind::pair;
+    request.from = attacker.deviceID();
+    request.to = invitation->deviceID();
+    request.time = platform::wallTime();
+    request.id = platform::randomUUID();
+    request.token = platform::base64URLEncode(platform::randomBytes(16));
+    request.keys = attacker.identity().publicKeys();
+    request.name = "Flood";
+    bodies.push_back(request.signedBy(attacker.identity()));
+  }
+  const double hostBusyBefore = testing_support::cpuSeconds(host.pid());
+  const auto floodStarted = std::chrono::steady_clock::now();
+  // At the pace of the flood that was seen: 30,000 in 11 s. The pairing starts once the
+  // host's refusals have had time to fill the way to the attacker.
+  std::thread flood([&] { attacker.sendBodies(invitation->deviceID(), bodies, kRequests / 11.0); });
+  std::this_thread::sleep_for(4s);
+
+  const auto phone = dir.path() / "phone";
+  fs::create_directories(phone);
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess controller({ZEZ_CONTROLLER, "pair", "--home", phone.string(), "--link-file", linkFile.string(),
+                           "--name", "Genuine", "--timeout", "10"},
+                          dir.file("controller.log"));
+  const int status = controller.wait(15s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  flood.join();
+  // What the host spent on the flood, measured until it has taken in the last request.
+  std::this_thread::sleep_for(1s);
+  const double hostBusy = testing_support::cpuSeconds(host.pid()) - hostBusyBefore;
+  const double floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStarted).count();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(dir.file("controller.log"));
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(readFile(dir.file("host.log")).find("Paired Genuine"), std::string::npos);
+  // A figure, not a check: a sanitizer build spends several times what a release build does.
+  std::printf("the host used %.2f s of processor time over the %.1f s of the flood\n", hostBusy, floodSeconds);
+}
+
+}  // namespace
