@@ -32,7 +32,6 @@ constexpr std::size_t kLargestBodyRead = 1'048'576;
 constexpr std::size_t kSpareBodiesLimit = 33'554'432;
 constexpr std::uint32_t kDesktopNameLimit = 1'048'576;
 constexpr std::uint32_t kReasonLimit = 1'048'576;
-constexpr int kLargestDesktop = 16'384;
 
 std::uint64_t steadyNanoseconds() {
   return static_cast<std::uint64_t>(
