@@ -2,11 +2,14 @@
 
 // The tunnel host's replay guard for signed messages: the ids it accepted, each with the
 // wall-clock time it was first seen. An id is refused for 600 s after that, twice the
-// freshness window, so a message cannot be replayed while its time still passes. Not
-// locked: the host keeps it under its own mutex.
+// freshness window, so a message cannot be replayed while its time still passes. Lookup is
+// by hash and expiry runs from the oldest entry, so a check costs the same however many ids
+// a flood has left behind. Not locked: the host keeps it under its own mutex.
 
-#include <map>
+#include <deque>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace tunnel {
 
@@ -20,7 +23,12 @@ class SeenMessageIDs {
   std::size_t size() const { return seen_.size(); }
 
  private:
-  std::map<std::string, double> seen_;
+  void expire(double now);
+
+  std::unordered_map<std::string, double> seen_;
+  // In the order recorded. The wall clock may step back, so an entry behind the front can
+  // be older than the front; it then waits for the front, and a lookup checks its age itself.
+  std::deque<std::pair<double, std::string>> order_;
 };
 
 }  // namespace tunnel

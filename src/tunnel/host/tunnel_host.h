@@ -34,6 +34,7 @@
 #include "platform/websocket.h"
 #include "tunnel/device_identity.h"
 #include "tunnel/host/admissions.h"
+#include "tunnel/host/pairing_attempts.h"
 #include "tunnel/host/seen_message_ids.h"
 #include "tunnel/host/timed_decision.h"
 #include "tunnel/host/tunnel_host_status.h"
@@ -180,6 +181,7 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   // Intake.
   void handle(const SignalingClient::Incoming& incoming, const std::shared_ptr<SignalingClient>& client);
   bool isFresh(const std::string& id);
+  bool allowPairing(const std::string& sender);
   TunnelMessage replyTo(const TunnelMessage& request, TunnelMessage::Kind kind) const;
   // Sends in a task of its own; errors are ignored.
   void sendReply(std::shared_ptr<SignalingClient> client, TunnelMessage reply);
@@ -226,6 +228,7 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   std::optional<UDPService> udp_;
   std::optional<CurrentInvitation> invitation_;
   SeenMessageIDs seenIDs_;
+  PairingAttempts pairingAttempts_;
   bool running_ = false;
   bool stopped_ = false;
   double retryDelay_ = kFirstRetryDelay;

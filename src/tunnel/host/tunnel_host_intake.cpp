@@ -2,7 +2,8 @@
 // that fails drops the message without a word: no reply, log line or status, so that a
 // stranger learns nothing by probing. The checks run in a fixed order, cheapest and least
 // trusting first, and only a message that passes all the others reaches the replay guard,
-// so that a forged copy cannot use up the id of the real message.
+// so that a forged copy cannot use up the id of the real message. Strangers' requests to
+// pair are counted per sender before their signature is checked.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 
 #include <cmath>
 
+#include "platform/clocks.h"
 #include "tunnel/host/tunnel_host.h"
 
 namespace tunnel {
@@ -29,6 +31,8 @@ void TunnelHost::handle(const SignalingClient::Incoming& incoming, const std::sh
         peeked->keys->deviceID() != incoming.from) {
       return;
     }
+    // Before the signature, which is what a flood of requests would make the host spend.
+    if (!allowPairing(incoming.from)) return;
     senderKeys = *peeked->keys;
   }
 
@@ -68,6 +72,12 @@ bool TunnelHost::isFresh(const std::string& id) {
   const double now = wallClock_();
   std::lock_guard lock(mutex_);
   return seenIDs_.isFresh(id, now);
+}
+
+bool TunnelHost::allowPairing(const std::string& sender) {
+  const double now = platform::uptime();
+  std::lock_guard lock(mutex_);
+  return pairingAttempts_.allow(sender, now);
 }
 
 std::optional<PairedDevice> TunnelHost::pairedDevice(const std::string& deviceID) const {
