@@ -93,14 +93,22 @@ int main(int argc, char** argv) {
   std::promise<void> online;
   std::once_flag onlineOnce;
   auto host = tunnel::TunnelHost::create(
-      macIdentity, url, "Bench Mac", 0, true, false, "mac", [controller] { return std::vector{controller}; },
-      [](const PairedDevice&) {}, {}, {},
-      [&context](std::shared_ptr<TunnelConnection> connection, const PairedDevice&) {
-        asio::co_spawn(context, greet(std::move(connection)), asio::detached);
-      },
-      [&](const tunnel::TunnelHost::Status& status) {
-        if (status.kind == tunnel::TunnelHost::Status::Case::online) std::call_once(onlineOnce, [&] { online.set_value(); });
-      },
+      {.identity = macIdentity,
+       .signalingURL = url,
+       .name = "Bench Mac",
+       .includeLoopback = true,
+       .platform = "mac",
+       .pairedDevices = [controller] { return std::vector{controller}; },
+       .onConnection =
+           [&context](std::shared_ptr<TunnelConnection> connection, const PairedDevice&) {
+             asio::co_spawn(context, greet(std::move(connection)), asio::detached);
+           },
+       .onStatus =
+           [&](const tunnel::TunnelHost::Status& status) {
+             if (status.kind == tunnel::TunnelHost::Status::Case::online) {
+               std::call_once(onlineOnce, [&] { online.set_value(); });
+             }
+           }},
       {&context, {}, {}});
   host->start();
   online.get_future().get();
@@ -108,9 +116,14 @@ int main(int argc, char** argv) {
   std::vector<double> road;
   for (int i = 0; i < connections; ++i) {
     const auto start = Clock::now();
-    road.push_back(run(firstByteAfter(
-        start, tunnel::TunnelDialer::connect(mac, url, controllerIdentity, std::string("screen-sharing"), false, false,
-                                             {}, {}, 70, {}, 10, {&context, {}, {}}))));
+    tunnel::TunnelDialer::ConnectRequest request{.to = mac,
+                                                 .signalingURL = url,
+                                                 .identity = controllerIdentity,
+                                                 .service = std::string("screen-sharing"),
+                                                 .approvalTimeout = 70,
+                                                 .timeout = 10};
+    road.push_back(
+        run(firstByteAfter(start, tunnel::TunnelDialer::connect(std::move(request), {&context, {}, {}}))));
   }
 
   // The bare dial: an endpoint that authorises the dialer's key and greets at once.

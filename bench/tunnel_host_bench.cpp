@@ -123,18 +123,22 @@ int main(int argc, char** argv) {
   std::condition_variable statusChanged;
   bool online = false;
   auto host = tunnel::TunnelHost::create(
-      hostIdentity, url, "Bench Mac", 0, true, false, "mac", [&] { return std::vector<tunnel::PairedDevice>{phone}; },
-      [](const tunnel::PairedDevice&) {}, {},
-      [&](std::optional<std::string>) -> asio::awaitable<std::optional<std::string>> {
-        stamps.mark("check");
-        co_return std::nullopt;
-      },
-      [](std::shared_ptr<tunnel::TunnelConnection>, const tunnel::PairedDevice&) {},
-      [&](const tunnel::TunnelHost::Status& status) {
-        std::lock_guard lock(statusMutex);
-        online = status == tunnel::TunnelHost::Status::online();
-        statusChanged.notify_all();
-      },
+      {.identity = hostIdentity,
+       .signalingURL = url,
+       .name = "Bench Mac",
+       .includeLoopback = true,
+       .platform = "mac",
+       .pairedDevices = [&] { return std::vector<tunnel::PairedDevice>{phone}; },
+       .checkService = [&](std::optional<std::string>) -> asio::awaitable<std::optional<std::string>> {
+         stamps.mark("check");
+         co_return std::nullopt;
+       },
+       .onStatus =
+           [&](const tunnel::TunnelHost::Status& status) {
+             std::lock_guard lock(statusMutex);
+             online = status == tunnel::TunnelHost::Status::online();
+             statusChanged.notify_all();
+           }},
       {&pool.context(), {}, {}});
   host->setLog([&](const std::string& line) {
     if (line.rfind("Answering ", 0) == 0) stamps.mark("answering");

@@ -18,18 +18,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "command_line/command_line.h"
 #include "platform/base64.h"
 #include "platform/clocks.h"
 #include "platform/random.h"
@@ -47,61 +46,51 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "--name value" pairs; a flag listed in `switches` takes no value.
-std::map<std::string, std::string> options(const std::vector<std::string>& args, const std::vector<std::string>& known,
-                                           const std::vector<std::string>& switches = {}) {
-  std::map<std::string, std::string> out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (std::find(switches.begin(), switches.end(), arg) != switches.end()) {
-      out[arg] = "";
-      continue;
-    }
-    if (std::find(known.begin(), known.end(), arg) == known.end()) throw UsageError("unknown option " + arg);
-    if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-    out[arg] = args[++i];
-  }
-  return out;
-}
+struct MakeLinkOptions {
+  std::string url;
+  std::string name;
+  std::string platform = "mac";
+  std::optional<std::string> signing;
+  std::optional<std::string> agreement;
+  std::optional<std::string> token;
+};
 
-Bytes bytesOption(const std::map<std::string, std::string>& opts, const std::string& name, std::size_t freshSize) {
-  const auto found = opts.find(name);
-  if (found == opts.end()) return platform::randomBytes(freshSize);
-  auto bytes = platform::base64URLDecode(found->second);
+struct SignMessageOptions {
+  std::string out;
+  std::optional<std::string> identity;
+  std::string kind = "pair";
+  std::optional<std::string> to;
+  std::optional<std::string> name;
+  std::optional<std::string> platform;
+  std::optional<std::string> reason;
+  std::optional<std::string> service;
+  std::optional<std::string> token;
+  bool keys = false;
+};
+
+// The bytes of a base64url option, or `freshSize` random ones when it was not given.
+Bytes bytesOption(const std::optional<std::string>& text, const std::string& name, std::size_t freshSize) {
+  if (!text) return platform::randomBytes(freshSize);
+  auto bytes = platform::base64URLDecode(*text);
   if (!bytes) throw UsageError(name + " is not base64url");
   return *bytes;
 }
 
-std::string valueOr(const std::map<std::string, std::string>& opts, const std::string& name, std::string fallback) {
-  const auto found = opts.find(name);
-  return found == opts.end() ? fallback : found->second;
-}
-
-std::optional<std::string> optionalValue(const std::map<std::string, std::string>& opts, const std::string& name) {
-  const auto found = opts.find(name);
-  if (found == opts.end()) return std::nullopt;
-  return found->second;
-}
-
-int makeLink(const std::vector<std::string>& args) {
-  const auto opts = options(args, {"--url", "--name", "--platform", "--signing", "--agreement", "--token"});
-  const auto urlText = optionalValue(opts, "--url");
-  if (!urlText) throw UsageError("make-link needs --url");
-  const auto url = platform::Url::parse(*urlText);
-  if (!url) throw UsageError("--url is not a URL");
+int makeLink(const MakeLinkOptions& options) {
+  const auto url = platform::Url::parse(options.url);
   const tunnel::DeviceIdentity fresh;
-  const auto signing = opts.count("--signing") ? bytesOption(opts, "--signing", 0) : fresh.publicKeys().signing;
-  const auto agreement = opts.count("--agreement") ? bytesOption(opts, "--agreement", 0) : fresh.publicKeys().agreement;
+  const auto signing = options.signing ? bytesOption(options.signing, "--signing", 0) : fresh.publicKeys().signing;
+  const auto agreement =
+      options.agreement ? bytesOption(options.agreement, "--agreement", 0) : fresh.publicKeys().agreement;
   const tunnel::PairingInvitation invitation(tunnel::PeerKeys(signing, agreement),
-                                             bytesOption(opts, "--token", tunnel::PairingInvitation::kTokenSize), *url,
-                                             valueOr(opts, "--name", ""), valueOr(opts, "--platform", "mac"));
+                                             bytesOption(options.token, "--token", tunnel::PairingInvitation::kTokenSize),
+                                             *url, options.name, options.platform);
   std::cout << invitation.link().text() << "\n";
   return 0;
 }
 
-int readLink(const std::vector<std::string>& args) {
-  if (args.size() != 1) throw UsageError("read-link takes one text");
-  const auto invitation = tunnel::PairingInvitation::fromText(args[0]);
+int readLink(const std::string& text) {
+  const auto invitation = tunnel::PairingInvitation::fromText(text);
   if (!invitation) {
     std::cerr << "pairing-tool: not a pairing link\n";
     return 1;
@@ -140,49 +129,72 @@ void writePublicKeyPEM(const std::string& path, platform::ByteView key) {
   if (!file || PEM_write_PUBKEY(file.get(), pkey.get()) != 1) throw std::runtime_error("cannot write " + path);
 }
 
-int signMessage(const std::vector<std::string>& args) {
-  const auto opts = options(args,
-                            {"--out", "--identity", "--kind", "--to", "--name", "--platform", "--reason", "--service",
-                             "--token"},
-                            {"--keys"});
-  const auto out = optionalValue(opts, "--out");
-  if (!out) throw UsageError("sign-message needs --out");
-  const auto identity = identityFrom(optionalValue(opts, "--identity"));
-  const auto kind = tunnel::messageKind(valueOr(opts, "--kind", "pair"));
+int signMessage(const SignMessageOptions& options) {
+  const auto identity = identityFrom(options.identity);
+  const auto kind = tunnel::messageKind(options.kind);
   if (!kind) throw UsageError("--kind is not one of pair, paired, offer, waiting, answer, refused");
 
   tunnel::TunnelMessage message;
   message.kind = *kind;
   message.from = identity.deviceID();
-  message.to = valueOr(opts, "--to", tunnel::DeviceIdentity().deviceID());
+  message.to = options.to ? *options.to : tunnel::DeviceIdentity().deviceID();
   message.time = platform::wallTime();
   message.id = platform::randomUUID();
-  message.token = optionalValue(opts, "--token");
-  if (opts.count("--keys")) message.keys = identity.publicKeys();
-  message.name = optionalValue(opts, "--name");
-  message.platform = optionalValue(opts, "--platform");
-  message.reason = optionalValue(opts, "--reason");
-  message.service = optionalValue(opts, "--service");
+  message.token = options.token;
+  if (options.keys) message.keys = identity.publicKeys();
+  message.name = options.name;
+  message.platform = options.platform;
+  message.reason = options.reason;
+  message.service = options.service;
 
   const auto body = message.signedBy(identity);
-  writeFile(*out + "/payload.json", *platform::base64URLDecode(body.payload));
-  writeFile(*out + "/signature.bin", *platform::base64URLDecode(body.signature));
-  writeFile(*out + "/body.json", platform::view(nlohmann::json(body).dump() + "\n"));
-  writePublicKeyPEM(*out + "/pub.pem", identity.publicKeys().signing);
+  writeFile(options.out + "/payload.json", *platform::base64URLDecode(body.payload));
+  writeFile(options.out + "/signature.bin", *platform::base64URLDecode(body.signature));
+  writeFile(options.out + "/body.json", platform::view(nlohmann::json(body).dump() + "\n"));
+  writePublicKeyPEM(options.out + "/pub.pem", identity.publicKeys().signing);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  CLI::App app{"Writes and reads pairing links and signs tunnel messages, for checks by other tools.",
+               "pairing-tool"};
+  command_line::addVersion(app, "pairing-tool");
+  app.require_subcommand(1);
+
+  MakeLinkOptions link;
+  auto* makeCommand = app.add_subcommand("make-link", "prints a pairing link; keys and token not given are fresh");
+  makeCommand->add_option("--url", link.url, "the signaling server")->required()->check(command_line::url());
+  makeCommand->add_option("--name", link.name, "the computer's name");
+  makeCommand->add_option("--platform", link.platform, "the computer's platform")->capture_default_str();
+  makeCommand->add_option("--signing", link.signing, "the signing public key, base64url");
+  makeCommand->add_option("--agreement", link.agreement, "the agreement public key, base64url");
+  makeCommand->add_option("--token", link.token, "the invitation's token, base64url");
+
+  std::string linkText;
+  auto* readCommand = app.add_subcommand("read-link", "prints the invitation of a link as JSON, or fails");
+  readCommand->add_option("text", linkText, "the link")->required();
+
+  SignMessageOptions signing;
+  auto* signCommand = app.add_subcommand("sign-message", "signs a message and writes its parts to a folder");
+  signCommand->add_option("--out", signing.out, "the folder to write to")->required();
+  signCommand->add_option("--identity", signing.identity, "a file with the 64-byte identity; else a fresh one");
+  signCommand->add_option("--kind", signing.kind, "pair, paired, offer, waiting, answer or refused")
+      ->capture_default_str();
+  signCommand->add_option("--to", signing.to, "the receiver's device ID; else a fresh one");
+  signCommand->add_option("--name", signing.name, "the message's name");
+  signCommand->add_option("--platform", signing.platform, "the message's platform");
+  signCommand->add_option("--reason", signing.reason, "the message's reason");
+  signCommand->add_option("--service", signing.service, "the message's service");
+  signCommand->add_option("--token", signing.token, "the message's token");
+  signCommand->add_flag("--keys", signing.keys, "adds the identity's public keys");
+
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
   try {
-    if (args.empty()) throw UsageError("usage: pairing-tool make-link|read-link|sign-message ...");
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (args[0] == "make-link") return makeLink(rest);
-    if (args[0] == "read-link") return readLink(rest);
-    if (args[0] == "sign-message") return signMessage(rest);
-    throw UsageError("unknown command " + args[0]);
+    if (*makeCommand) return makeLink(link);
+    if (*readCommand) return readLink(linkText);
+    return signMessage(signing);
   } catch (const UsageError& error) {
     std::cerr << "pairing-tool: " << error.what() << "\n";
     return 2;

@@ -46,11 +46,18 @@ class TunnelHostLink final : public HostLink {
 HostLink::~HostLink() = default;
 
 std::unique_ptr<HostLink> makeTunnelHost(HostSetup setup, HostCallbacks callbacks) {
-  auto host = tunnel::TunnelHost::create(
-      std::move(setup.identity), std::move(setup.signalingURL), std::move(setup.name), 0, setup.includeLoopback, false,
-      std::string(tunnel::DevicePlatform::mac), std::move(callbacks.pairedDevices), std::move(callbacks.onPaired),
-      std::move(callbacks.approve), std::move(callbacks.checkService), std::move(callbacks.onConnection),
-      std::move(callbacks.onStatus));
+  tunnel::TunnelHost::Configuration configuration{.identity = std::move(setup.identity),
+                                                 .signalingURL = std::move(setup.signalingURL),
+                                                 .name = std::move(setup.name),
+                                                 .includeLoopback = setup.includeLoopback,
+                                                 .platform = std::string(tunnel::DevicePlatform::mac),
+                                                 .pairedDevices = std::move(callbacks.pairedDevices),
+                                                 .onPaired = std::move(callbacks.onPaired),
+                                                 .approve = std::move(callbacks.approve),
+                                                 .checkService = std::move(callbacks.checkService),
+                                                 .onConnection = std::move(callbacks.onConnection),
+                                                 .onStatus = std::move(callbacks.onStatus)};
+  auto host = tunnel::TunnelHost::create(std::move(configuration));
   return std::make_unique<TunnelHostLink>(std::move(host));
 }
 

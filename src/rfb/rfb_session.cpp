@@ -23,7 +23,6 @@ namespace rfb {
 namespace {
 
 constexpr std::uint32_t kDesktopNameLimit = 1'048'576;
-constexpr int kLargestDesktop = 16'384;
 
 std::uint64_t steadyNanoseconds() {
   return static_cast<std::uint64_t>(

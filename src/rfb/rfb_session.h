@@ -56,6 +56,8 @@ class RFBSession : public std::enable_shared_from_this<RFBSession> {
   // the session gives up on it. Between messages a server may be silent for ever: a still
   // screen sends nothing.
   static constexpr std::chrono::milliseconds kDefaultStallTimeout{30'000};
+  // The widest and tallest desktop accepted, at the start and in a size change.
+  static constexpr int kLargestDesktop = 16'384;
 
   // No input or output happens before start(). `video` present selects high performance
   // (video) mode. The session's tasks run on `context`.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/exception_text.h"
 #include "rfb/encoding/compressed_rectangle.h"
 #include "rfb/encoding/inflate_stream.h"
 #include "rfb/encoding/video_decoder.h"
@@ -44,18 +45,6 @@ struct DirtyRegion {
     maxY = std::max(maxY, y + height);
   }
 };
-
-std::string failureText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const RFBError& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // stop() ends an inflate that could otherwise keep the session busy for a minute after it;
 // that end is the session's clean one.
@@ -158,7 +147,7 @@ bool RFBSession::applyVideo(const PendingRectangle& rectangle) {
   }
   if (failure) {
     // The picture is dropped; the next request asks for a keyframe.
-    if (!needsKeyframe_) log("A picture could not be decoded (" + failureText(failure) + "); asking for a keyframe");
+    if (!needsKeyframe_) log("A picture could not be decoded (" + platform::exceptionText(failure) + "); asking for a keyframe");
     needsKeyframe_ = true;
     if (r.codec == RFBVideoCodec::hevc && countsAgainstTheCodec(failure)) stopAskingForHEVCAfterRepeatedFailures();
     return false;

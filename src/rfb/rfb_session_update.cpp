@@ -19,7 +19,6 @@ constexpr std::int64_t kUpdateLimit = 268'435'456;
 constexpr std::uint64_t kRawLimit = 67'108'864;
 constexpr std::uint32_t kCompressedLimit = 67'108'864;
 constexpr std::uint32_t kVideoLimit = 33'554'432;
-constexpr int kLargestDesktop = 16'384;
 constexpr std::int64_t kClipboardLimit = 8'388'608;
 // Pixel bytes one banded full-refresh request asks for.
 constexpr std::int64_t kRefreshBandBytes = 16'777'216;

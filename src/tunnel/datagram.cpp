@@ -1,5 +1,6 @@
 #include "tunnel/datagram.h"
 
+#include "platform/crypto.h"
 #include "platform/little_endian.h"
 #include "platform/random.h"
 #include "tunnel/noise_ik.h"
@@ -73,6 +74,15 @@ std::optional<HandshakeReply> readHandshakeReply(platform::ByteView datagram) {
     return std::nullopt;
   }
   return HandshakeReply{*Wire::u32(datagram, 1), *Wire::u32(datagram, 5), datagram.subspan(Wire::kReplyHeaderSize)};
+}
+
+std::optional<DataDatagram> readData(platform::ByteView datagram) {
+  if (datagram.size() < Wire::kDataHeaderSize + platform::crypto::kTagSize ||
+      datagram[0] != static_cast<std::uint8_t>(PacketType::data)) {
+    return std::nullopt;
+  }
+  return DataDatagram{*Wire::u32(datagram, 1), *Wire::u64(datagram, 5), datagram.first(Wire::kDataHeaderSize),
+                      datagram.subspan(Wire::kDataHeaderSize)};
 }
 
 Recognised recognise(platform::ByteView datagram) {

@@ -29,6 +29,7 @@ namespace Wire {
 
 inline constexpr std::size_t kInitHeaderSize = 5;
 inline constexpr std::size_t kReplyHeaderSize = 9;
+inline constexpr std::size_t kDataHeaderSize = 13;
 inline constexpr std::size_t kRelayHeaderSize = 18;
 inline constexpr std::size_t kRelaySessionSize = 16;
 inline constexpr std::size_t kProbeSize = 9;
@@ -53,9 +54,18 @@ struct HandshakeReply {
   platform::ByteView message;
 };
 
+struct DataDatagram {
+  std::uint32_t receiverIndex = 0;
+  std::uint64_t counter = 0;
+  platform::ByteView header;  // type, index and counter: what the tag also authenticates
+  platform::ByteView sealed;  // ciphertext and tag
+};
+
 // No value when the datagram is too short to hold the head and the least Noise message.
 std::optional<HandshakeInit> readHandshakeInit(platform::ByteView datagram);
 std::optional<HandshakeReply> readHandshakeReply(platform::ByteView datagram);
+// No value when the datagram is too short to hold the head and a tag.
+std::optional<DataDatagram> readData(platform::ByteView datagram);
 
 // What a received datagram is, in this order: empty → dropped; STUN → STUN and nothing
 // else; 0xF0 → under 19 bytes dropped, else the inner datagram is recognised (not tested

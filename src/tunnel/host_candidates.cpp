@@ -1,9 +1,8 @@
 // Candidate::host: the addresses of this machine's own interfaces.
 
-#include <ifaddrs.h>
-#include <net/if.h>
-
 #include <algorithm>
+
+#include "platform/network_interfaces.h"
 
 #include "tunnel/candidate.h"
 #include "tunnel/socket_address.h"
@@ -25,20 +24,16 @@ bool countsAsIPv4(const Candidate& candidate) {
 }  // namespace
 
 std::vector<Candidate> Candidate::host(std::uint16_t port, bool includeLoopback) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
   std::vector<Candidate> result;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_RUNNING) == 0) continue;
-    if (entry->ifa_addr == nullptr) continue;
-    const auto address = SocketAddress::fromSockaddr(entry->ifa_addr);  // link-layer entries give none
+  for (const auto& entry : platform::interfaceAddresses()) {
+    if (!entry.up || !entry.running) continue;
+    const auto address = SocketAddress::fromSockaddr(entry.socketAddress());
     if (!address) continue;
-    if ((entry->ifa_flags & IFF_LOOPBACK) != 0 && !includeLoopback) continue;
+    if (entry.loopback && !includeLoopback) continue;
     if (isLinkLocal(*address)) continue;
     Candidate candidate(Kind::host, address->ip(), port);
     if (std::find(result.begin(), result.end(), candidate) == result.end()) result.push_back(std::move(candidate));
   }
-  freeifaddrs(list);
   std::stable_sort(result.begin(), result.end(),
                    [](const Candidate& a, const Candidate& b) { return countsAsIPv4(a) && !countsAsIPv4(b); });
   return result;

@@ -107,6 +107,15 @@ inline double finite(double value, const char* key) {
   return value;
 }
 
+// Writes optional fields, given as key and value in turn, in that order, each only when it
+// has a value: absent fields are left out, never written as null.
+template <typename T, typename... More>
+void putIfPresent(nlohmann::ordered_json& object, const char* key, const std::optional<T>& value,
+                  const More&... more) {
+  if (value) object[key] = *value;
+  if constexpr (sizeof...(more) > 0) putIfPresent(object, more...);
+}
+
 // The compact text of a record; text that is not valid UTF-8 cannot be written.
 template <typename Json>
 std::string text(const Json& json) {

@@ -1,27 +1,18 @@
 #include "tunnel/send_batch.h"
 
-#include <netinet/udp.h>
-
 #include <cerrno>
 #include <cstring>
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
+#include "platform/udp_batches.h"
 
 namespace tunnel {
 namespace {
 
-constexpr std::size_t kControlSpace = CMSG_SPACE(sizeof(std::uint16_t));
+namespace udp_batches = platform::udp_batches;
+constexpr std::size_t kControlSpace = udp_batches::kControlSpace;
 
 bool sameAddress(const sockaddr_in6& a, const sockaddr_in6& b) {
   return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
-}
-
-// EIO: the route's device cannot checksum the segments; EINVAL: a segment does not fit the
-// route's MTU, or the socket sends without checksums; the others: a kernel without it.
-bool refusedOffload(int error) {
-  return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
 }
 
 }  // namespace
@@ -80,12 +71,7 @@ void SendBatch::plan(std::size_t from) {
     if (message.count > 1) {
       header.msg_control = controls_.data() + m * kControlSpace;
       header.msg_controllen = kControlSpace;
-      cmsghdr* control = CMSG_FIRSTHDR(&header);
-      control->cmsg_level = SOL_UDP;
-      control->cmsg_type = UDP_SEGMENT;
-      control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto segment = static_cast<std::uint16_t>(first.length);
-      std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+      udp_batches::setSegmentSize(header, static_cast<std::uint16_t>(first.length));
     }
   }
 }
@@ -95,15 +81,15 @@ void SendBatch::send(int descriptor) {
   plan(0);
   std::size_t next = 0;
   while (next < headers_.size()) {
-    const int sent = ::sendmmsg(descriptor, headers_.data() + next, static_cast<unsigned>(headers_.size() - next),
-                                MSG_DONTWAIT);
+    const int sent =
+        udp_batches::send(descriptor, headers_.data() + next, static_cast<unsigned>(headers_.size() - next));
     if (sent > 0) {
       next += static_cast<std::size_t>(sent);
       continue;
     }
     const int error = errno;
     if (error == EINTR) continue;
-    if (messages_[next].count > 1 && refusedOffload(error)) {
+    if (messages_[next].count > 1 && udp_batches::refusedSegmentation(error)) {
       offload_ = false;
       plan(messages_[next].first);
       next = 0;

@@ -40,15 +40,18 @@ std::optional<platform::Bytes> TransportCipher::open(platform::ByteView datagram
 }
 
 bool TransportCipher::openInto(platform::ByteView datagram, platform::Bytes& plaintext) {
-  if (datagram.size() < kMinimumDatagram) return false;
-  const std::uint64_t counter = *Wire::u64(datagram, 5);
-  if (!window.admits(counter)) return false;
-  plaintext.resize(datagram.size() - kHeaderSize - crypto::kTagSize);
-  if (!crypto::aeadOpenInto(plaintext, keys.receive, NoiseIK::nonce(counter), datagram.subspan(kHeaderSize),
-                            datagram.first(kHeaderSize))) {
+  const auto data = readData(datagram);
+  return data && openInto(*data, plaintext);
+}
+
+bool TransportCipher::openInto(const DataDatagram& datagram, platform::Bytes& plaintext) {
+  if (!window.admits(datagram.counter)) return false;
+  plaintext.resize(datagram.sealed.size() - crypto::kTagSize);
+  if (!crypto::aeadOpenInto(plaintext, keys.receive, NoiseIK::nonce(datagram.counter), datagram.sealed,
+                            datagram.header)) {
     return false;
   }
-  window.accept(counter);
+  window.accept(datagram.counter);
   return true;
 }
 

@@ -9,13 +9,14 @@
 #include <optional>
 
 #include "platform/bytes.h"
+#include "tunnel/datagram.h"
 #include "tunnel/noise_ik.h"
 #include "tunnel/replay_window.h"
 
 namespace tunnel {
 
 struct TransportCipher {
-  static constexpr std::size_t kHeaderSize = 13;
+  static constexpr std::size_t kHeaderSize = Wire::kDataHeaderSize;
   // The header and the tag; the system never seals an empty plaintext.
   static constexpr std::size_t kMinimumDatagram = kHeaderSize + platform::crypto::kTagSize;
   // Sealing stops here, so the last counter ever sealed under one key is 2^64 − 3.
@@ -36,6 +37,7 @@ struct TransportCipher {
   std::optional<platform::Bytes> open(platform::ByteView datagram);
   // The same into `plaintext`, reused like sealInto's buffer; false where open() has no value.
   bool openInto(platform::ByteView datagram, platform::Bytes& plaintext);
+  bool openInto(const DataDatagram& datagram, platform::Bytes& plaintext);
 };
 
 }  // namespace tunnel

@@ -9,6 +9,7 @@
 
 #include "platform/clocks.h"
 #include "platform/little_endian.h"
+#include "platform/open_files_limit.h"
 #include "platform/random.h"
 #include "tunnel/datagram.h"
 #include "tunnel/noise_ik.h"
@@ -21,6 +22,7 @@ namespace tunnel {
 std::shared_ptr<TunnelEndpoint> TunnelEndpoint::create(DeviceIdentity identity, std::uint16_t port,
                                                        bool includeLoopback, Authorize authorize,
                                                        OnConnection onConnection, platform::IoContext& context) {
+  platform::raiseOpenFilesLimit(kOpenFilesTarget);
   auto endpoint = std::make_shared<TunnelEndpoint>(Token{}, std::move(identity), includeLoopback,
                                                    std::move(authorize), std::move(onConnection), context);
   std::weak_ptr<TunnelEndpoint> weak = endpoint;
@@ -50,14 +52,12 @@ TunnelEndpoint::~TunnelEndpoint() {
   // completion runs on the strand: the sockets and timers are closed there. Waiters that
   // are still pending fail with "closed" as their resolvers go.
   auto closedError = std::make_exception_ptr(TunnelError::closed());
-  for (auto& [index, session] : sessions_) {
-    for (auto& reader : session->readers) reader.continuation.fail(closedError);
-    for (auto& writer : session->writers) writer.continuation.fail(closedError);
-  }
-  for (auto& [id, dial] : dials_) dial->continuation.fail(closedError);
+  for (auto& [index, session] : sessions_) failWaiters(*session, closedError);
+  auto dials = dials_.release();
+  for (auto& [id, dial] : dials) dial->continuation.fail(closedError);
   for (auto& [id, waiter] : stunWaiters_) waiter.fail(closedError);
-  boost::asio::post(strand_, [socket = std::move(socket_), spares = std::move(spareSockets_),
-                              sessions = std::move(sessions_), dials = std::move(dials_),
+  boost::asio::post(strand_, [socket = std::move(socket_), spares = spareSockets_.release(),
+                              sessions = std::move(sessions_), dials = std::move(dials),
                               punches = std::move(punches_)]() mutable {
     if (socket) socket->close();
     for (auto& [index, spare] : spares) spare->close();
@@ -90,8 +90,8 @@ void TunnelEndpoint::close() {
 
 boost::asio::awaitable<TunnelEndpoint::Counts> TunnelEndpoint::counts() {
   auto work = [self = shared_from_this()](platform::OneShotResolver<Counts>& resolver) {
-    resolver.resolve(Counts{self->sessions_.size(), self->dials_.size(), self->rounds_.size(),
-                            self->spareSockets_.size(), self->lastHandshakeTime_.size(), self->punches_.size(),
+    resolver.resolve(Counts{self->sessions_.size(), self->dials_.size(), self->dials_.roundCount(),
+                            self->spareSockets_.size(), self->handshakeTimes_.size(), self->punches_.size(),
                             self->stunWaiters_.size(), self->closed_});
   };
   co_return co_await platform::callOn<Counts>(strand_, std::move(work));
@@ -122,76 +122,67 @@ void TunnelEndpoint::handle(platform::ByteView datagram, const SocketAddress& se
       break;
   }
   if (!recognised.relay) {
-    dispatch(datagram, Path::direct(sender));
+    dispatch(recognised, Path::direct(sender));
     return;
   }
   // The path's role is this side's own, the opposite of the sender's.
   const std::uint8_t role = recognised.relay->role == 0 ? 1 : 0;
   const auto& session = recognised.relay->session;
-  dispatch(recognised.datagram, Path::relay(sender, platform::Bytes(session.begin(), session.end()), role));
+  dispatch(recognised, Path::relay(sender, platform::Bytes(session.begin(), session.end()), role));
 }
 
-void TunnelEndpoint::dispatch(platform::ByteView packet, const Path& via) {
-  if (packet.empty()) return;
-  switch (static_cast<PacketType>(packet[0])) {
-    case PacketType::handshakeInit: return handleInit(packet, via);
-    case PacketType::handshakeReply: return handleReply(packet, via);
-    case PacketType::data: return handleData(packet, via);
-    default: return;  // probes only open the way; a wrapper inside a wrapper is nobody's
+// Probes only open the way, and were dropped by recognise() with everything else that is
+// nobody's.
+void TunnelEndpoint::dispatch(const Recognised& recognised, const Path& via) {
+  switch (recognised.kind) {
+    case Recognised::Kind::handshakeInit:
+      if (const auto init = readHandshakeInit(recognised.datagram)) handleInit(*init, via);
+      return;
+    case Recognised::Kind::handshakeReply:
+      if (const auto reply = readHandshakeReply(recognised.datagram)) handleReply(*reply, via);
+      return;
+    case Recognised::Kind::data:
+      if (const auto data = readData(recognised.datagram)) handleData(*data, via);
+      return;
+    case Recognised::Kind::dropped:
+    case Recognised::Kind::stun:
+      return;
   }
 }
 
-// A flood of inits, each failing only after a key agreement, would otherwise take the
-// strand from every live session; beyond the budget inits are dropped unread, as a
-// congested link would drop them, and the dialer's next round tries again.
-bool TunnelEndpoint::admitInit() {
-  const double now = platform::uptime();
-  if (lastInitRefill_) initTokens_ = std::min(kInitsPerSecond, initTokens_ + (now - *lastInitRefill_) * kInitsPerSecond);
-  lastInitRefill_ = now;
-  if (initTokens_ < 1) return false;
-  initTokens_ -= 1;
-  return true;
-}
-
-void TunnelEndpoint::handleInit(platform::ByteView packet, const Path& via) {
-  const auto initiatorIndex = Wire::u32(packet, 1);
-  if (!initiatorIndex || !admitInit()) return;
+void TunnelEndpoint::handleInit(const HandshakeInit& init, const Path& via) {
+  if (!initBudget_.admit(platform::uptime())) return;
   std::uint64_t accepted = 0;
   NoiseIK::ResponderResult result;
   try {
     const NoiseIK::Accept accept = [&](platform::ByteView initiatorStatic, platform::ByteView payload) {
       if (!authorize_(initiatorStatic)) throw TunnelError::notPaired();
       const auto timestamp = Wire::u64(payload, 0);
-      if (!timestamp) throw TunnelError::handshakeFailed();
-      const auto last = lastHandshakeTime_.find(platform::Bytes(initiatorStatic.begin(), initiatorStatic.end()));
-      // Replayed or delayed behind a newer one: never a second session from one init.
-      if (*timestamp <= (last == lastHandshakeTime_.end() ? 0 : last->second)) throw TunnelError::handshakeFailed();
+      if (!timestamp || !handshakeTimes_.isFresh(initiatorStatic, *timestamp)) throw TunnelError::handshakeFailed();
       accepted = *timestamp;
     };
-    result = NoiseIK::respond(identity_.agreement(), packet.subspan(Wire::kInitHeaderSize), {}, accept);
+    result = NoiseIK::respond(identity_.agreement(), init.message, {}, accept);
   } catch (...) {
     return;  // refusals are never answered, logged or reported
   }
-  lastHandshakeTime_[result.initiatorStatic] = accepted;
+  handshakeTimes_.accept(result.initiatorStatic, accepted);
 
   const std::uint32_t index = newIndex();
   const double now = platform::uptime();
   ReliableStream stream(ReliableStream::endpointConfiguration(), now);
-  auto session = std::make_unique<Session>(index, *initiatorIndex, result.keys, via, std::move(stream),
+  auto session = std::make_unique<Session>(index, init.initiatorIndex, result.keys, via, std::move(stream),
                                            result.initiatorStatic, false, platform::uptime());
   auto& stored = *sessions_.emplace(index, std::move(session)).first->second;
-  send(Wire::handshakeReply(index, *initiatorIndex, result.reply), via);
+  send(Wire::handshakeReply(index, init.initiatorIndex, result.reply), via);
   schedule(stored);
 }
 
-void TunnelEndpoint::handleData(platform::ByteView packet, const Path& via) {
-  const auto receiverIndex = Wire::u32(packet, 1);
-  if (!receiverIndex) return;
-  const auto found = sessions_.find(*receiverIndex);
+void TunnelEndpoint::handleData(const DataDatagram& data, const Path& via) {
+  const auto found = sessions_.find(data.receiverIndex);
   if (found == sessions_.end()) return;
   Session& session = *found->second;
   // A packet that fails any check changes nothing, not even the path.
-  if (!session.cipher.openInto(packet, plaintext_)) return;
+  if (!session.cipher.openInto(data, plaintext_)) return;
 
   if (via != session.path) {
     log("Path " + session.path.description() + " -> " + via.description());
@@ -215,8 +206,7 @@ void TunnelEndpoint::along(const Path& via, platform::ByteView packet, Deliver d
   if (const auto* direct = via.asDirect()) {
     if (socket_) deliver(*socket_, packet, direct->address);
   } else if (const auto* spare = via.asSpare()) {
-    const auto found = spareSockets_.find(spare->index);
-    if (found != spareSockets_.end()) deliver(*found->second, packet, spare->socket);
+    if (auto* socket = spareSockets_.find(spare->index)) deliver(*socket, packet, spare->socket);
   } else if (const auto* relay = via.asRelay()) {
     if (socket_) deliver(*socket_, Wire::relayed(packet, relay->session, relay->role), relay->server);
   }
@@ -241,9 +231,7 @@ void TunnelEndpoint::sendQueued() {
   if (socket_) socket_->sendQueued();
   if (!spareQueued_) return;
   spareQueued_ = false;
-  for (auto& [index, spare] : spareSockets_) {
-    if (spare->hasQueued()) spare->sendQueued();
-  }
+  spareSockets_.sendQueued();
 }
 
 void TunnelEndpoint::send(platform::ByteView packet, const Path& via) {
@@ -255,12 +243,19 @@ void TunnelEndpoint::send(platform::ByteView packet, const Path& via) {
 std::uint32_t TunnelEndpoint::newIndex() const {
   for (;;) {
     const std::uint32_t index = platform::randomU32();
-    if (index != 0 && !sessions_.contains(index) && !rounds_.contains(index)) return index;
+    if (index != 0 && !sessions_.contains(index) && !dials_.hasRound(index)) return index;
   }
 }
 
 std::shared_ptr<TunnelConnection> TunnelEndpoint::makeConnection(const Session& session) {
   return std::make_shared<TunnelConnection>(shared_from_this(), session.localIndex, session.path, session.peerKey);
+}
+
+void TunnelEndpoint::failWaiters(Session& session, const std::exception_ptr& error) {
+  for (auto& reader : session.readers) reader.continuation.fail(error);
+  for (auto& writer : session.writers) writer.continuation.fail(error);
+  session.readers.clear();
+  session.writers.clear();
 }
 
 void TunnelEndpoint::removeSession(std::uint32_t index, const TunnelError& error) {
@@ -270,11 +265,7 @@ void TunnelEndpoint::removeSession(std::uint32_t index, const TunnelError& error
   sessions_.erase(found);
   if (session->timer) session->timer->cancel();
   session->timer.reset();
-  const auto failure = std::make_exception_ptr(error);
-  for (auto& reader : session->readers) reader.continuation.fail(failure);
-  for (auto& writer : session->writers) writer.continuation.fail(failure);
-  session->readers.clear();
-  session->writers.clear();
+  failWaiters(*session, std::make_exception_ptr(error));
   if (closesWhenIdle_.load() && sessions_.empty() && dials_.empty() && !closed_) closeWhenIdle();
 }
 
@@ -286,7 +277,7 @@ void TunnelEndpoint::closeWhenIdle() {
   sendQueued();
   if (socket_) socket_->close();
   socket_.reset();
-  closeSpareSockets(std::nullopt);
+  spareSockets_.closeAll(std::nullopt);
 }
 
 void TunnelEndpoint::closeNow() {
@@ -304,7 +295,7 @@ void TunnelEndpoint::closeNow() {
   sendQueued();
   if (socket_) socket_->close();
   socket_.reset();
-  closeSpareSockets(std::nullopt);
+  spareSockets_.closeAll(std::nullopt);
 }
 
 }  // namespace tunnel

@@ -27,13 +27,17 @@
 #include "platform/io_pool.h"
 #include "platform/one_shot.h"
 #include "tunnel/candidate.h"
+#include "tunnel/datagram.h"
 #include "tunnel/device_identity.h"
+#include "tunnel/dial_table.h"
+#include "tunnel/handshake_init_budget.h"
+#include "tunnel/handshake_replay_guard.h"
 #include "tunnel/path.h"
 #include "tunnel/punch.h"
 #include "tunnel/peer_keys.h"
 #include "tunnel/relay_ticket.h"
 #include "tunnel/socket_address.h"
-#include "tunnel/tunnel_dial.h"
+#include "tunnel/spare_sockets.h"
 #include "tunnel/tunnel_error.h"
 #include "tunnel/tunnel_session.h"
 #include "tunnel/tunnel_statistics.h"
@@ -56,8 +60,10 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   static constexpr double kRemovalAfterClose = 5.0;
   static constexpr double kRoundInterval = 0.5;
   static constexpr double kRelayDelay = 1.0;
-  static constexpr std::size_t kMaximumRounds = 8;
+  static constexpr std::size_t kMaximumRounds = DialTable::kMaximumRounds;
   static constexpr int kMaximumSpareSockets = 128;
+  // The descriptors a process with endpoints may hold: each dial that opens its spare
+  // sockets holds 128 more, and the usual soft limit of 1024 would stop the eighth.
   static constexpr unsigned long kOpenFilesTarget = 4096;
   // Handshake inits answered per second at most, with a burst of as many: far above what
   // dialing peers send (one init per candidate and round), far below what would crowd the
@@ -142,11 +148,10 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
 
   // Intake, on the strand.
   void handle(platform::ByteView datagram, const SocketAddress& sender);
-  void dispatch(platform::ByteView packet, const Path& via);
-  void handleInit(platform::ByteView packet, const Path& via);
-  bool admitInit();
-  void handleReply(platform::ByteView packet, const Path& via);
-  void handleData(platform::ByteView packet, const Path& via);
+  void dispatch(const Recognised& recognised, const Path& via);
+  void handleInit(const HandshakeInit& init, const Path& via);
+  void handleReply(const HandshakeReply& reply, const Path& via);
+  void handleData(const DataDatagram& data, const Path& via);
   void send(platform::ByteView packet, const Path& via);
   template <typename Deliver>
   void along(const Path& via, platform::ByteView packet, Deliver deliver);
@@ -155,6 +160,7 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   void endBatch();
   void sendQueued();
   std::uint32_t newIndex() const;
+  static void failWaiters(Session& session, const std::exception_ptr& error);
   void removeSession(std::uint32_t index, const TunnelError& error);
   void closeNow();
   void closeWhenIdle();
@@ -180,12 +186,10 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   void armRound(TunnelDial& dial, double timeout);
   void sendRound(const std::string& dialID, double timeout);
   std::optional<platform::Bytes> makeHandshake(const std::string& dialID);
-  platform::Bytes handshakeTimestamp();
   void openSpareSockets(const std::string& dialID);
   void handleSpare(int index, platform::ByteView datagram, const SocketAddress& sender);
   void finishDial(const std::string& dialID, std::shared_ptr<TunnelConnection> connection,
                   std::optional<TunnelError> error, std::optional<int> keepingSpare);
-  void closeSpareSockets(std::optional<int> keeping);
   void endDials(const TunnelError& error);
 
   // Reflexive candidates and punching, on the strand.
@@ -214,17 +218,13 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   std::shared_ptr<Log> log_;
 
   std::unordered_map<std::uint32_t, std::unique_ptr<Session>> sessions_;
-  std::map<std::string, std::unique_ptr<TunnelDial>> dials_;
-  std::unordered_map<std::uint32_t, TunnelRound> rounds_;
+  DialTable dials_;
   std::map<platform::Bytes, platform::OneShotResolver<SocketAddress>> stunWaiters_;
   std::map<std::string, std::shared_ptr<Punch>> punches_;
   std::map<platform::Bytes, std::string> punchOfPeer_;  // peer agreement key -> its running punch
-  std::map<int, std::shared_ptr<UDPSocket>> spareSockets_;
-  int nextSpareSocket_ = 0;
-  std::map<platform::Bytes, std::uint64_t> lastHandshakeTime_;
-  std::uint64_t lastSentHandshakeTime_ = 0;
-  double initTokens_ = kInitsPerSecond;
-  std::optional<double> lastInitRefill_;
+  SpareSockets spareSockets_;
+  HandshakeReplayGuard handshakeTimes_;
+  HandshakeInitBudget initBudget_{kInitsPerSecond};
   bool closed_ = false;
   // Set while a socket hands out a batch of received datagrams: session datagrams wait in
   // their socket's queue until the batch ends.

@@ -7,7 +7,8 @@ std::string describe(TunnelError::Case kind, const std::string& text) {
   using Case = TunnelError::Case;
   switch (kind) {
     case Case::invalidMessage: return "Invalid message: " + text;
-    case Case::signaling: return "Signaling: " + text;
+    case Case::signaling:
+    case Case::replaced: return "Signaling: " + text;
     case Case::serviceUnavailable: return "The computer can't provide this service: " + text;
     case Case::socket: return "Socket: " + text;
     case Case::invalidKey: return "Invalid key";

@@ -13,6 +13,9 @@ class TunnelError : public std::exception {
   enum class Case {
     invalidMessage,
     signaling,
+    // The server logged this device out because it logged in elsewhere: a signaling
+    // error by its text, told apart so that nobody retries it.
+    replaced,
     serviceUnavailable,
     socket,
     invalidKey,
@@ -27,6 +30,7 @@ class TunnelError : public std::exception {
 
   static TunnelError invalidMessage(std::string text) { return {Case::invalidMessage, std::move(text)}; }
   static TunnelError signaling(std::string text) { return {Case::signaling, std::move(text)}; }
+  static TunnelError replaced() { return {Case::replaced, "replaced"}; }
   static TunnelError serviceUnavailable(std::string text) { return {Case::serviceUnavailable, std::move(text)}; }
   static TunnelError socket(std::string text) { return {Case::socket, std::move(text)}; }
   static TunnelError invalidKey() { return {Case::invalidKey, {}}; }
@@ -39,7 +43,7 @@ class TunnelError : public std::exception {
   static TunnelError closed() { return {Case::closed, {}}; }
 
   Case kind() const { return case_; }
-  // The carried text of the four cases that have one; empty for the others.
+  // The carried text of the five cases that have one; empty for the others.
   const std::string& text() const { return text_; }
   const std::string& description() const { return description_; }
   const char* what() const noexcept override { return description_.c_str(); }

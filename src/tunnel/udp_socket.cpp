@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,30 +11,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/udp_batches.h"
 #include "tunnel/tunnel_error.h"
-
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
 
 namespace tunnel {
 namespace {
 
+namespace udp_batches = platform::udp_batches;
+constexpr std::size_t kControlSpace = udp_batches::kControlSpace;
+
 std::string systemError(int error) { return std::strerror(error); }
-
-// The segment size of a run that the kernel kept together, or none for a single datagram.
-std::size_t segmentSize(const msghdr& header) {
-  for (const cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
-       control = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(control))) {
-    if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO) continue;
-    int size = 0;
-    std::memcpy(&size, CMSG_DATA(control), std::min<std::size_t>(sizeof size, control->cmsg_len - CMSG_LEN(0)));
-    return size > 0 ? static_cast<std::size_t>(size) : 0;
-  }
-  return 0;
-}
-
-constexpr std::size_t kControlSpace = CMSG_SPACE(sizeof(int));
 
 }  // namespace
 
@@ -50,8 +35,7 @@ std::shared_ptr<UDPSocket> UDPSocket::open(std::uint16_t port, platform::Strand 
   ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   // Runs of datagrams from one sender may then arrive as one buffer, cut apart in drain().
-  const int on = 1;
-  ::setsockopt(descriptor, SOL_UDP, UDP_GRO, &on, sizeof on);
+  udp_batches::enableReceiveCoalescing(descriptor);
   const int flags = ::fcntl(descriptor, F_GETFL);
   if (flags >= 0) ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
 
@@ -164,7 +148,7 @@ void UDPSocket::drain() {
       header.msg_control = controls + i * kControlSpace;
       header.msg_controllen = kControlSpace;
     }
-    const int received = ::recvmmsg(socket_.native_handle(), messages.data(), wanted, MSG_DONTWAIT, nullptr);
+    const int received = udp_batches::receive(socket_.native_handle(), messages.data(), wanted);
     if (received < 1) break;
     bool open = true;
     for (int i = 0; i < received && open; ++i) open = deliver(messages[i], senders[i], delivered);
@@ -181,7 +165,7 @@ bool UDPSocket::deliver(const mmsghdr& message, const sockaddr_storage& from, in
   const auto sender = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&from));
   if (!sender) return true;
   const std::uint8_t* bytes = static_cast<const std::uint8_t*>(message.msg_hdr.msg_iov->iov_base);
-  const std::size_t segment = segmentSize(message.msg_hdr);
+  const std::size_t segment = udp_batches::segmentSize(message.msg_hdr);
   const std::size_t step = segment == 0 ? length : segment;
   for (std::size_t offset = 0; offset < length; offset += step) {
     onReceive_(platform::ByteView(bytes + offset, std::min(step, length - offset)), *sender);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line/command_line.h"
 #include "platform/io_pool.h"
 #include "rfb/framebuffer.h"
 #include "rfb/rfb_session.h"
@@ -39,44 +40,33 @@ struct Arguments {
   bool verbose = false;
 };
 
-[[noreturn]] void usage() {
-  std::cerr << "usage: rfb-snapshot [--password-file FILE] [--username NAME] [--timeout SECONDS] [--verbose] "
-               "HOST PORT OUTPUT.png\n";
-  std::exit(2);
-}
-
+// Exits after --help, --version or a wrong argument; none when the password file cannot be read.
 std::optional<Arguments> parse(int argc, char** argv) {
+  CLI::App app{"Connects to an RFB server, waits for the first complete picture of its screen and writes it\n"
+               "as a PNG file. The password comes from the file, else from RFB_PASSWORD.",
+               "rfb-snapshot"};
+  command_line::addVersion(app, "rfb-snapshot");
   Arguments arguments;
-  if (const char* password = std::getenv("RFB_PASSWORD")) arguments.password = password;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    if (argument == "--password-file") {
-      std::ifstream file(value());
-      if (!file) return std::nullopt;
-      std::getline(file, arguments.password);
-    } else if (argument == "--username") {
-      arguments.username = value();
-    } else if (argument == "--timeout") {
-      arguments.timeout = std::atof(value().c_str());
-    } else if (argument == "--verbose") {
-      arguments.verbose = true;
-    } else if (argument.starts_with("--")) {
-      usage();
-    } else {
-      positional.push_back(argument);
-    }
-  }
-  if (positional.size() != 3) usage();
-  arguments.host = positional[0];
-  const int port = std::atoi(positional[1].c_str());
-  if (port < 1 || port > 65535) usage();
+  std::optional<std::string> passwordFile;
+  int port = 0;
+  app.add_option("--password-file", passwordFile, "a file whose first line is the password");
+  app.add_option("--username", arguments.username, "the user name, for servers that ask for one");
+  app.add_option("--timeout", arguments.timeout, "seconds for the whole snapshot")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_flag("--verbose", arguments.verbose, "prints the session's events");
+  app.add_option("host", arguments.host, "the server's host name or address")->required();
+  app.add_option("port", port, "the server's TCP port")->required()->check(CLI::Range(1, 65535));
+  app.add_option("output", arguments.output, "the PNG file to write")->required();
+  if (const auto status = command_line::parse(app, argc, argv)) std::exit(*status);
   arguments.port = static_cast<std::uint16_t>(port);
-  arguments.output = positional[2];
+  if (passwordFile) {
+    std::ifstream file(*passwordFile);
+    if (!file) return std::nullopt;
+    std::getline(file, arguments.password);
+  } else if (const char* password = std::getenv("RFB_PASSWORD")) {
+    arguments.password = password;
+  }
   return arguments;
 }
 

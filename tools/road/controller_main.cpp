@@ -11,10 +11,6 @@
 //       connects to the Mac of DIR/mac.json, sends N random bytes (1 MiB unless given)
 //       or the file's bytes, spread over --duration seconds when given, and reads them
 //       back: "ECHO OK <n> bytes sha256 <hex>" when every byte came back unchanged.
-//   controller view --home DIR --signal URL --output FILE.png [--quiet S] [--timeout S]
-//       connects to the Mac with the service "capture", views its screen through the
-//       RFB client until no update came for --quiet seconds (1.5 unless given), writes
-//       the last decoded picture to FILE.png and prints "PICTURE <width>x<height>".
 //
 // DIR/identity holds this controller's identity (made at the first run). Log lines and
 // steps go to standard output; a failure prints its text and exits with 1.
@@ -35,7 +31,7 @@
 #include "platform/hex.h"
 #include "platform/io_pool.h"
 #include "platform/random.h"
-#include "road/arguments.h"
+#include "command_line/command_line.h"
 #include "road/console.h"
 #include "road/controller_steps.h"
 #include "road/controller_view.h"
@@ -52,25 +48,41 @@ namespace fs = std::filesystem;
 using road::say;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUsage =
-    "usage: controller pair --home DIR --link-file FILE [--name NAME] [--timeout S]\n"
-    "       controller lookup --signal URL --code CODE\n"
-    "       controller connect --home DIR --signal URL [--service S] [--bytes N | --file PATH] [--duration S]\n"
-    "                          [--approval-timeout S] [--timeout S] [--relay] [--relay-only]\n"
-    "       controller view --home DIR --signal URL --output FILE.png [--quiet S] [--timeout S]\n";
+struct PairOptions {
+  std::string home;
+  std::string linkFile;
+  std::string name = "Road Controller";
+  double timeout = 10;
+};
+
+struct LookupOptions {
+  std::string signal;
+  std::string code;
+};
+
+struct ConnectOptions {
+  std::string home;
+  std::string signal;
+  std::optional<std::string> service;
+  double bytes = 1 << 20;
+  std::optional<std::string> file;
+  double duration = 0;
+  double approvalTimeout = 70;
+  double timeout = 10;
+  bool relay = false;
+  bool relayOnly = false;
+};
 constexpr std::size_t kChunk = 65536;
 using road::run;
 
-int pair(const road::Arguments& arguments) {
-  const fs::path home = arguments.required("home");
-  const auto invitation = tunnel::PairingInvitation::fromText(road::readFile(arguments.required("link-file")));
-  if (!invitation) arguments.fail(arguments.required("link-file") + " does not hold a pairing link");
+int pair(const PairOptions& options) {
+  const fs::path home = options.home;
+  const auto invitation = tunnel::PairingInvitation::fromText(road::readFile(options.linkFile));
+  if (!invitation) return command_line::usageError(options.linkFile + " does not hold a pairing link");
   fs::create_directories(home);
   const auto identity = road::loadOrCreateIdentity(home / "identity");
   say("Pairing with " + invitation->name + " through " + invitation->signalingURL.text());
-  const auto mac = run(tunnel::TunnelDialer::pair(*invitation, identity,
-                                                  arguments.value("name").value_or("Road Controller"),
-                                                  arguments.number("timeout", 10)));
+  const auto mac = run(tunnel::TunnelDialer::pair(*invitation, identity, options.name, options.timeout));
   road::writeFileAtomically(home / "mac.json", nlohmann::json(mac).dump(2) + "\n");
   say("PAIRED " + mac.deviceID + " " + mac.platform.value_or("unknown"));
   return 0;
@@ -82,12 +94,10 @@ asio::awaitable<std::string> lookedUpLink(tunnel::PairingCode code, platform::Ur
   co_return invitation.link().text();
 }
 
-int lookup(const road::Arguments& arguments) {
-  const auto url = platform::Url::parse(arguments.required("signal"));
-  if (!url) arguments.fail("--signal needs a URL");
-  const auto code = tunnel::PairingCode::parse(arguments.required("code"));
-  if (!code) arguments.fail("--code needs nine digits");
-  say(run(lookedUpLink(*code, *url)));
+int lookup(const LookupOptions& options) {
+  const auto code = tunnel::PairingCode::parse(options.code);
+  if (!code) return command_line::usageError("--code needs nine digits");
+  say(run(lookedUpLink(*code, *platform::Url::parse(options.signal))));
   return 0;
 }
 
@@ -128,31 +138,38 @@ asio::awaitable<Received> receive(std::shared_ptr<tunnel::TunnelConnection> conn
   co_return received;
 }
 
-int connect(const road::Arguments& arguments) {
-  const fs::path home = arguments.required("home");
-  const auto url = platform::Url::parse(arguments.required("signal"));
-  if (!url) arguments.fail("--signal needs a URL");
+int connect(const ConnectOptions& options) {
+  const fs::path home = options.home;
+  const auto url = platform::Url::parse(options.signal);
   const auto identity = road::loadOrCreateIdentity(home / "identity");
   const auto mac = nlohmann::json::parse(road::readFile(home / "mac.json")).get<tunnel::PairedDevice>();
 
   platform::Bytes payload;
-  if (const auto file = arguments.value("file")) {
-    payload = platform::toBytes(road::readFile(*file));
+  if (options.file) {
+    payload = platform::toBytes(road::readFile(*options.file));
   } else {
-    payload = platform::randomBytes(static_cast<std::size_t>(arguments.number("bytes", 1 << 20)));
+    payload = platform::randomBytes(static_cast<std::size_t>(options.bytes));
   }
   const auto sentDigest = platform::crypto::sha256(payload);
 
   say("Connecting to " + mac.name);
-  std::optional<std::string> service = arguments.value("service");
-  auto connection = run(tunnel::TunnelDialer::connect(
-      mac, *url, identity, service, arguments.has("relay") || arguments.has("relay-only"), arguments.has("relay-only"),
-      [] { say("The Mac is asking whether to accept"); }, [] { say("The Mac accepted"); },
-      arguments.number("approval-timeout", 70), say, arguments.number("timeout", 10)));
+  tunnel::TunnelDialer::ConnectRequest request{
+      .to = mac,
+      .signalingURL = *url,
+      .identity = identity,
+      .service = options.service,
+      .allowRelay = options.relay || options.relayOnly,
+      .relayOnly = options.relayOnly,
+      .approvalTimeout = options.approvalTimeout,
+      .timeout = options.timeout,
+      .onWaiting = [] { say("The Mac is asking whether to accept"); },
+      .onAccepted = [] { say("The Mac accepted"); },
+      .log = say};
+  auto connection = run(tunnel::TunnelDialer::connect(std::move(request)));
   say("Connected over " + connection->initialRoute() + "; sending " + std::to_string(payload.size()) + " bytes");
 
   auto& context = platform::IoPool::shared().context();
-  auto sent = asio::co_spawn(context, send(connection, payload, arguments.number("duration", 0)), asio::use_future);
+  auto sent = asio::co_spawn(context, send(connection, payload, options.duration), asio::use_future);
   const auto received = run(receive(connection, payload.size()));
   sent.get();
   // Only now: the session of an ended side goes 5 s after the Mac has acknowledged the end,
@@ -174,25 +191,71 @@ int connect(const road::Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string command = argc > 1 ? argv[1] : "";
+  CLI::App app{"The controller's side of the road: pairs with a Mac, looks up pairing codes, and connects\n"
+               "to a paired Mac to check that it echoes every byte.",
+               "controller"};
+  command_line::addVersion(app, "controller");
+  app.require_subcommand(1);
+
+  PairOptions pairing;
+  auto* pairCommand = app.add_subcommand("pair", "pairs with the Mac whose pairing link a file holds");
+  pairCommand->add_option("--home", pairing.home, "this controller's folder")->required();
+  pairCommand->add_option("--link-file", pairing.linkFile, "the file that holds the pairing link")->required();
+  pairCommand->add_option("--name", pairing.name, "this controller's name, as the Mac shows it")->capture_default_str();
+  pairCommand->add_option("--timeout", pairing.timeout, "seconds for the whole pairing")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+
+  LookupOptions looking;
+  auto* lookupCommand = app.add_subcommand("lookup", "prints the pairing link registered under a code");
+  lookupCommand->add_option("--signal", looking.signal, "the signaling server")->required()->check(command_line::url());
+  lookupCommand->add_option("--code", looking.code, "the nine digits of the code")->required();
+
+  ConnectOptions connecting;
+  auto* connectCommand =
+      app.add_subcommand("connect", "connects to the paired Mac, sends bytes and checks that they come back");
+  connectCommand->add_option("--home", connecting.home, "this controller's folder")->required();
+  connectCommand->add_option("--signal", connecting.signal, "the signaling server")
+      ->required()
+      ->check(command_line::url());
+  connectCommand->add_option("--service", connecting.service, "the service to ask for");
+  connectCommand->add_option("--bytes", connecting.bytes, "random bytes to send")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  connectCommand->add_option("--file", connecting.file, "a file whose bytes to send instead");
+  connectCommand->add_option("--duration", connecting.duration, "seconds over which to spread the sending")
+      ->check(CLI::NonNegativeNumber);
+  connectCommand->add_option("--approval-timeout", connecting.approvalTimeout,
+                             "seconds the Mac's user has each time the Mac asks")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  connectCommand->add_option("--timeout", connecting.timeout, "seconds of dialing once the Mac has answered")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  connectCommand->add_flag("--relay", connecting.relay, "offers a relay ticket too");
+  connectCommand->add_flag("--relay-only", connecting.relayOnly, "offers no candidates, only a relay ticket");
+
+  road::ViewOptions viewing;
+  auto* viewCommand = app.add_subcommand(
+      "view", "connects to the paired Mac in high performance mode and keeps its last picture as a PNG file");
+  viewCommand->add_option("--home", viewing.home, "this controller's folder")->required();
+  viewCommand->add_option("--signal", viewing.signal, "the signaling server")->required()->check(command_line::url());
+  viewCommand->add_option("--output", viewing.output, "the PNG file to write")->required();
+  viewCommand->add_option("--quiet", viewing.quiet, "seconds without an event after a picture that end the view")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  viewCommand->add_option("--timeout", viewing.timeout, "seconds for the whole view")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
   try {
-    if (command == "pair") {
-      return pair(road::Arguments(argc, argv, 2, {"home", "link-file", "name", "timeout"}, {}, kUsage));
-    }
-    if (command == "lookup") return lookup(road::Arguments(argc, argv, 2, {"signal", "code"}, {}, kUsage));
-    if (command == "view") {
-      return road::view(road::Arguments(argc, argv, 2, {"home", "signal", "output", "quiet", "timeout"}, {}, kUsage));
-    }
-    if (command == "connect") {
-      return connect(road::Arguments(argc, argv, 2,
-                                     {"home", "signal", "service", "bytes", "file", "duration", "approval-timeout",
-                                      "timeout"},
-                                     {"relay", "relay-only"}, kUsage));
-    }
+    if (*pairCommand) return pair(pairing);
+    if (*lookupCommand) return lookup(looking);
+    if (*viewCommand) return road::view(viewing);
+    return connect(connecting);
   } catch (const std::exception& error) {
     say(error.what());
     return 1;
   }
-  std::cerr << kUsage;
-  return 2;
 }

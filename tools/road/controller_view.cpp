@@ -61,18 +61,23 @@ std::optional<std::string> watch(rfb::RFBSession& session, const rfb::VideoFrame
 
 }  // namespace
 
-int view(const Arguments& arguments) {
-  const std::filesystem::path home = arguments.required("home");
-  const auto url = platform::Url::parse(arguments.required("signal"));
-  if (!url) arguments.fail("--signal needs a URL");
-  const std::string output = arguments.required("output");
+int view(const ViewOptions& options) {
+  const std::filesystem::path home = options.home;
+  const auto url = platform::Url::parse(options.signal);
+  const std::string& output = options.output;
   const auto identity = loadOrCreateIdentity(home / "identity");
   const auto mac = nlohmann::json::parse(readFile(home / "mac.json")).get<tunnel::PairedDevice>();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(arguments.number("timeout", 30) * 1000));
+  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(options.timeout * 1000));
 
   say("Connecting to " + mac.name);
-  auto connection = run(tunnel::TunnelDialer::connect(mac, *url, identity, std::string(tunnel::TunnelService::capture),
-                                                      false, false, [] {}, [] {}, 70, say, 10));
+  tunnel::TunnelDialer::ConnectRequest request{.to = mac,
+                                               .signalingURL = *url,
+                                               .identity = identity,
+                                               .service = std::string(tunnel::TunnelService::capture),
+                                               .approvalTimeout = 70,
+                                               .timeout = 10,
+                                               .log = say};
+  auto connection = run(tunnel::TunnelDialer::connect(std::move(request)));
   say("Connected over " + connection->initialRoute());
 
   auto slot = std::make_shared<rfb::VideoFrameSlot>();
@@ -80,7 +85,7 @@ int view(const Arguments& arguments) {
                                                    rfb::RFBPictureQuality::standard, slot, false,
                                                    rfb::VideoStreamOptions{});
   session->start(rfb::RFBCredentials({}, {}, true, std::nullopt));
-  const auto quiet = std::chrono::milliseconds(static_cast<long>(arguments.number("quiet", 1.5) * 1000));
+  const auto quiet = std::chrono::milliseconds(static_cast<long>(options.quiet * 1000));
   auto failure = watch(*session, *slot, quiet, deadline);
   if (!failure) {
     const auto latest = slot->latest();

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/io_pool.h"
-#include "road/arguments.h"
+#include "command_line/command_line.h"
 #include "road/console.h"
 #include "road/home_files.h"
 #include "tunnel/host/tunnel_host.h"
@@ -49,9 +49,6 @@ using road::say;
 using tunnel::PairedDevice;
 using tunnel::TunnelHost;
 
-constexpr const char* kUsage =
-    "usage: tunnel-host --home DIR --signal URL [--name NAME] [--port N]\n"
-    "                   [--approve accept|decline|never] [--refuse-capture]\n";
 constexpr double kInvitationLifetime = 600;
 constexpr std::size_t kEchoChunk = 262144;
 
@@ -122,18 +119,27 @@ asio::awaitable<void> publishCode(std::shared_ptr<TunnelHost> host, tunnel::Pair
 }  // namespace
 
 int main(int argc, char** argv) {
-  const road::Arguments arguments(argc, argv, 1, {"home", "signal", "name", "port", "approve"}, {"refuse-capture"},
-                                  kUsage);
-  const fs::path home = arguments.required("home");
-  const auto signalingURL = platform::Url::parse(arguments.required("signal"));
-  if (!signalingURL) arguments.fail("--signal needs a URL");
-  const std::string approval = arguments.value("approve").value_or("accept");
-  if (approval != "accept" && approval != "decline" && approval != "never") {
-    arguments.fail("--approve takes accept, decline or never");
-  }
-  const double port = arguments.number("port", 0);
-  if (port > 65535 || port != static_cast<int>(port)) arguments.fail("--port needs a port from 0 to 65535");
-  const bool refuseCapture = arguments.has("refuse-capture");
+  CLI::App app{"This computer's side of the road: a tunnel host that answers offers as told and echoes the\n"
+               "bytes of every connection.",
+               "tunnel-host"};
+  command_line::addVersion(app, "tunnel-host");
+  std::string homeText;
+  std::string signalingText;
+  std::string name = "Road Mac";
+  std::uint16_t port = 0;
+  std::string approval = "accept";
+  bool refuseCapture = false;
+  app.add_option("--home", homeText, "the folder of the identity, the paired devices and the invitation")->required();
+  app.add_option("--signal", signalingText, "the signaling server")->required()->check(command_line::url());
+  app.add_option("--name", name, "this computer's name, as controllers show it")->capture_default_str();
+  app.add_option("--port", port, "the UDP port of the tunnels; 0: any free port")->capture_default_str();
+  app.add_option("--approve", approval, "how offers are answered: accept, decline, or never (no answer)")
+      ->check(CLI::IsMember({"accept", "decline", "never"}))
+      ->capture_default_str();
+  app.add_flag("--refuse-capture", refuseCapture, "fails the service check of \"capture\"");
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+  const fs::path home = homeText;
+  const auto signalingURL = platform::Url::parse(signalingText);
 
   std::shared_ptr<TunnelHost> host;
   try {
@@ -157,36 +163,48 @@ int main(int argc, char** argv) {
     auto& context = platform::IoPool::shared().context();
     // The status handler runs before create() has returned the host to this function.
     auto weakHost = std::make_shared<std::weak_ptr<TunnelHost>>();
-    host = TunnelHost::create(
-        identity, *signalingURL, arguments.value("name").value_or("Road Mac"), static_cast<std::uint16_t>(port), true,
-        false, "mac", [store] { return store->all(); },
-        [store](const PairedDevice& device) {
-          try {
-            store->add(device);
-          } catch (const std::exception& error) {
-            say(std::string("The paired devices were not saved: ") + error.what());
-          }
-        }, std::move(approve), std::move(checkService),
-        [&context](std::shared_ptr<tunnel::TunnelConnection> connection, const PairedDevice& device) {
-          say("Echoing the connection of " + device.name + " (" + connection->service().value_or("no service") + ")");
-          asio::co_spawn(context, echo(std::move(connection), device.name), asio::detached);
-        },
-        [weakHost, home, &context](const TunnelHost::Status& status) {
-          std::ostringstream text;
-          text << "Status: " << status;
-          say(text.str());
-          if (status.kind != TunnelHost::Status::Case::online) return;
-          const auto current = weakHost->lock();
-          if (!current) return;
-          const auto invitation = current->newInvitation(kInvitationLifetime);
-          try {
-            road::writeFileAtomically(home / "invitation.txt", invitation.link().text() + "\n");
-            say("Invitation link written to " + (home / "invitation.txt").string());
-          } catch (const std::exception& error) {
-            say(std::string("No invitation link: ") + error.what());
-          }
-          asio::co_spawn(context, publishCode(current, invitation, home / "code.txt"), asio::detached);
-        });
+    TunnelHost::Configuration configuration{
+        .identity = identity,
+        .signalingURL = *signalingURL,
+        .name = name,
+        .port = port,
+        .includeLoopback = true,
+        .platform = "mac",
+        .pairedDevices = [store] { return store->all(); },
+        .onPaired =
+            [store](const PairedDevice& device) {
+              try {
+                store->add(device);
+              } catch (const std::exception& error) {
+                say(std::string("The paired devices were not saved: ") + error.what());
+              }
+            },
+        .approve = std::move(approve),
+        .checkService = std::move(checkService),
+        .onConnection =
+            [&context](std::shared_ptr<tunnel::TunnelConnection> connection, const PairedDevice& device) {
+              say("Echoing the connection of " + device.name + " (" + connection->service().value_or("no service") +
+                  ")");
+              asio::co_spawn(context, echo(std::move(connection), device.name), asio::detached);
+            },
+        .onStatus =
+            [weakHost, home, &context](const TunnelHost::Status& status) {
+              std::ostringstream text;
+              text << "Status: " << status;
+              say(text.str());
+              if (status.kind != TunnelHost::Status::Case::online) return;
+              const auto current = weakHost->lock();
+              if (!current) return;
+              const auto invitation = current->newInvitation(kInvitationLifetime);
+              try {
+                road::writeFileAtomically(home / "invitation.txt", invitation.link().text() + "\n");
+                say("Invitation link written to " + (home / "invitation.txt").string());
+              } catch (const std::exception& error) {
+                say(std::string("No invitation link: ") + error.what());
+              }
+              asio::co_spawn(context, publishCode(current, invitation, home / "code.txt"), asio::detached);
+            }};
+    host = TunnelHost::create(std::move(configuration));
     *weakHost = host;
     host->setLog(say);
     host->endpoint()->setLog(say);

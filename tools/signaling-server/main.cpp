@@ -17,60 +17,41 @@
 #include <mutex>
 #include <string>
 
+#include "command_line/command_line.h"
 #include "platform/io_pool.h"
 #include "signaling-server/signaling_server.h"
 
-namespace {
-
-[[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "signaling-server: " << problem << "\n"
-            << "usage: signaling-server [--host ADDRESS] [--port N] [--udp-port N] [--tls-certificate PEM --tls-key PEM]\n"
-            << "                        [--info-file PATH] [--code-lifetime S] [--lookups-per-connection N]\n"
-            << "                        [--lookups-per-address N] [--lookup-window S] [--dump-logins DIR]\n";
-  std::exit(2);
-}
-
-double number(const std::string& flag, const std::string& text) {
-  try {
-    std::size_t used = 0;
-    const double value = std::stod(text, &used);
-    if (used == text.size() && value >= 0) return value;
-  } catch (const std::exception&) {
-  }
-  usage(flag + " needs a non-negative number, not \"" + text + "\"");
-}
-
-std::uint16_t port(const std::string& flag, const std::string& text) {
-  const double value = number(flag, text);
-  if (value > 65535 || value != static_cast<int>(value)) usage(flag + " needs a port from 0 to 65535");
-  return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  CLI::App app{"A signaling server on this machine, for tests and local runs: logins, forwarding, relay tickets\n"
+               "with the UDP relay, STUN answers and pairing codes.",
+               "signaling-server"};
+  command_line::addVersion(app, "signaling-server");
   signaling_server::Options options;
   std::optional<std::string> infoFile;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) usage(flag + " needs a value");
-    const std::string value = argv[++i];
-    if (flag == "--host") options.host = value;
-    else if (flag == "--port") options.port = port(flag, value);
-    else if (flag == "--udp-port") options.udpPort = port(flag, value);
-    else if (flag == "--tls-certificate") options.certificateChain = value;
-    else if (flag == "--tls-key") options.privateKey = value;
-    else if (flag == "--info-file") infoFile = value;
-    else if (flag == "--code-lifetime") options.codes.codeLifetime = number(flag, value);
-    else if (flag == "--lookups-per-connection") options.codes.lookupsPerConnection = static_cast<int>(number(flag, value));
-    else if (flag == "--lookups-per-address") options.codes.lookupsPerAddress = static_cast<int>(number(flag, value));
-    else if (flag == "--lookup-window") options.codes.lookupWindow = number(flag, value);
-    else if (flag == "--dump-logins") options.loginDumpDirectory = value;
-    else usage("unknown option " + flag);
-  }
-  if (options.certificateChain.has_value() != options.privateKey.has_value()) {
-    usage("--tls-certificate and --tls-key go together");
-  }
+  app.add_option("--host", options.host, "the address to listen on")->capture_default_str();
+  app.add_option("--port", options.port, "the WebSocket port; 0: any free port")->capture_default_str();
+  app.add_option("--udp-port", options.udpPort, "the UDP port of STUN and the relay; 0: any free port")
+      ->capture_default_str();
+  auto* certificate = app.add_option("--tls-certificate", options.certificateChain, "a PEM certificate chain, for wss");
+  auto* key = app.add_option("--tls-key", options.privateKey, "the certificate's PEM private key");
+  certificate->needs(key);
+  key->needs(certificate);
+  app.add_option("--info-file", infoFile, "where to write url= and udpPort= once listening");
+  app.add_option("--code-lifetime", options.codes.codeLifetime, "seconds a pairing code lives")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--lookups-per-connection", options.codes.lookupsPerConnection, "code lookups one connection may make")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--lookups-per-address", options.codes.lookupsPerAddress,
+                 "code lookups one address may make in a window")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--lookup-window", options.codes.lookupWindow, "seconds of the lookup window")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--dump-logins", options.loginDumpDirectory, "a folder to write each login's frames to");
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
 
   std::mutex out;
   options.log = [&out](const std::string& line) {

@@ -47,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_line/command_line.h"
 #include "platform/io_pool.h"
 #include "platform/random.h"
 #include "tunnel/candidate.h"
@@ -83,70 +84,58 @@ std::optional<std::pair<std::string, std::uint16_t>> hostAndPort(const std::stri
   if (colon == std::string::npos || colon == 0) return std::nullopt;
   std::string host = text.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const int port = std::stoi(text.substr(colon + 1));
+  int port = 0;
+  try {
+    port = std::stoi(text.substr(colon + 1));
+  } catch (const std::logic_error&) {
+    return std::nullopt;
+  }
   if (port < 1 || port > 65535) return std::nullopt;
   return std::pair{host, static_cast<std::uint16_t>(port)};
 }
 
-[[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "tunnel-peer: " << problem << "\n"
-            << "usage: tunnel-peer answer|dial --me FILE --peer FILE [--port N] [--loopback] [--timeout S]\n"
-            << "                          [--stun HOST:PORT] [--punch S]\n"
-            << "       tunnel-peer dial ... [--relay HOST:PORT]\n"
-            << "       tunnel-peer nat --stun HOST:PORT\n";
-  std::exit(2);
+// Reads HOST:PORT into `target` as the option's value is parsed.
+CLI::Option* addHostAndPort(CLI::App& app, const std::string& name,
+                            std::optional<std::pair<std::string, std::uint16_t>>& target, const std::string& help) {
+  const auto read = [&target](const CLI::results_t& values) {
+    target = hostAndPort(values.front());
+    return target.has_value();
+  };
+  return app.add_option(name, read, help)->type_name("HOST:PORT")->expected(1);
 }
 
-Options parse(int argc, char** argv) {
-  if (argc < 2) usage("no role given");
-  Options options;
-  options.role = argv[1];
-  if (options.role != "answer" && options.role != "dial" && options.role != "nat") {
-    usage("unknown role \"" + options.role + "\"");
+// The exit status when the program ends here: after --help or --version, or a wrong argument.
+std::optional<int> parse(int argc, char** argv, Options& options) {
+  CLI::App app{"Two tunnel endpoints that find each other through files: \"answer\" waits for the dialing\n"
+               "side, \"dial\" connects to it, and both copy standard input to the peer and the peer's bytes to\n"
+               "standard output; \"nat\" reports the addresses a STUN server sees.",
+               "tunnel-peer"};
+  command_line::addVersion(app, "tunnel-peer");
+  app.add_option("role", options.role, "answer, dial or nat")
+      ->required()
+      ->check(CLI::IsMember({"answer", "dial", "nat"}));
+  app.add_option("--me", options.me, "the file this side writes its keys and candidates to");
+  app.add_option("--peer", options.peer, "the file the other side writes");
+  app.add_option("--port", options.port, "the endpoint's UDP port; 0: any free port")->capture_default_str();
+  app.add_flag("--loopback", options.loopback, "lists loopback among the host candidates");
+  app.add_option("--timeout", options.timeout, "seconds to wait for the peer")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  addHostAndPort(app, "--stun", options.stun, "a STUN server to ask for the reflexive candidate");
+  app.add_option("--punch", options.punch, "seconds the answering side punches")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  addHostAndPort(app, "--relay", options.relay, "a relay on which the dialing side opens a session");
+  if (const auto status = command_line::parse(app, argc, argv)) return status;
+  if (options.relay && options.role != "dial") {
+    return command_line::usageError("--relay is for dial; the answering side reads the ticket");
   }
-  for (int i = 2; i < argc; ++i) {
-    const std::string option = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(option + " needs a value");
-      return argv[++i];
-    };
-    try {
-      if (option == "--me") {
-        options.me = value();
-      } else if (option == "--peer") {
-        options.peer = value();
-      } else if (option == "--port") {
-        const int port = std::stoi(value());
-        if (port < 0 || port > 65535) usage("--port must be 0 to 65535");
-        options.port = static_cast<std::uint16_t>(port);
-      } else if (option == "--loopback") {
-        options.loopback = true;
-      } else if (option == "--stun") {
-        options.stun = hostAndPort(value());
-        if (!options.stun) usage("--stun needs HOST:PORT");
-      } else if (option == "--relay") {
-        options.relay = hostAndPort(value());
-        if (!options.relay) usage("--relay needs HOST:PORT");
-      } else if (option == "--punch") {
-        options.punch = std::stod(value());
-        if (!(options.punch >= 0)) usage("--punch must not be negative");
-      } else if (option == "--timeout") {
-        options.timeout = std::stod(value());
-        if (!(options.timeout > 0)) usage("--timeout must be positive");
-      } else {
-        usage("unknown option " + option);
-      }
-    } catch (const std::logic_error&) {
-      usage("bad value for " + option);
-    }
-  }
-  if (options.relay && options.role != "dial") usage("--relay is for dial; the answering side reads the ticket");
   if (options.role == "nat") {
-    if (!options.stun) usage("nat needs --stun");
+    if (!options.stun) return command_line::usageError("nat needs --stun");
   } else if (options.me.empty() || options.peer.empty()) {
-    usage("--me and --peer are required");
+    return command_line::usageError("--me and --peer are required");
   }
-  return options;
+  return std::nullopt;
 }
 
 void log(const std::string& line) {
@@ -415,7 +404,8 @@ int nat(const Options& options, platform::IoPool& pool) {
 }
 
 int main(int argc, char** argv) {
-  const auto options = parse(argc, argv);
+  Options options;
+  if (const auto status = parse(argc, argv, options)) return *status;
   platform::IoPool pool(2);
   int status = 1;
   try {

@@ -57,20 +57,35 @@ using Log = std::function<void(const std::string&)>;
 boost::asio::awaitable<PairedDevice> pair(PairingInvitation invitation, DeviceIdentity identity, std::string name,
                                           double timeout, Options options = {});
 
-// Offers this controller's candidates (none with `relayOnly`) and, with `allowRelay`, a
-// relay ticket to the Mac `to` for `service` (none: the Mac serves "screen-sharing"), waits
-// for its answer through its approval, then dials it for up to `timeout` seconds.
-// `onWaiting` runs on the signaling client's receive loop each time the Mac asks its user;
-// `onAccepted` once before dialing; `log` gets the diagnostics and becomes the endpoint's
-// log sink. The connection keeps the endpoint, which closes itself once idle. Throws
-// TunnelError (declined, serviceUnavailable with the reason, peerOffline, timedOut,
-// signaling) or the signaling client's and the endpoint's errors unchanged.
-boost::asio::awaitable<std::shared_ptr<TunnelConnection>> connect(PairedDevice to, platform::Url signalingURL,
-                                                                  DeviceIdentity identity,
-                                                                  std::optional<std::string> service, bool allowRelay,
-                                                                  bool relayOnly, Callback onWaiting,
-                                                                  Callback onAccepted, double approvalTimeout, Log log,
-                                                                  double timeout, Options options = {});
+// One connection attempt to a paired Mac.
+struct ConnectRequest {
+  PairedDevice to;
+  platform::Url signalingURL;
+  DeviceIdentity identity;
+  // None: the Mac serves "screen-sharing".
+  std::optional<std::string> service;
+  // Offers a relay ticket besides the candidates.
+  bool allowRelay = false;
+  // Offers no candidates and dials through the relay alone.
+  bool relayOnly = false;
+  // Seconds the Mac's user has again each time the Mac says it is asking.
+  double approvalTimeout = 60;
+  // Seconds of dialing once the Mac has answered.
+  double timeout = 10;
+  // Runs on the signaling client's receive loop each time the Mac asks its user.
+  Callback onWaiting;
+  // Runs once, before dialing.
+  Callback onAccepted;
+  // Gets the diagnostics, and becomes the endpoint's log sink.
+  Log log;
+};
+
+// Offers this controller's candidates and the relay ticket as the request says, waits for
+// the Mac's answer through its approval, then dials it. The connection keeps the endpoint,
+// which closes itself once idle. Throws TunnelError (declined, serviceUnavailable with the
+// reason, peerOffline, timedOut, signaling) or the signaling client's and the endpoint's
+// errors unchanged.
+boost::asio::awaitable<std::shared_ptr<TunnelConnection>> connect(ConnectRequest request, Options options = {});
 
 }  // namespace TunnelDialer
 

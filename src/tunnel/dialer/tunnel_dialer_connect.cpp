@@ -53,20 +53,21 @@ asio::awaitable<void> checkNAT(std::shared_ptr<TunnelEndpoint> endpoint, UDPServ
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<TunnelConnection>> connect(PairedDevice to, platform::Url signalingURL,
-                                                           DeviceIdentity identity, std::optional<std::string> service,
-                                                           bool allowRelay, bool relayOnly, Callback onWaiting,
-                                                           Callback onAccepted, double approvalTimeout, Log log,
-                                                           double timeout, Options options) {
+asio::awaitable<std::shared_ptr<TunnelConnection>> connect(ConnectRequest request, Options options) {
+  const PairedDevice& to = request.to;
+  const DeviceIdentity& identity = request.identity;
+  const std::optional<std::string>& service = request.service;
+  const double approvalTimeout = request.approvalTimeout;
+  const Log& log = request.log;
   const auto wallClock = wallClockOf(options);
-  CallResources call{makeClient(signalingURL, identity, options), nullptr};
+  CallResources call{makeClient(request.signalingURL, identity, options), nullptr};
   const auto waiter = ReplyWaiter::make(wallClock);
   const std::string offerID = platform::randomUUID();
   const std::string ownID = identity.deviceID();
 
   // Replies to an earlier offer of this device (one that timed out, say) come to this
   // client too; they are left alone rather than ending this attempt.
-  SignalingClient::MessageHandler handler = [waiter, mac = to, ownID, offerID, approvalTimeout, onWaiting,
+  SignalingClient::MessageHandler handler = [waiter, mac = to, ownID, offerID, approvalTimeout, onWaiting = request.onWaiting,
                                              wallClock](SignalingClient::Incoming incoming) {
     auto reply = authenticatedReply(incoming.from, incoming.body, mac.deviceID, mac.keys, ownID, wallClock());
     if (!reply || reply->id != offerID) return;
@@ -87,7 +88,7 @@ asio::awaitable<std::shared_ptr<TunnelConnection>> connect(PairedDevice to, plat
   call.endpoint = TunnelEndpoint::create(identity, 0, false, {}, {}, contextOf(options));
   const auto& endpoint = call.endpoint;
   endpoint->setClosesWhenIdle(true);
-  endpoint->setRelayOnly(relayOnly);
+  endpoint->setRelayOnly(request.relayOnly);
   endpoint->setLog(log);
 
   auto candidates = Candidate::host(endpoint->localPort(), false);
@@ -99,7 +100,7 @@ asio::awaitable<std::shared_ptr<TunnelConnection>> connect(PairedDevice to, plat
   if (log) asio::co_spawn(contextOf(options), checkNAT(endpoint, udp, log), asio::detached);
 
   std::optional<RelayTicket> ticket;
-  if (allowRelay) {
+  if (request.allowRelay) {
     try {
       ticket = co_await call.client->requestRelay();
     } catch (const std::exception&) {
@@ -114,7 +115,7 @@ asio::awaitable<std::shared_ptr<TunnelConnection>> connect(PairedDevice to, plat
   offer.to = to.deviceID;
   offer.time = wallClock();
   offer.id = offerID;
-  offer.candidates = relayOnly ? std::vector<Candidate>{} : candidates;
+  offer.candidates = request.relayOnly ? std::vector<Candidate>{} : candidates;
   offer.relay = ticket;
   offer.service = service;
 
@@ -124,10 +125,10 @@ asio::awaitable<std::shared_ptr<TunnelConnection>> connect(PairedDevice to, plat
   const TunnelMessage reply = co_await waiter->wait(std::move(start), kFirstReplyTimeout);
   judgeOfferReply(reply, offerID, service);
 
-  if (onAccepted) onAccepted();
+  if (request.onAccepted) request.onAccepted();
   const auto macCandidates = reply.candidates.value_or(std::vector<Candidate>{});
   if (log) log("Mac candidates: " + describe(macCandidates));
-  auto connection = co_await endpoint->connect(to.keys, macCandidates, ticket, timeout);
+  auto connection = co_await endpoint->connect(to.keys, macCandidates, ticket, request.timeout);
   call.endpoint.reset();
   co_return connection;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/exception_text.h"
 #include "tunnel/tunnel_connection.h"
 #include "tunnel/tunnel_endpoint.h"
 #include "tunnel/tunnel_error.h"
@@ -18,21 +19,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool isReplaced(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const TunnelError& e) {
-    return e == TunnelError::signaling("replaced");
+    return e.kind() == TunnelError::Case::replaced;
   } catch (...) {
     return false;
   }
@@ -72,34 +63,29 @@ TunnelEndpoint::OnConnection connectionHandler(std::shared_ptr<Admissions> admis
 
 }  // namespace
 
-std::shared_ptr<TunnelHost> TunnelHost::create(DeviceIdentity identity, platform::Url signalingURL, std::string name,
-                                               std::uint16_t port, bool includeLoopback, bool acceptsRelay,
-                                               std::string platform, PairedDevices pairedDevices, OnPaired onPaired,
-                                               Approve approve, CheckService checkService,
-                                               OnConnection onConnection, OnStatus onStatus, Options options) {
-  auto host = std::make_shared<TunnelHost>(Token{}, identity, std::move(signalingURL), std::move(name), acceptsRelay,
-                                           std::move(platform), pairedDevices, std::move(onPaired),
-                                           std::move(approve), std::move(checkService), std::move(onStatus),
-                                           std::move(options));
+std::shared_ptr<TunnelHost> TunnelHost::create(Configuration configuration, Options options) {
+  auto host = std::make_shared<TunnelHost>(Token{}, configuration, std::move(options));
   host->endpoint_ = TunnelEndpoint::create(
-      std::move(identity), port, includeLoopback, authorization(host->admissions_, pairedDevices),
-      connectionHandler(host->admissions_, pairedDevices, std::move(onConnection)), host->context_);
+      std::move(configuration.identity), configuration.port, configuration.includeLoopback,
+      authorization(host->admissions_, configuration.pairedDevices),
+      connectionHandler(host->admissions_, configuration.pairedDevices, std::move(configuration.onConnection)),
+      host->context_);
   return host;
 }
 
-TunnelHost::TunnelHost(Token, DeviceIdentity identity, platform::Url signalingURL, std::string name,
-                       bool acceptsRelay, std::string platform, PairedDevices pairedDevices, OnPaired onPaired,
-                       Approve approve, CheckService checkService, OnStatus onStatus, Options options)
-    : identity_(std::move(identity)),
-      signalingURL_(std::move(signalingURL)),
-      name_(std::move(name)),
-      acceptsRelay_(acceptsRelay),
-      platform_(std::move(platform)),
-      pairedDevices_(std::move(pairedDevices)),
-      onPaired_(std::move(onPaired)),
-      approve_(std::move(approve)),
-      checkService_(std::move(checkService)),
-      onStatus_(std::move(onStatus)),
+// Takes everything but what create() still hands to the endpoint: the identity, the
+// paired devices and the connection callback.
+TunnelHost::TunnelHost(Token, Configuration& configuration, Options options)
+    : identity_(configuration.identity),
+      signalingURL_(std::move(configuration.signalingURL)),
+      name_(std::move(configuration.name)),
+      acceptsRelay_(configuration.acceptsRelay),
+      platform_(std::move(configuration.platform)),
+      pairedDevices_(configuration.pairedDevices),
+      onPaired_(std::move(configuration.onPaired)),
+      approve_(std::move(configuration.approve)),
+      checkService_(std::move(configuration.checkService)),
+      onStatus_(std::move(configuration.onStatus)),
       context_(options.context ? *options.context : platform::IoPool::shared().context()),
       wallClock_(options.wallClock ? std::move(options.wallClock) : platform::Clock(platform::wallTime)),
       webSocket_(std::move(options.webSocket)),
@@ -256,7 +242,7 @@ void TunnelHost::clientEnded(const SignalingClient* client, std::exception_ptr e
 }
 
 void TunnelHost::disconnected(std::exception_ptr error, const SignalingClient* client) {
-  log("Signaling closed: " + (error ? describe(error) : std::string("no error")));
+  log("Signaling closed: " + (error ? platform::exceptionText(error) : std::string("no error")));
 
   if (error && isReplaced(error)) {
     bool wasRunning = false;
@@ -281,7 +267,7 @@ void TunnelHost::disconnected(std::exception_ptr error, const SignalingClient* c
     retryDelay_ = std::min(delay * 2, kLongestRetryDelay);
   }
   if (!running) return;
-  report(Status::offline(error ? describe(error) : std::string("disconnected")));
+  report(Status::offline(error ? platform::exceptionText(error) : std::string("disconnected")));
   scheduleReconnect(delay);
 }
 

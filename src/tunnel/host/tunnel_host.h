@@ -94,14 +94,32 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
 
   using Options = TunnelHostOptions;
 
-  // Makes the endpoint, which opens its UDP socket on `port` at once; throws its error
+  // What the owner chooses: who this computer is, where it logs in, and what it hears of.
+  struct Configuration {
+    DeviceIdentity identity;
+    ::platform::Url signalingURL;
+    // Sent to controllers in "paired" replies.
+    std::string name;
+    // The endpoint's UDP port; 0: any free port.
+    std::uint16_t port = 0;
+    // Whether loopback addresses are among the host candidates (tests on one machine).
+    bool includeLoopback = false;
+    // Whether an offer's relay ticket is used for punching.
+    bool acceptsRelay = false;
+    // Sent in "paired" replies ("mac" for controllers that know no other).
+    std::string platform;
+    PairedDevices pairedDevices;
+    OnPaired onPaired;
+    Approve approve;
+    CheckService checkService;
+    OnConnection onConnection;
+    OnStatus onStatus;
+  };
+
+  // Makes the endpoint, which opens its UDP socket on the port at once; throws its error
   // unchanged when it cannot. Reports nothing and does not contact the server. `approve`
   // and `checkService` may be empty: every offer of a paired device is then accepted.
-  static std::shared_ptr<TunnelHost> create(DeviceIdentity identity, platform::Url signalingURL, std::string name,
-                                            std::uint16_t port, bool includeLoopback, bool acceptsRelay,
-                                            std::string platform, PairedDevices pairedDevices, OnPaired onPaired,
-                                            Approve approve, CheckService checkService, OnConnection onConnection,
-                                            OnStatus onStatus, Options options = {});
+  static std::shared_ptr<TunnelHost> create(Configuration configuration, Options options = {});
   ~TunnelHost();
   TunnelHost(const TunnelHost&) = delete;
   TunnelHost& operator=(const TunnelHost&) = delete;
@@ -135,9 +153,7 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   struct Token {};
 
  public:
-  TunnelHost(Token, DeviceIdentity identity, platform::Url signalingURL, std::string name, bool acceptsRelay,
-             std::string platform, PairedDevices pairedDevices, OnPaired onPaired, Approve approve,
-             CheckService checkService, OnStatus onStatus, Options options);
+  TunnelHost(Token, Configuration& configuration, Options options);
 
  private:
   struct CurrentInvitation {
@@ -200,8 +216,6 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   const platform::WebSocketClientOptions webSocket_;
   const double retryStep_;
   const std::shared_ptr<Admissions> admissions_;
-  // While true, every answer names its service.
-  const bool answersWithService_ = true;
   std::shared_ptr<TunnelEndpoint> endpoint_;
   // The reconnect waits, so that stop() can cut one short.
   const platform::Strand strand_;

@@ -67,7 +67,8 @@ asio::awaitable<void> TunnelHost::handleOffer(TunnelMessage offer, std::shared_p
 
   auto answer = replyTo(offer, TunnelMessage::Kind::answer);
   answer.candidates = candidates;
-  if (answersWithService_) answer.service = offer.service.value_or(std::string(TunnelService::screenSharing));
+  // Every answer names its service: older controllers that sent none are told the default.
+  answer.service = offer.service.value_or(std::string(TunnelService::screenSharing));
   log("Answering " + offer.from.substr(0, 6) + " with " + std::to_string(candidates.size()) + " candidates");
   co_await deliver(client, std::move(answer));
 }

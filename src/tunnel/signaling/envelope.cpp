@@ -10,11 +10,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-template <typename T>
-void put(ordered_json& object, const char* key, const std::optional<T>& value) {
-  if (value) object[key] = *value;
-}
-
 std::int64_t integer(const json& object, const char* key) {
   const json& value = json_fields::member(object, key);
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
@@ -41,20 +36,9 @@ std::optional<SignedBody> lenientBody(const json& object) {
 std::string Envelope::encode() const {
   ordered_json object;
   object["type"] = type;
-  put(object, "device", device);
-  put(object, "signing", signing);
-  put(object, "agreement", agreement);
-  put(object, "signature", signature);
-  put(object, "to", to);
-  put(object, "from", from);
-  put(object, "ref", ref);
-  if (body) object["body"] = *body;
-  put(object, "code", code);
-  put(object, "nonce", nonce);
-  put(object, "session", session);
-  put(object, "udpHost", udpHost);
-  put(object, "udpPort", udpPort);
-  put(object, "invitation", invitation);
+  json_fields::putIfPresent(object, "device", device, "signing", signing, "agreement", agreement, "signature",
+                            signature, "to", to, "from", from, "ref", ref, "body", body, "code", code, "nonce", nonce,
+                            "session", session, "udpHost", udpHost, "udpPort", udpPort, "invitation", invitation);
   return json_fields::text(object);
 }
 

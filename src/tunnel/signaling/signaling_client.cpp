@@ -178,7 +178,7 @@ bool SignalingClient::dispatch(const Envelope& envelope) {
     }
   } else if (type == "error") {
     if (envelope.code == "replaced") {
-      connectionEnded(std::make_exception_ptr(TunnelError::signaling("replaced")));
+      connectionEnded(std::make_exception_ptr(TunnelError::replaced()));
       return false;
     }
     if (!envelope.ref) return true;

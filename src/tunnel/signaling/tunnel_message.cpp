@@ -6,6 +6,7 @@
 
 #include "platform/base64.h"
 #include "tunnel/device_identity.h"
+#include "tunnel/json_fields.h"
 
 namespace tunnel {
 namespace {
@@ -27,11 +28,6 @@ constexpr std::pair<TunnelMessage::Kind, std::string_view> kKinds[] = {
   std::copy(context.begin(), context.end(), bytes.begin());
   std::copy(payload.begin(), payload.end(), bytes.begin() + static_cast<std::ptrdiff_t>(context.size()));
   return bytes;
-}
-
-template <typename T>
-void put(ordered_json& object, const char* key, const std::optional<T>& value) {
-  if (value) object[key] = *value;
 }
 
 TunnelMessage read(const json& object) {
@@ -78,14 +74,8 @@ std::string TunnelMessage::encode() const {
   object["to"] = to;
   object["time"] = json_fields::finite(time, "time");
   object["id"] = id;
-  put(object, "token", token);
-  put(object, "keys", keys);
-  put(object, "name", name);
-  put(object, "platform", platform);
-  put(object, "candidates", candidates);
-  put(object, "relay", relay);
-  put(object, "reason", reason);
-  put(object, "service", service);
+  json_fields::putIfPresent(object, "token", token, "keys", keys, "name", name, "platform", platform, "candidates",
+                            candidates, "relay", relay, "reason", reason, "service", service);
   return json_fields::text(object);
 }
 

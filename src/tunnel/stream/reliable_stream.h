@@ -25,24 +25,22 @@ namespace tunnel {
 
 class ReliableStream {
  public:
+  // Times in seconds. The defaults are what both roles of a tunnel session use.
   struct Configuration {
-    std::int64_t segmentSize;  // bytes of payload in one DATA segment
-    double initialWindow;      // segments
-    double maximumWindow;      // segments
-    std::int64_t receiveWindow;  // segments
-    double initialRTO;
-    double minimumRTO;
-    double maximumRTO;
-    double keepaliveInterval;
-    double windowProbeInterval;
-    double idleTimeout;
-    std::int64_t sendBufferLimit;  // bytes waiting unsent before the owner holds writers back
+    std::int64_t segmentSize = 1176;  // bytes of payload in one DATA segment
+    double initialWindow = 16;        // segments
+    double maximumWindow = 1024;      // segments
+    std::int64_t receiveWindow = 4096;  // segments
+    double initialRTO = 1.0;
+    double minimumRTO = 0.2;
+    double maximumRTO = 4.0;
+    double keepaliveInterval = 5.0;
+    double windowProbeInterval = 1.0;
+    double idleTimeout = 20.0;
+    std::int64_t sendBufferLimit = 2'097'152;  // bytes waiting unsent before the owner holds writers back
   };
 
-  // What both roles of a tunnel session use.
-  static constexpr Configuration endpointConfiguration() {
-    return {1176, 16, 1024, 4096, 1.0, 0.2, 4.0, 5.0, 1.0, 20.0, 2097152};
-  }
+  static constexpr Configuration endpointConfiguration() { return {}; }
 
   enum class Closure { reset, timedOut };
 
@@ -101,6 +99,9 @@ class ReliableStream {
   std::vector<Segment::Range> sackRanges(std::size_t limit) const;
 
  private:
+  // A whole token for pacing, short of 1 by what the floating-point refill leaves off.
+  static constexpr double kTokenThreshold = 0.999999;
+
   // Receiving.
   void receiveData(std::uint32_t seq, platform::ByteView payload, bool isFin);
   void deliver();

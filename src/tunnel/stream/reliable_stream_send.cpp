@@ -9,10 +9,6 @@
 
 namespace tunnel {
 
-namespace {
-constexpr double kTokenThreshold = 0.999999;
-}  // namespace
-
 bool ReliableStream::hasNewDataToSend() const { return !pending_.empty() || (finQueued_ && !finSent_); }
 
 bool ReliableStream::windowClosed() const { return peerWindow_ == 0 && hasNewDataToSend(); }

@@ -8,10 +8,6 @@
 
 namespace tunnel {
 
-namespace {
-constexpr double kTokenThreshold = 0.999999;
-}  // namespace
-
 void ReliableStream::tick(double now) {
   if (closure_) return;
   if (now >= lastReceived_ + configuration_.idleTimeout ||

@@ -214,6 +214,39 @@ TEST(Datagram, RecognitionOrder) {
   EXPECT_EQ(Bytes(relayed.datagram.begin(), relayed.datagram.end()), data);
 }
 
+TEST(Datagram, TypedReadersTakeTheHeadAndRefuseWhatIsTooShortOrOfAnotherType) {
+  const Bytes message1(96, 0x11);
+  const Bytes init = tunnel::Wire::handshakeInit(0x04030201, message1);
+  const auto readInit = tunnel::readHandshakeInit(init);
+  ASSERT_TRUE(readInit);
+  EXPECT_EQ(readInit->initiatorIndex, 0x04030201u);
+  EXPECT_EQ(Bytes(readInit->message.begin(), readInit->message.end()), message1);
+  EXPECT_FALSE(tunnel::readHandshakeInit(ByteView(init).first(init.size() - 1)));
+  EXPECT_FALSE(tunnel::readHandshakeReply(init));
+
+  const Bytes message2(48, 0x22);
+  const Bytes reply = tunnel::Wire::handshakeReply(7, 9, message2);
+  const auto readReply = tunnel::readHandshakeReply(reply);
+  ASSERT_TRUE(readReply);
+  EXPECT_EQ(readReply->responderIndex, 7u);
+  EXPECT_EQ(readReply->initiatorIndex, 9u);
+  EXPECT_EQ(readReply->message.size(), 48u);
+  EXPECT_FALSE(tunnel::readHandshakeReply(ByteView(reply).first(reply.size() - 1)));
+
+  // 0x03, index 5, counter 2^40 + 1, then a 16-byte tag and nothing else.
+  Bytes data = testing_support::fromHex("03 05000000 0100000000010000");
+  data.resize(29, 0xee);
+  const auto readData = tunnel::readData(data);
+  ASSERT_TRUE(readData);
+  EXPECT_EQ(readData->receiverIndex, 5u);
+  EXPECT_EQ(readData->counter, (std::uint64_t{1} << 40) + 1);
+  EXPECT_EQ(readData->header.size(), 13u);
+  EXPECT_EQ(readData->sealed.size(), 16u);
+  EXPECT_FALSE(tunnel::readData(ByteView(data).first(28)));
+  data[0] = 0x02;
+  EXPECT_FALSE(tunnel::readData(data));
+}
+
 TEST(Datagram, PacketTypes) {
   for (int raw = 0; raw < 256; ++raw) {
     const auto type = tunnel::packetType(static_cast<std::uint8_t>(raw));

@@ -94,10 +94,19 @@ class DialerConnectTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       log_.push_back(line);
     };
+    tunnel::TunnelDialer::ConnectRequest request{.to = macRecord(),
+                                                 .signalingURL = url_,
+                                                 .identity = controller_,
+                                                 .service = std::move(service),
+                                                 .allowRelay = allowRelay,
+                                                 .relayOnly = relayOnly,
+                                                 .approvalTimeout = approvalTimeout,
+                                                 .timeout = timeout,
+                                                 .onWaiting = onWaiting,
+                                                 .onAccepted = onAccepted,
+                                                 .log = log};
     return asio::co_spawn(pool_.context(),
-                          tunnel::TunnelDialer::connect(macRecord(), url_, controller_, std::move(service), allowRelay,
-                                                        relayOnly, onWaiting, onAccepted, approvalTimeout, log, timeout,
-                                                        {&pool_.context(), clock_.clock(), {}}),
+                          tunnel::TunnelDialer::connect(std::move(request), {&pool_.context(), clock_.clock(), {}}),
                           asio::use_future);
   }
   static std::optional<TunnelError> errorOf(std::future<Result>& result) {

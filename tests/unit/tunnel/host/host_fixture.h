@@ -71,24 +71,34 @@ class HostTest : public ::testing::Test {
       checkService = [this](std::optional<std::string> service) { return checkService_(std::move(service)); };
     }
     host_ = tunnel::TunnelHost::create(
-        hostIdentity_, url, "Test Mac", 0, true, acceptsRelay, "mac",
-        [this] {
-          std::lock_guard lock(mutex_);
-          return devices_;
-        },
-        [this](const tunnel::PairedDevice& device) {
-          std::lock_guard lock(mutex_);
-          pairedNotices_.push_back(device);
-        },
-        std::move(approve), std::move(checkService),
-        [this](std::shared_ptr<tunnel::TunnelConnection> connection, const tunnel::PairedDevice& device) {
-          std::lock_guard lock(mutex_);
-          connections_.push_back({std::move(connection), device});
-        },
-        [this](const Status& status) {
-          std::lock_guard lock(mutex_);
-          statuses_.push_back({elapsed(), status});
-        },
+        {.identity = hostIdentity_,
+         .signalingURL = url,
+         .name = "Test Mac",
+         .includeLoopback = true,
+         .acceptsRelay = acceptsRelay,
+         .platform = "mac",
+         .pairedDevices =
+             [this] {
+               std::lock_guard lock(mutex_);
+               return devices_;
+             },
+         .onPaired =
+             [this](const tunnel::PairedDevice& device) {
+               std::lock_guard lock(mutex_);
+               pairedNotices_.push_back(device);
+             },
+         .approve = std::move(approve),
+         .checkService = std::move(checkService),
+         .onConnection =
+             [this](std::shared_ptr<tunnel::TunnelConnection> connection, const tunnel::PairedDevice& device) {
+               std::lock_guard lock(mutex_);
+               connections_.push_back({std::move(connection), device});
+             },
+         .onStatus =
+             [this](const Status& status) {
+               std::lock_guard lock(mutex_);
+               statuses_.push_back({elapsed(), status});
+             }},
         {&pool_.context(), clock_.clock(), {}, retryStep_});
     host_->setLog([this](const std::string& line) {
       std::lock_guard lock(mutex_);
