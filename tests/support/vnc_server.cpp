@@ -111,8 +111,10 @@ bool XvfbDisplay::available() { return haveProgram("Xvfb"); }
 
 XvfbDisplay::XvfbDisplay(const std::string& geometry, std::vector<std::string> extra) {
   Pipe pipe;
+  // -noreset: a display that resets when its last client leaves refuses or hangs a client
+  // that connects meanwhile, and tests open and close connections one after another.
   std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(pipe.write), "-screen", "0", geometry,
-                                "-nolisten", "tcp"};
+                                "-nolisten", "tcp", "-noreset"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = std::make_unique<ChildProcess>(std::move(argv));
   name_ = readDisplay(pipe, *process_, std::chrono::seconds(20));

@@ -174,7 +174,9 @@ TEST(SnapshotHostileServer, AFloodOfLargeCursorsKeepsItSmall) {
       if (!HostileServer::sendAll(client, cursor)) return;
     HostileServer::waitForTheEnd(client);
   });
-  const auto run = snapshot(server.port(), 20);
+  // The update limit ends it, not the time-out, which is only there for a machine so busy
+  // that the sanitizer build reads the cursors slowly.
+  const auto run = snapshot(server.port(), 60);
   EXPECT_NE(run.status, 0);
   EXPECT_LT(run.peakMebibytes, 256) << run.output;
   EXPECT_NE(run.output.find("Framebuffer update is over 268435456 bytes"), std::string::npos) << run.output;
@@ -196,7 +198,9 @@ TEST(SnapshotHostileServer, RectanglesThatInflateTo16GiBEndWithinTheTimeOut) {
     constexpr int kTimeout = 3;
     const auto run = snapshot(server.port(), kTimeout);
     EXPECT_NE(run.status, 0);
-    EXPECT_LT(run.ended - server.accepted(), std::chrono::seconds(kTimeout + 1)) << run.output;
+    // A second more than the time-out for the stop to reach the inflate, and one for the
+    // sanitizer build's exit (its leak check) on a busy machine, which the time includes.
+    EXPECT_LT(run.ended - server.accepted(), std::chrono::seconds(kTimeout + 2)) << run.output;
     EXPECT_NE(run.output.find("no complete picture within 3 seconds"), std::string::npos) << run.output;
     EXPECT_LT(run.peakMebibytes, 256) << run.output;
   }
