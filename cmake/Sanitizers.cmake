@@ -2,6 +2,13 @@ if(ZEZ_SANITIZE)
   message(STATUS "Sanitizers: ${ZEZ_SANITIZE}")
   add_compile_options(-fsanitize=${ZEZ_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${ZEZ_SANITIZE})
+  if(ZEZ_SANITIZE MATCHES "undefined")
+    # The dynamic-type check reads the object through a pipe; a program that has run out of
+    # descriptors (the signaling server under a descriptor flood, on purpose in its tests)
+    # gets reports on objects that are fine. Such a report ends the program only where
+    # halt_on_error says so, which the suite sets everywhere but in that test.
+    add_compile_options(-fsanitize-recover=vptr)
+  endif()
   if(ZEZ_SANITIZE MATCHES "thread")
     # Asio and the standard library are compiled with the same instrumentation through headers;
     # coroutine frames need no special flags.
