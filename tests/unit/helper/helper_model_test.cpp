@@ -112,7 +112,7 @@ class HelperModelTest : public ::testing::Test {
     options.captureChecks = std::move(checks);
     options.requestLifetime = 0.3;
     options.computerName = "Test computer";
-    options.loginItem = {"/work/build/zezudazudo-helper", "/opt/zez"};
+    options.loginItem = {"/home/someone/build/zezudazudo-helper", "/opt/zez"};
     model_ = std::make_unique<HelperModel>(std::move(options));
     return *model_;
   }
@@ -180,7 +180,7 @@ TEST_F(HelperModelTest, AHostThatCannotStartIsTheProblem) {
     throw std::runtime_error("Could not open the UDP socket");
   };
   options.captureChecks = allowed();
-  options.loginItem = {"/work/build/zezudazudo-helper", "/opt/zez"};
+  options.loginItem = {"/home/someone/build/zezudazudo-helper", "/opt/zez"};
   model_ = std::make_unique<HelperModel>(std::move(options));
   EXPECT_EQ(model_->problem(), "Could not open the UDP socket");
   EXPECT_EQ(model_->statusText(), "Offline: Could not open the UDP socket");

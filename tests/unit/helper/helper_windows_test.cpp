@@ -58,7 +58,7 @@ class HelperWindowsTest : public ::testing::Test {
     options.windows = &windows_;
     options.requestLifetime = 0.3;
     options.computerName = "Test computer";
-    options.loginItem = {"/work/build/zezudazudo-helper", "/opt/zez"};
+    options.loginItem = {"/home/someone/build/zezudazudo-helper", "/opt/zez"};
     model_ = std::make_unique<HelperModel>(std::move(options));
     windows_.attach(*model_);
   }

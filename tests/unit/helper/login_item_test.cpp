@@ -35,7 +35,7 @@ class LoginItemTest : public ::testing::Test {
     environment_.set("LC_ALL", "C");
   }
   LoginItem installed() const { return LoginItem({"/opt/zez/bin/zezudazudo-helper", "/opt/zez"}); }
-  LoginItem fromBuildTree() const { return LoginItem({"/work/build/src/helper/zezudazudo-helper", "/opt/zez"}); }
+  LoginItem fromBuildTree() const { return LoginItem({"/home/someone/build/src/helper/zezudazudo-helper", "/opt/zez"}); }
 
   testing_support::TempDir config_;
   EnvironmentGuard environment_;
