@@ -43,7 +43,9 @@ constexpr int kHeight = 720;
 constexpr int kPictures = 12;
 
 TEST(ScreenServerTcp, TheOwnClientDecodesEveryPictureAndTheStreamIsSoundH264) {
-  ServedScreen served({"--size", std::to_string(kWidth) + "x" + std::to_string(kHeight), "--rate", "30",
+  // Slow enough that no picture overtakes one still being encoded on a busy machine: an
+  // overtaken picture counts as congestion and the lowered bitrate would blur the refinements.
+  ServedScreen served({"--size", std::to_string(kWidth) + "x" + std::to_string(kHeight), "--rate", "10",
                        "--pictures", std::to_string(kPictures)});
   platform::IoPool pool(2);
   auto connect = rfb::TCPByteStream::connect(pool.makeStrand(), "127.0.0.1", served.port());
