@@ -242,7 +242,6 @@ void ClipboardSelection::onSelectionNotify(const xcb_selection_notify_event_t& e
   if (event.requestor != window_ || event.selection != clipboard_ || fetch_ == Fetch::idle) return;
   if (event.target != fetchTarget_) return;
   fetchProgress_ = Clock::now();
-  xcb_connection_t* c = connection_.get();
   if (event.property == XCB_NONE) {
     // An owner that knows no TARGETS may still give UTF-8.
     if (fetch_ == Fetch::targets) {
@@ -253,10 +252,7 @@ void ClipboardSelection::onSelectionNotify(const xcb_selection_notify_event_t& e
     }
     return;
   }
-  auto reply = takeReply(c, xcb_get_property_reply,
-                         xcb_get_property(c, 1, window_, incoming_, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                          static_cast<std::uint32_t>(kLargestText / 4 + 1)));
-  xcb_flush(c);
+  auto reply = takeIncoming();
   if (!reply) {
     finishFetch(false);
     return;
@@ -299,12 +295,8 @@ void ClipboardSelection::onSelectionNotify(const xcb_selection_notify_event_t& e
 }
 
 void ClipboardSelection::onIncomingChunk() {
-  xcb_connection_t* c = connection_.get();
   fetchProgress_ = Clock::now();
-  auto reply = takeReply(c, xcb_get_property_reply,
-                         xcb_get_property(c, 1, window_, incoming_, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                          static_cast<std::uint32_t>(kLargestText / 4 + 1)));
-  xcb_flush(c);
+  auto reply = takeIncoming();
   if (!reply) {
     finishFetch(false);
     return;
@@ -322,6 +314,16 @@ void ClipboardSelection::onIncomingChunk() {
     return;
   }
   fetched_.append(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
+}
+
+XcbReply<xcb_get_property_reply_t> ClipboardSelection::takeIncoming() {
+  xcb_connection_t* c = connection_.get();
+  // Deleting what was read is what tells an INCR owner to send its next chunk.
+  auto reply = takeReply(c, xcb_get_property_reply,
+                         xcb_get_property(c, 1, window_, incoming_, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                          static_cast<std::uint32_t>(kLargestText / 4 + 1)));
+  xcb_flush(c);
+  return reply;
 }
 
 void ClipboardSelection::finishFetch(bool success) {

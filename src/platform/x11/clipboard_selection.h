@@ -66,6 +66,8 @@ class ClipboardSelection {
   void continueOutgoing(xcb_window_t requestor, xcb_atom_t property);
   void onSelectionNotify(const xcb_selection_notify_event_t& event);
   void onIncomingChunk();
+  // Reads our incoming property and deletes it.
+  XcbReply<xcb_get_property_reply_t> takeIncoming();
   void convert(xcb_atom_t target);
   void finishFetch(bool success);
 
