@@ -3,6 +3,11 @@
 # same files in every checkout.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
+# Debug sections compressed in objects and programs: a tenth less disk for the large
+# sanitizer trees; debuggers and the sanitizers' symbolizer read them as they are.
+add_compile_options(-gz)
+add_link_options(-Wl,--compress-debug-sections=zlib)
+
 # lld links the sanitizer builds' large test programs about three times faster than ld.bfd.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld ZEZ_HAVE_LLD)
