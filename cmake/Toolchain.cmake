@@ -20,6 +20,9 @@ endif()
 if(ZEZ_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  include(cmake/Unity.cmake)
+  # Once every target exists, including those of folders added after this file.
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL zez_unity_all)
   # GCC reads an included .cpp as a header and warns about its anonymous-namespace types.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
