@@ -35,3 +35,16 @@ function(zez_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY ZEZ_FUZZ_TARGETS ${name})
 endfunction()
+
+# zez_test_paths(<test> <MACRO> <path> [<MACRO> <path>...]): each MACRO a string literal that
+# names <path> (a generator expression such as $<TARGET_FILE:tool> will do) from the test
+# program's own folder; testing_support::besideThisProgram makes it whole again at run time.
+# An absolute path would make every checkout compile its own copy of the test.
+function(zez_test_paths test)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs macro path)
+    target_compile_definitions(${test} PRIVATE
+      ${macro}="$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${test}>>")
+  endwhile()
+endfunction()

@@ -3,6 +3,11 @@
 # same files in every checkout.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
+# Debug sections compressed in objects and programs: a tenth less disk for the large
+# sanitizer trees; debuggers and the sanitizers' symbolizer read them as they are.
+add_compile_options(-gz)
+add_link_options(-Wl,--compress-debug-sections=zlib)
+
 # lld links the sanitizer builds' large test programs about three times faster than ld.bfd.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld ZEZ_HAVE_LLD)
@@ -15,6 +20,9 @@ endif()
 if(ZEZ_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  include(cmake/Unity.cmake)
+  # Once every target exists, including those of folders added after this file.
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL zez_unity_all)
   # GCC reads an included .cpp as a header and warns about its anonymous-namespace types.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)

@@ -12,6 +12,7 @@
 
 #include "platform/base64.h"
 #include "support/child_process.h"
+#include "support/program_paths.h"
 #include "tunnel/device_identity.h"
 
 namespace {
@@ -33,6 +34,8 @@ class PairingTool : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  static std::string tool() { return testing_support::besideThisProgram(ZEZ_PAIRING_TOOL); }
+
   static void needProgram(const char* name) {
     if (!testing_support::haveProgram(name)) GTEST_SKIP() << name << " is not installed; this check needs it";
   }
@@ -46,7 +49,7 @@ class PairingTool : public ::testing::Test {
 
   // Runs a shell script with $TOOL and $DIR set.
   Outcome shell(const std::string& script) {
-    return run({"sh", "-c", "TOOL='" ZEZ_PAIRING_TOOL "'; DIR='" + dir_.string() + "'; " + script});
+    return run({"sh", "-c", "TOOL='" + tool() + "'; DIR='" + dir_.string() + "'; " + script});
   }
 
   static std::string read(const fs::path& path) {
@@ -121,8 +124,8 @@ TEST_F(PairingTool, LinksReadWithPythonGiveExactlyTheFieldsGiven) {
   };
   for (const auto& [name, url] : cases) {
     fs::remove(dir_ / "link.txt");
-    const Outcome made = run({ZEZ_PAIRING_TOOL, "make-link", "--url", url, "--name", name, "--platform", "windows",
-                          "--signing", s, "--agreement", a, "--token", t});
+    const Outcome made = run({tool(), "make-link", "--url", url, "--name", name, "--platform", "windows", "--signing",
+                              s, "--agreement", a, "--token", t});
     ASSERT_EQ(made.exitCode, 0) << made.output;
     std::ofstream(dir_ / "link.txt") << made.output;
     const Outcome parsed = shell("python3 -c \"$(cat <<'EOF'\n" + std::string(kPythonReader) + "EOF\n)\" < \"$DIR/link.txt\"");
@@ -156,7 +159,7 @@ TEST_F(PairingTool, LinksWrittenByPythonRead) {
   EXPECT_EQ(invitation.at("signalingURL"), "wss://h/p?a=1&b=2");
   EXPECT_EQ(invitation.at("token"), platform::base64URLEncode(platform::Bytes(16, 3)));
 
-  const Outcome refused = run({ZEZ_PAIRING_TOOL, "read-link", "zezudazudo://pair?v=2"});
+  const Outcome refused = run({tool(), "read-link", "zezudazudo://pair?v=2"});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.output.find("not a pairing link"), std::string::npos) << refused.output;
 }

@@ -29,6 +29,7 @@
 #include "support/async.h"
 #include "support/child_process.h"
 #include "support/process_usage.h"
+#include "support/program_paths.h"
 #include "support/temp_dir.h"
 #include "support/udp_peer.h"
 #include "tunnel/device_identity.h"
@@ -147,8 +148,8 @@ class HostileClients : public ::testing::Test {
     server_ = std::make_unique<ChildProcess>(
         // A sanitizer build holds freed memory back for a while, which would count as growth.
         std::vector<std::string>{"sh", "-c",
-                                 prefix + "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\"; exec '" ZEZ_SIGNALING_SERVER
-                                              "' --info-file '" +
+                                 prefix + "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\"; exec '" +
+                                     testing_support::besideThisProgram(ZEZ_SIGNALING_SERVER) + "' --info-file '" +
                                      info + "'"},
         dir_.file("server.log"));
     ASSERT_TRUE(waitUntil([&] { return fs::exists(info); }, 10s)) << log();

@@ -19,6 +19,7 @@
 #include "platform/uuid.h"
 #include "support/child_process.h"
 #include "support/process_usage.h"
+#include "support/program_paths.h"
 #include "support/temp_dir.h"
 #include "tunnel/signaling/pairing_invitation.h"
 #include "unit/tunnel/host/scripted_controller.h"
@@ -35,7 +36,8 @@ using testing_support::waitUntil;
 TEST(TunnelHostFlood, AGenuinePairingCompletesDuringAFloodOfWrongTokens) {
   testing_support::TempDir dir;
   const auto info = dir.file("server.info");
-  ChildProcess server({ZEZ_SIGNALING_SERVER, "--info-file", info}, dir.file("server.log"));
+  ChildProcess server({testing_support::besideThisProgram(ZEZ_SIGNALING_SERVER), "--info-file", info},
+                      dir.file("server.log"));
   ASSERT_TRUE(waitUntil([&] { return fs::exists(info); }, 10s));
   std::string url;
   std::istringstream lines(readFile(info));
@@ -44,7 +46,8 @@ TEST(TunnelHostFlood, AGenuinePairingCompletesDuringAFloodOfWrongTokens) {
   }
   const auto home = dir.path() / "mac";
   fs::create_directories(home);
-  ChildProcess host({ZEZ_TUNNEL_HOST, "--home", home.string(), "--signal", url}, dir.file("host.log"));
+  ChildProcess host({testing_support::besideThisProgram(ZEZ_TUNNEL_HOST), "--home", home.string(), "--signal", url},
+                    dir.file("host.log"));
   const auto linkFile = home / "invitation.txt";
   ASSERT_TRUE(waitUntil([&] { return fs::exists(linkFile); }, 15s)) << readFile(dir.file("host.log"));
   const auto invitation = tunnel::PairingInvitation::fromText(readFile(linkFile));
@@ -79,8 +82,8 @@ TEST(TunnelHostFlood, AGenuinePairingCompletesDuringAFloodOfWrongTokens) {
   const auto phone = dir.path() / "phone";
   fs::create_directories(phone);
   const auto started = std::chrono::steady_clock::now();
-  ChildProcess controller({ZEZ_CONTROLLER, "pair", "--home", phone.string(), "--link-file", linkFile.string(),
-                           "--name", "Genuine", "--timeout", "10"},
+  ChildProcess controller({testing_support::besideThisProgram(ZEZ_CONTROLLER), "pair", "--home", phone.string(),
+                           "--link-file", linkFile.string(), "--name", "Genuine", "--timeout", "10"},
                           dir.file("controller.log"));
   const int status = controller.wait(15s);
   const auto took = std::chrono::steady_clock::now() - started;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/program_paths.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ ChildProcess peer(const std::string& role, const std::filesystem::path& director
   const auto in = directory / (role + ".in");
   const auto out = directory / (role + ".out");
   const auto log = directory / (role + ".log");
-  const std::string command = std::string("exec '") + ZEZ_TUNNEL_PEER + "' " + role + " --me '" +
+  const std::string command = "exec '" + testing_support::besideThisProgram(ZEZ_TUNNEL_PEER) + "' " + role + " --me '" +
                               (directory / me).string() + "' --peer '" + (directory / other).string() +
                               "' --loopback --timeout 20 < '" + in.string() + "' > '" + out.string() + "' 2> '" +
                               log.string() + "'";
@@ -65,7 +66,7 @@ TEST(TunnelPeerTest, TwoProcessesCarryAFileEachWay) {
 }
 
 TEST(TunnelPeerTest, BadArgumentsGetAClearError) {
-  ChildProcess bad({ZEZ_TUNNEL_PEER, "dial", "--me", "x"});
+  ChildProcess bad({testing_support::besideThisProgram(ZEZ_TUNNEL_PEER), "dial", "--me", "x"});
   EXPECT_EQ(bad.wait(std::chrono::seconds(10)), 2 << 8);
 }
 

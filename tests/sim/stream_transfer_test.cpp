@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "sim/network_sim.h"
 
 namespace {
@@ -24,7 +27,11 @@ class FiftyMegabytes : public testing::TestWithParam<double> {};
 
 TEST_P(FiftyMegabytes, TwentySeedsDeliverEveryByteOnce) {
   const double loss = GetParam();
-  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+  // ZEZ_TRANSFER_SEEDS runs the first few seeds alone: the sanitizer suite takes two, at a
+  // tenth of the cost, while the optimised build runs all twenty.
+  const char* configured = std::getenv("ZEZ_TRANSFER_SEEDS");
+  const std::uint64_t seeds = configured ? std::stoull(configured) : 20;
+  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
     Scenario scenario;
     scenario.seed = seed;
     scenario.bytes = 50'000'000;

@@ -22,6 +22,7 @@
 #include "rfb_snapshot/png_image.h"
 #include "support/child_process.h"
 #include "support/command.h"
+#include "support/program_paths.h"
 #include "support/video_fixtures.h"
 #include "support/vnc_server.h"
 #include "support/x_screen.h"
@@ -83,7 +84,7 @@ class SessionRealServers : public ::testing::Test {
     static int runs = 0;
     const auto png = path("snapshot-" + std::to_string(++runs) + ".png");
     const auto log = png + ".log";
-    std::vector<std::string> argv{RFB_SNAPSHOT, "--timeout", "20"};
+    std::vector<std::string> argv{testing_support::besideThisProgram(RFB_SNAPSHOT), "--timeout", "20"};
     if (!password.empty()) argv.insert(argv.end(), {"--password-file", passwordFile(password)});
     if (verbose) argv.push_back("--verbose");
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), png});
@@ -237,7 +238,8 @@ TEST_F(SessionRealServers, XvncDesktopSizeFollowsXrandr) {
 
 TEST_F(SessionRealServers, CopyRectBellAndClipboardFromAServerThatSendsThem) {
   const auto port = testing_support::freeTcpPort();
-  ChildProcess server({RFB_EVENT_SERVER, std::to_string(port)}, path("event-server.log"));
+  ChildProcess server({testing_support::besideThisProgram(RFB_EVENT_SERVER), std::to_string(port)},
+                      path("event-server.log"));
   const int probe = testing_support::connectLoopback(port, 20s);
   ASSERT_GE(probe, 0) << readFile(path("event-server.log"));
   close(probe);

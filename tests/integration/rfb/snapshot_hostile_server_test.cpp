@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/program_paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -149,8 +150,8 @@ Run snapshot(int port, int timeoutSeconds) {
   // reused, which would count as the program's own.
   std::string sanitizer = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   sanitizer += ":quarantine_size_mb=16";
-  testing_support::ChildProcess tool({"env", "ASAN_OPTIONS=" + sanitizer, RFB_SNAPSHOT, "--timeout",
-                                      std::to_string(timeoutSeconds), "127.0.0.1", std::to_string(port),
+  testing_support::ChildProcess tool({"env", "ASAN_OPTIONS=" + sanitizer, testing_support::besideThisProgram(RFB_SNAPSHOT),
+                                      "--timeout", std::to_string(timeoutSeconds), "127.0.0.1", std::to_string(port),
                                       directory.file("out.png")},
                                      log);
   Run run;

@@ -5,12 +5,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/program_paths.h"
+
 namespace testing_support {
 
 namespace {
 
 std::vector<std::string> commandLine(std::vector<std::string> arguments) {
-  std::vector<std::string> argv{SCREEN_SERVER, "--listen", "127.0.0.1:0"};
+  std::vector<std::string> argv{besideThisProgram(SCREEN_SERVER), "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return argv;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/random.h"
 #include "support/hex.h"
+#include "support/program_paths.h"
 #include "tunnel/datagram.h"
 #include "tunnel/noise_ik.h"
 #include "tunnel/tunnel_error.h"
@@ -47,7 +48,7 @@ Bytes transport(const NoiseIK::Key& k, std::uint64_t counter, ByteView payload) 
 }
 
 TEST(NoiseIK, PublishedVectors) {
-  std::ifstream file(ZEZ_TEST_DATA_DIR "/noise-ik-25519-chachapoly-sha256.json");
+  std::ifstream file(testing_support::besideThisProgram(ZEZ_TEST_DATA_DIR "/noise-ik-25519-chachapoly-sha256.json"));
   ASSERT_TRUE(file) << "vector file missing";
   const auto vectors = nlohmann::json::parse(file).at("vectors");
   ASSERT_EQ(vectors.size(), 2u);
