@@ -14,8 +14,8 @@ extern "C" {
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 
+#include "platform/usable_cores.h"
 #include "platform/video/annex_b.h"
 
 namespace platform::video {
@@ -26,17 +26,16 @@ namespace {
 // could go without.
 constexpr int kKeyframeInterval = 36000;
 
-// Superfast keeps CABAC, the 8×8 transform and the deblocking filter (High profile, which
-// without B-frames is Constrained High), for about 1.3 times ultrafast's time: on a link of
-// a few megabits that buys visibly sharper text.
-constexpr const char* kX264Preset = "superfast";
+// Ultrafast: a moving 1080p screen costs it about 8 ms a picture on two cores, against 14 ms
+// for superfast, whose CABAC, 8×8 transform and deblocking would keep the whole path from
+// damage to bytes above one frame interval at 60 pictures a second. What ultrafast gives up
+// is sharpness while the screen moves; a screen that stops is sharpened by the refinements.
+constexpr const char* kX264Preset = "ultrafast";
 
-// Slices, one per thread: more cut the picture into pieces that compress worse and take
-// cores from capture.
-int sliceThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 1u, 4u));
-}
+// Slices, one per thread, as many as the CPUs this process may use (a process pinned to two
+// cores that ran eight would have its slices wait for each other): more than four cut the
+// picture into pieces that compress worse and take cores from capture.
+int sliceThreads() { return static_cast<int>(std::clamp<std::size_t>(platform::usableCores(), 1, 4)); }
 
 // Half a second of the bitrate: the rate control then has room for a sharp keyframe of a
 // still desktop (a buffer of one picture's worth starves it to a smear), while a moving

@@ -7,7 +7,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "platform/usable_cores.h"
+#include "platform/x11/bgrx_to_nv12.h"
 
 namespace platform::x11 {
 
@@ -26,8 +30,10 @@ void borrow(AVFrame* frame, int plane, std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-Nv12Converter::Nv12Converter(int sourceWidth, int sourceHeight, int pictureWidth, int pictureHeight, int threads)
+Nv12Converter::Nv12Converter(int sourceWidth, int sourceHeight, int pictureWidth, int pictureHeight)
     : sourceWidth_(sourceWidth), sourceHeight_(sourceHeight), pictureWidth_(pictureWidth), pictureHeight_(pictureHeight) {
+  if (sourceWidth == pictureWidth && sourceHeight == pictureHeight && sourceWidth % 2 == 0 && sourceHeight % 2 == 0)
+    return;
   context_ = sws_alloc_context();
   source_ = av_frame_alloc();
   destination_ = av_frame_alloc();
@@ -37,15 +43,14 @@ Nv12Converter::Nv12Converter(int sourceWidth, int sourceHeight, int pictureWidth
     av_frame_free(&destination_);
     throw std::bad_alloc();
   }
-  const bool scales = sourceWidth != pictureWidth || sourceHeight != pictureHeight;
   av_opt_set_int(context_, "srcw", sourceWidth, 0);
   av_opt_set_int(context_, "srch", sourceHeight, 0);
   av_opt_set_int(context_, "src_format", AV_PIX_FMT_BGR0, 0);
   av_opt_set_int(context_, "dstw", pictureWidth, 0);
   av_opt_set_int(context_, "dsth", pictureHeight, 0);
   av_opt_set_int(context_, "dst_format", AV_PIX_FMT_NV12, 0);
-  av_opt_set_int(context_, "sws_flags", scales ? SWS_BILINEAR : SWS_POINT, 0);
-  av_opt_set_int(context_, "threads", threads, 0);
+  av_opt_set_int(context_, "sws_flags", SWS_BILINEAR, 0);
+  av_opt_set_int(context_, "threads", static_cast<std::int64_t>(std::clamp<std::size_t>(usableCores(), 1, 4)), 0);
   if (sws_init_context(context_, nullptr, nullptr) < 0) {
     sws_freeContext(context_);
     context_ = nullptr;
@@ -75,6 +80,11 @@ Nv12Converter::~Nv12Converter() {
 }
 
 void Nv12Converter::convert(const std::uint8_t* pixels, std::size_t bytesPerRow, video::Nv12Picture& picture) {
+  if (!context_) {
+    convertBgrxToNv12({pixels, bytesPerRow, sourceWidth_, sourceHeight_},
+                      {picture.mutableLuma(), picture.lumaStride(), picture.mutableChroma(), picture.chromaStride()});
+    return;
+  }
   borrow(source_, 0, const_cast<std::uint8_t*>(pixels), bytesPerRow * static_cast<std::size_t>(sourceHeight_));
   source_->linesize[0] = static_cast<int>(bytesPerRow);
   const std::size_t stride = picture.lumaStride();

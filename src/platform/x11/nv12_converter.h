@@ -2,7 +2,10 @@
 
 // Captured screen pixels (32-bit, bytes B, G, R, X) to the NV12 pictures the encoder takes:
 // BT.709 colours in limited range, scaled to the picture size where it differs from the
-// screen's. libswscale does the work on a few threads of its own. Used from one thread.
+// screen's. A picture of the screen's own size, the common case and the one a moving screen
+// must keep up with, goes through the vector code of bgrx_to_nv12.h on the calling thread;
+// scaling is libswscale's, on as many threads as the process has CPUs (up to four). Used
+// from one thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +20,7 @@ namespace platform::x11 {
 class Nv12Converter {
  public:
   // Throws std::runtime_error when libswscale refuses the sizes.
-  Nv12Converter(int sourceWidth, int sourceHeight, int pictureWidth, int pictureHeight, int threads = 4);
+  Nv12Converter(int sourceWidth, int sourceHeight, int pictureWidth, int pictureHeight);
   ~Nv12Converter();
   Nv12Converter(const Nv12Converter&) = delete;
   Nv12Converter& operator=(const Nv12Converter&) = delete;
@@ -25,6 +28,7 @@ class Nv12Converter {
   void convert(const std::uint8_t* pixels, std::size_t bytesPerRow, video::Nv12Picture& picture);
 
  private:
+  // Null when the sizes match.
   SwsContext* context_ = nullptr;
   AVFrame* source_ = nullptr;
   AVFrame* destination_ = nullptr;

@@ -6,18 +6,20 @@
 namespace platform::x11 {
 
 struct PicturePool::State {
-  State(int w, int h, std::size_t c) : width(w), height(h), capacity(c) {}
+  State(int w, int h, std::size_t c, std::function<void()> r)
+      : width(w), height(h), capacity(c), onReturn(std::move(r)) {}
   const int width;
   const int height;
   const std::size_t capacity;
+  const std::function<void()> onReturn;
   std::mutex mutex;
   std::vector<std::unique_ptr<video::Nv12Picture>> idle;
   std::size_t made = 0;
   bool open = true;
 };
 
-PicturePool::PicturePool(int width, int height, std::size_t capacity)
-    : state_(std::make_shared<State>(width, height, capacity)) {}
+PicturePool::PicturePool(int width, int height, std::size_t capacity, std::function<void()> onReturn)
+    : state_(std::make_shared<State>(width, height, capacity, std::move(onReturn))) {}
 
 PicturePool::~PicturePool() {
   std::lock_guard lock(state_->mutex);
@@ -40,8 +42,12 @@ std::unique_ptr<video::Nv12Picture> PicturePool::take() {
 video::Picture PicturePool::publish(std::unique_ptr<video::Nv12Picture> picture) {
   return video::Picture(picture.release(), [state = state_](const video::Nv12Picture* returned) {
     std::unique_ptr<video::Nv12Picture> owned(const_cast<video::Nv12Picture*>(returned));
-    std::lock_guard lock(state->mutex);
-    if (state->open) state->idle.push_back(std::move(owned));
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->open) return;
+      state->idle.push_back(std::move(owned));
+    }
+    if (state->onReturn) state->onReturn();
   });
 }
 

@@ -5,6 +5,7 @@
 // picture. A picture that comes back after the pool is gone is freed. Thread-safe.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "platform/video/nv12_picture.h"
@@ -13,7 +14,9 @@ namespace platform::x11 {
 
 class PicturePool {
  public:
-  PicturePool(int width, int height, std::size_t capacity);
+  // `onReturn` is called on the returning thread each time a picture comes back, so that a
+  // producer that found the pool empty can sleep until then rather than look again and again.
+  PicturePool(int width, int height, std::size_t capacity, std::function<void()> onReturn = {});
   ~PicturePool();
   PicturePool(const PicturePool&) = delete;
   PicturePool& operator=(const PicturePool&) = delete;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <future>
+#include <system_error>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +30,31 @@ void requireValid(const CaptureSettings& settings) {
     throw std::invalid_argument("Capture needs even picture sides of at least 2, a picture and an interval");
 }
 
+// An eventfd that ends the capture thread's wait. Shared with the pool's pictures, which
+// ring it when they come back, whenever that is.
+class WakeSignal {
+ public:
+  WakeSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~WakeSignal() { close(fd_); }
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  int fd() const { return fd_; }
+  void ring() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(fd_, &one, sizeof one);
+  }
+  void clear() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = read(fd_, &count, sizeof count);
+  }
+
+ private:
+  const int fd_;
+};
+
 }  // namespace
 
 struct ScreenCapture::Loop {
@@ -43,7 +69,7 @@ struct ScreenCapture::Loop {
   xcb_damage_damage_t damage = XCB_NONE;
   int damageEvent = -1;  // the DamageNotify event code, -1 without XDamage
   int randrEvent = -1;   // the first RandR event code, -1 without RandR
-  int wake = -1;         // an eventfd that ends the wait for events
+  std::shared_ptr<const WakeSignal> wake = std::make_shared<const WakeSignal>();
   bool sharedMemory = false;
 
   std::mutex mutex;
@@ -53,14 +79,7 @@ struct ScreenCapture::Loop {
   std::promise<void> settingsApplied;
   std::thread thread;
 
-  ~Loop() {
-    if (wake >= 0) close(wake);
-  }
-
-  void signal() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(wake, &one, sizeof one);
-  }
+  void signal() const { wake->ring(); }
 
   void requestStop() {
     {
@@ -82,7 +101,8 @@ struct ScreenCapture::Loop {
   void apply(const CaptureSettings& next) {
     if (next.width != settings.width || next.height != settings.height || next.pictures != settings.pictures) {
       auto nextConverter = std::make_unique<Nv12Converter>(bounds.width, bounds.height, next.width, next.height);
-      auto nextPool = std::make_unique<PicturePool>(next.width, next.height, next.pictures);
+      auto nextPool = std::make_unique<PicturePool>(next.width, next.height, next.pictures,
+                                                    [wake = wake] { wake->ring(); });
       converter = std::move(nextConverter);
       pool = std::move(nextPool);
     }
@@ -131,27 +151,25 @@ struct ScreenCapture::Loop {
           pendingSettings.reset();
         }
       }
-      // A still screen sleeps until the next comparison; damage wakes it sooner.
+      // A still screen sleeps until the next comparison; damage wakes it sooner. With every
+      // picture out, nothing can be captured before one comes back, which rings the wake.
+      const bool starved = pool->available() == 0;
       const bool idle = !forced && !dirty && damageEvent >= 0;
       const Clock::time_point until = idle ? std::max(nextTick, nextVerification) : nextTick;
       const auto wait = std::max(until - Clock::now(), Clock::duration::zero());
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
       const timespec timeout{static_cast<time_t>(seconds.count()),
                              static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
-      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) {
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
+      if (ppoll(fds, 2, starved ? nullptr : &timeout, nullptr) < 0 && errno != EINTR) {
         fail(std::make_exception_ptr(XcbError("Waiting for the X display failed")));
         return;
       }
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] ssize_t got = read(wake, &count, sizeof count);
-      }
+      if (fds[1].revents & POLLIN) wake->clear();
       bool displayChanged = false;
       if (drainEvents(displayChanged)) dirty = true;
       if (connection->broken()) {
-        fail(std::make_exception_ptr(
-            XcbError("The X display " + connection->displayName() + " closed the connection")));
+        fail(closedConnection());
         return;
       }
       if (displayChanged && !changeReported) {
@@ -187,10 +205,16 @@ struct ScreenCapture::Loop {
         published = pool->publish(std::move(picture));
         if (callbacks.onPicture) callbacks.onPicture(std::move(published));
       } catch (...) {
-        fail(std::current_exception());
+        // A display that goes away while a grab waits for its reply fails the grab; that is
+        // the display's end, not a refused grab, and says so.
+        fail(connection->broken() ? closedConnection() : std::current_exception());
         return;
       }
     }
+  }
+
+  std::exception_ptr closedConnection() const {
+    return std::make_exception_ptr(XcbError("The X display " + connection->displayName() + " closed the connection"));
   }
 
   void runToEnd() {
@@ -253,8 +277,6 @@ std::unique_ptr<ScreenCapture> ScreenCapture::start(const std::string& display, 
                         "), which costs a copy through the X connection");
   xcb_flush(c);
 
-  loop->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (loop->wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   Loop* raw = loop.get();
   loop->thread = std::thread([raw] {
     pthread_setname_np(pthread_self(), "zez.capture");

@@ -373,6 +373,22 @@ class DisplayClient {
     }
     return true;
   }
+  // Reads events until the first picture was shown; false on a failure or after `limit`.
+  bool waitForPicture(std::chrono::milliseconds limit, std::string& failure) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto event = session_->events().waitNext(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()) + 1ms);
+      if (!event) continue;
+      if (event->is<rfb::RFBEvent::Failed>()) {
+        failure = rfb::describe(*event);
+        return false;
+      }
+      if (event->is<rfb::RFBEvent::Updated>()) return true;
+    }
+    failure = "no picture";
+    return false;
+  }
   std::vector<const Rectangle*> pictures(const std::vector<std::vector<Rectangle>>& updates) const {
     std::vector<const Rectangle*> found;
     for (const auto& update : updates)
@@ -476,12 +492,14 @@ TEST(ServedDisplay, AnXServerThatGoesAwayEndsTheSessionWithAClearError) {
   XvfbDisplay display("800x600x24");
   DisplayClient served(display.name());
   std::string failure;
-  ASSERT_TRUE(served.readUntilQuiet(500ms, failure)) << failure;
+  // The session must be serving before its display goes: a quiet moment on a busy machine
+  // can come before the session has opened the display at all.
+  ASSERT_TRUE(served.waitForPicture(20s, failure)) << failure;
   display.stop();
   EXPECT_TRUE(served.served().waitForLog("session 1 failed: The X display " + display.name() + " closed the connection"))
       << served.served().log();
   // The tool goes on serving; its session left nothing behind.
-  EXPECT_EQ(served.served().stop(), 0);
+  EXPECT_EQ(served.served().stop(), 0) << served.served().log();
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ class ServedScreen {
   const TempDir& directory() const { return directory_; }
   // The program's resident memory in KiB, from /proc.
   long residentKiB() const;
-  // SIGTERM, then the exit status.
-  int stop() { return process_.stop(); }
+  // SIGTERM, then the exit status. A sanitizer build's exit alone (the leak scan of its
+  // whole heap) takes 0.4 s on an idle machine and up to 3 s on one with every core busy, so
+  // the program has 15 s before it is killed and its status no longer says how it ended.
+  int stop() { return process_.stop(std::chrono::seconds(15)); }
 
  private:
   TempDir directory_;
