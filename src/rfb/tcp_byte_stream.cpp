@@ -76,9 +76,10 @@ boost::asio::awaitable<void> TCPByteStream::write(platform::Bytes data) {
 
 namespace {
 
-// The most a read lets gather before it is woken: a quarter of a megabyte keeps the wake-ups
-// of a streamed body few without holding back its first bytes for long.
-constexpr std::size_t kLargestGathering = 262'144;
+// The most a read lets gather before it is woken. The session applies an update only once
+// all of it has come, so waiting for more of what is known to come delays nothing; the
+// bound keeps the socket's buffer, which the kernel grows to hold the mark, in reason.
+constexpr std::size_t kLargestGathering = 1'048'576;
 
 std::runtime_error closedError() {
   return std::runtime_error(boost::system::error_code(boost::asio::error::operation_aborted).message());
@@ -130,9 +131,9 @@ boost::asio::awaitable<void> TCPByteStream::waitUntilReady(tcp::socket::wait_typ
 void TCPByteStream::gatherBeforeWaking(std::size_t bytes) {
   // A server streaming a large body fills the socket a few kilobytes at a time; waking for
   // each piece costs this side and the sender a switch of thread every time. The kernel's
-  // low-water mark makes readiness wait for a part of what is known to come; the end of the
-  // stream and errors still wake at once, and a server that stops short is the stall
-  // timer's to end.
+  // low-water mark makes readiness wait for what is known to come (up to the bound); the
+  // end of the stream and errors still wake at once, and a server that stops short is the
+  // stall timer's to end.
   const int wanted = static_cast<int>(std::min(bytes, kLargestGathering));
   if (!open_ || wanted == lowWaterMark_) return;
   if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0)
