@@ -62,6 +62,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The presentation time of the nth picture of a 60-a-second stream.
+std::int64_t presentationTime(std::int64_t number) {
+  return number * (platform::video::CompressionSession::kClockRate / 60);
+}
 using testing_support::ChildProcess;
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -216,7 +221,7 @@ void stages(const std::string& display, double seconds) {
     const auto t2 = Clock::now();
     platform::video::CompressedSample sample;
     const bool first = number == 0;
-    if (session->encode(picture, number++, first, sample) != 0) throw std::runtime_error("encode failed");
+    if (session->encode(picture, presentationTime(number++), first, sample) != 0) throw std::runtime_error("encode failed");
     const auto t3 = Clock::now();
     grab.push_back(milliseconds(t1 - t0));
     convert.push_back(milliseconds(t2 - t1));
@@ -340,7 +345,7 @@ void memory(std::int64_t pictures) {
   callbacks.onPicture = [&](platform::video::Picture picture) {
     platform::video::CompressedSample sample;
     std::lock_guard lock(mutex);
-    session->encode(picture, seen, false, sample);
+    session->encode(picture, presentationTime(seen), false, sample);
     ++seen;
     if (seen == 1 || seen == pictures / 2 || seen == pictures) resident.push_back(residentKiB());
     changed.notify_all();

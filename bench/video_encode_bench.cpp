@@ -60,7 +60,7 @@ OurRun encodeOurs(const std::vector<platform::video::Picture>& pictures) {
     const auto began = Clock::now();
     for (std::size_t i = 0; i < pictures.size(); ++i) {
       const auto start = Clock::now();
-      auto frame = co_await encoder.encode(pictures[i], i == 0);
+      auto frame = co_await encoder.encode(pictures[i], static_cast<double>(i) / 60, i == 0);
       run.perPicture.push_back(seconds(Clock::now() - start));
       run.bytes += frame.data.size();
     }

@@ -6,7 +6,7 @@ namespace rfb {
 
 ByteStream::~ByteStream() = default;
 
-boost::asio::awaitable<std::size_t> ByteStream::readSome(std::span<std::uint8_t> into) {
+boost::asio::awaitable<std::size_t> ByteStream::readSome(std::span<std::uint8_t> into, std::size_t) {
   const auto bytes = co_await read(into.size());
   const auto count = std::min(bytes.size(), into.size());
   std::copy_n(bytes.begin(), count, into.begin());

@@ -21,8 +21,11 @@ class ByteStream {
   virtual boost::asio::awaitable<platform::Bytes> read(std::size_t maxLength) = 0;
   // Like read(), into the caller's buffer, which stays valid until the read completes: a
   // stream that can receive straight into it spares the session a copy of every body.
-  // Returns how many bytes arrived; 0 means the other side ended the stream.
-  virtual boost::asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> into);
+  // `expected` (at least 1, at most the buffer's size) is how many bytes the caller knows
+  // are on their way, such as the rest of a body: a stream may let that many gather before
+  // it wakes the reader, rather than once for every few kilobytes. Returns how many bytes
+  // arrived, possibly fewer; 0 means the other side ended the stream.
+  virtual boost::asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> into, std::size_t expected);
   // Returns once the bytes are accepted.
   virtual boost::asio::awaitable<void> write(platform::Bytes data) = 0;
   // Ends this side of the stream; throws nothing.

@@ -47,14 +47,15 @@ boost::asio::awaitable<void> RFBReader::fill(std::size_t count, bool insideMessa
       stashStart_ = 0;
     }
     want = std::min(want, stash_.size() - stashEnd_);
-    stashEnd_ += co_await receive({stash_.data() + stashEnd_, want}, insideMessage);
+    stashEnd_ += co_await receive({stash_.data() + stashEnd_, want}, count - stashed(), insideMessage);
   }
 }
 
-boost::asio::awaitable<std::size_t> RFBReader::receive(std::span<std::uint8_t> into, bool insideMessage) {
+boost::asio::awaitable<std::size_t> RFBReader::receive(std::span<std::uint8_t> into, std::size_t expected,
+                                                     bool insideMessage) {
   std::size_t count = 0;
   if (!insideMessage || stallTimeout_.count() <= 0) {
-    count = co_await stream_->readSome(into);
+    count = co_await stream_->readSome(into, expected);
   } else {
     // A server that stops in the middle of a message is not coming back: the timer closes
     // the stream, which wakes the read. One timer watches every read and is set again only
@@ -64,7 +65,7 @@ boost::asio::awaitable<std::size_t> RFBReader::receive(std::span<std::uint8_t> i
     if (!stallTimerArmed_) armStallTimer(stallTimeout_);
     std::exception_ptr failure;
     try {
-      count = co_await stream_->readSome(into);
+      count = co_await stream_->readSome(into, expected);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -117,7 +118,8 @@ boost::asio::awaitable<platform::Bytes> RFBReader::readExactly(std::size_t count
   consume(have);
   while (have < count) {
     checkCancelled();
-    have += co_await receive({out.data() + have, std::min(count - have, kLargestBodyRead)}, true);
+    const auto piece = std::min(count - have, kLargestBodyRead);
+    have += co_await receive({out.data() + have, piece}, piece, true);
   }
   co_return out;
 }

@@ -78,8 +78,9 @@ class RFBReader : public std::enable_shared_from_this<RFBReader> {
 
  private:
   boost::asio::awaitable<void> fill(std::size_t count, bool insideMessage = true);
-  // Receives at least one byte into `into`; the end of the stream is RFBError.disconnected.
-  boost::asio::awaitable<std::size_t> receive(std::span<std::uint8_t> into, bool insideMessage);
+  // Receives at least one byte into `into`, of the `expected` on their way; the end of the
+  // stream is RFBError.disconnected.
+  boost::asio::awaitable<std::size_t> receive(std::span<std::uint8_t> into, std::size_t expected, bool insideMessage);
   void armStallTimer(std::chrono::steady_clock::duration after);
   void checkCancelled() const;
   std::size_t stashed() const { return stashEnd_ - stashStart_; }

@@ -5,10 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -40,33 +40,56 @@ boost::asio::awaitable<std::shared_ptr<TCPByteStream>> TCPByteStream::connect(pl
   co_return co_await boost::asio::co_spawn(strand, connectHere(strand, std::move(host), port), boost::asio::use_awaitable);
 }
 
-TCPByteStream::TCPByteStream(platform::Strand strand, tcp::socket socket)
-    : strand_(std::move(strand)), socket_(std::move(socket)) {}
+TCPByteStream::TCPByteStream(platform::Strand, tcp::socket socket) : socket_(std::move(socket)) {}
 
 TCPByteStream::~TCPByteStream() = default;
 
 boost::asio::awaitable<platform::Bytes> TCPByteStream::read(std::size_t maxLength) {
   const auto self = shared_from_this();
-  co_return co_await boost::asio::co_spawn(strand_, readHere(maxLength), boost::asio::use_awaitable);
+  // One buffer for every read (reads never overlap), so that each read costs only a copy
+  // of what arrived.
+  if (readBuffer_.size() < maxLength) readBuffer_.resize(maxLength);
+  const auto count = co_await readSome({readBuffer_.data(), maxLength}, 1);
+  co_return platform::Bytes(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-boost::asio::awaitable<std::size_t> TCPByteStream::readSome(std::span<std::uint8_t> into) {
+boost::asio::awaitable<std::size_t> TCPByteStream::readSome(std::span<std::uint8_t> into, std::size_t expected) {
   const auto self = shared_from_this();
-  if (const auto attempt = tryReceive(into); attempt.done) co_return attempt.count;
-  co_return co_await boost::asio::co_spawn(strand_, readSomeHere(into), boost::asio::use_awaitable);
+  if (into.empty()) co_return 0;
+  for (;;) {
+    if (const auto attempt = tryReceive(into); attempt.done) co_return attempt.count;
+    co_await waitUntilReady(tcp::socket::wait_read, std::clamp<std::size_t>(expected, 1, into.size()));
+  }
 }
 
 boost::asio::awaitable<void> TCPByteStream::write(platform::Bytes data) {
   const auto self = shared_from_this();
-  const auto attempt = trySend(data);
-  if (attempt.count == data.size()) co_return;
-  if (attempt.count > 0) data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(attempt.count));
-  co_await boost::asio::co_spawn(strand_, writeHere(std::move(data)), boost::asio::use_awaitable);
+  platform::ByteView rest(data);
+  while (!rest.empty()) {
+    if (const auto attempt = trySend(rest); attempt.done) {
+      rest = rest.subspan(attempt.count);
+      continue;
+    }
+    co_await waitUntilReady(tcp::socket::wait_write);
+  }
 }
+
+namespace {
+
+// The most a read lets gather before it is woken. The session applies an update only once
+// all of it has come, so waiting for more of what is known to come delays nothing; the
+// bound keeps the socket's buffer, which the kernel grows to hold the mark, in reason.
+constexpr std::size_t kLargestGathering = 1'048'576;
+
+std::runtime_error closedError() {
+  return std::runtime_error(boost::system::error_code(boost::asio::error::operation_aborted).message());
+}
+
+}  // namespace
 
 TCPByteStream::Attempt TCPByteStream::tryReceive(std::span<std::uint8_t> into) {
   std::lock_guard guard(descriptorLock_);
-  if (!open_ || into.empty()) return {};
+  if (!open_) throw closedError();
   const auto count = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
   if (count >= 0) return {true, static_cast<std::size_t>(count)};
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
@@ -75,46 +98,49 @@ TCPByteStream::Attempt TCPByteStream::tryReceive(std::span<std::uint8_t> into) {
 
 TCPByteStream::Attempt TCPByteStream::trySend(platform::ByteView data) {
   std::lock_guard guard(descriptorLock_);
-  if (!open_ || data.empty()) return {};
+  if (!open_) throw closedError();
   const auto count = ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (count >= 0) return {true, static_cast<std::size_t>(count)};
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
   throw std::runtime_error(std::system_category().message(errno));
 }
 
+boost::asio::awaitable<void> TCPByteStream::waitUntilReady(tcp::socket::wait_type kind, std::size_t gathered) {
+  // The wait is started from inside the suspension, under the lock but with the coroutine
+  // already suspended, and completes through the coroutine's own executor: the thread that
+  // sees the socket ready resumes the reader itself.
+  auto start = [this, kind, gathered](auto handler) {
+    std::unique_lock guard(descriptorLock_);
+    if (kind == tcp::socket::wait_read) gatherBeforeWaking(gathered);
+    if (!open_) {
+      guard.unlock();
+      const auto executor = boost::asio::get_associated_executor(handler);
+      boost::asio::post(executor, [handler = std::move(handler)]() mutable {
+        std::move(handler)(boost::system::error_code(boost::asio::error::operation_aborted));
+      });
+      return;
+    }
+    socket_.async_wait(kind, std::move(handler));
+  };
+  boost::system::error_code error;
+  auto token = boost::asio::redirect_error(boost::asio::use_awaitable, error);
+  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
+  if (error) throw std::runtime_error(error.message());
+}
+
+void TCPByteStream::gatherBeforeWaking(std::size_t bytes) {
+  // A server streaming a large body fills the socket a few kilobytes at a time; waking for
+  // each piece costs this side and the sender a switch of thread every time. The kernel's
+  // low-water mark makes readiness wait for what is known to come (up to the bound); the
+  // end of the stream and errors still wake at once, and a server that stops short is the
+  // stall timer's to end.
+  const int wanted = static_cast<int>(std::min(bytes, kLargestGathering));
+  if (!open_ || wanted == lowWaterMark_) return;
+  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0)
+    lowWaterMark_ = wanted;
+}
+
 void TCPByteStream::close() {
-  boost::asio::post(strand_, [self = shared_from_this()] { self->closeHere(); });
-}
-
-boost::asio::awaitable<platform::Bytes> TCPByteStream::readHere(std::size_t maxLength) {
-  // One buffer for every read (reads never overlap), so that each read costs only a copy
-  // of what arrived.
-  if (readBuffer_.size() < maxLength) readBuffer_.resize(maxLength);
-  boost::system::error_code error;
-  const auto count = co_await socket_.async_read_some(boost::asio::buffer(readBuffer_.data(), maxLength),
-                                                      boost::asio::redirect_error(boost::asio::use_awaitable, error));
-  if (error == boost::asio::error::eof) co_return platform::Bytes{};
-  if (error) throw std::runtime_error(error.message());
-  co_return platform::Bytes(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
-boost::asio::awaitable<std::size_t> TCPByteStream::readSomeHere(std::span<std::uint8_t> into) {
-  boost::system::error_code error;
-  const auto count = co_await socket_.async_read_some(boost::asio::buffer(into.data(), into.size()),
-                                                      boost::asio::redirect_error(boost::asio::use_awaitable, error));
-  if (error == boost::asio::error::eof) co_return 0;
-  if (error) throw std::runtime_error(error.message());
-  co_return count;
-}
-
-boost::asio::awaitable<void> TCPByteStream::writeHere(platform::Bytes data) {
-  boost::system::error_code error;
-  co_await boost::asio::async_write(socket_, boost::asio::buffer(data),
-                                    boost::asio::redirect_error(boost::asio::use_awaitable, error));
-  if (error) throw std::runtime_error(error.message());
-}
-
-void TCPByteStream::closeHere() {
   std::lock_guard guard(descriptorLock_);
   open_ = false;
   if (!socket_.is_open()) return;

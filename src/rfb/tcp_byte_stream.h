@@ -2,11 +2,12 @@
 
 // A ByteStream over a TCP connection, for tools and tests that reach an RFB server
 // directly. Reads, writes and close() may come from any executor or thread. A read or write
-// first tries the socket at once on the caller's thread, without blocking: when the bytes
-// or the room are there, as they mostly are while a server streams, it costs no hop to
-// another executor and no wake-up of another thread, which on a busy machine each wait for a
-// processor. Only what has to wait runs on the stream's own strand, and close() runs there
-// too; a lock keeps the descriptor from being closed under an attempt.
+// tries the socket at once on the caller's thread, without blocking; when the bytes or the
+// room are not there it waits for the socket to be ready and is resumed on the caller's own
+// executor, straight from the thread that saw the socket ready. No step hops to another
+// executor, which on a busy machine would mean a wake-up of another thread and a wait for a
+// processor each time. A lock serialises every use of the socket, close() included, so that
+// the descriptor is never closed under an attempt or while a wait is being started.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,31 +34,31 @@ class TCPByteStream : public ByteStream, public std::enable_shared_from_this<TCP
 
   // Throws std::runtime_error with the system's text ("Connection reset by peer").
   boost::asio::awaitable<platform::Bytes> read(std::size_t maxLength) override;
-  boost::asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> into) override;
+  boost::asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> into, std::size_t expected) override;
   boost::asio::awaitable<void> write(platform::Bytes data) override;
-  // Shuts both directions and releases the socket; pending reads and writes fail.
+  // Shuts both directions and releases the socket at once; pending reads and writes fail.
   void close() override;
 
  private:
-  boost::asio::awaitable<platform::Bytes> readHere(std::size_t maxLength);
-  boost::asio::awaitable<std::size_t> readSomeHere(std::span<std::uint8_t> into);
-  boost::asio::awaitable<void> writeHere(platform::Bytes data);
-  void closeHere();
-  // What a non-blocking attempt did: bytes moved (0 with `ended` at the end of the stream),
-  // or nothing because the socket has no data or room now (or is closed).
+  // What a non-blocking attempt did: bytes moved (a receive of 0 at the end of the stream),
+  // or nothing because the socket has no data or room now. Throws once the stream is closed.
   struct Attempt {
     bool done = false;
     std::size_t count = 0;
   };
   Attempt tryReceive(std::span<std::uint8_t> into);
   Attempt trySend(platform::ByteView data);
+  // Until the socket is ready for `kind`; throws when the stream is closed meanwhile.
+  // `gathered`: the bytes a read waits for before it counts as ready.
+  void gatherBeforeWaking(std::size_t bytes);
+  boost::asio::awaitable<void> waitUntilReady(boost::asio::ip::tcp::socket::wait_type kind, std::size_t gathered = 1);
 
-  platform::Strand strand_;
   boost::asio::ip::tcp::socket socket_;
   platform::Bytes readBuffer_;
-  // Held for each attempt from the caller's thread and by closeHere().
+  // Held for each attempt, for starting each wait, and by close().
   std::mutex descriptorLock_;
   bool open_ = true;
+  int lowWaterMark_ = 1;
 };
 
 }  // namespace rfb

@@ -35,7 +35,7 @@ class FlowController {
   std::int64_t inFlightBytes() const;
   // Whether another update may go now. One always may when nothing is outstanding.
   bool canSend(double at) const;
-  // A waiting picture was replaced before it was encoded.
+  // A waiting picture was replaced while the window held it back: the path is congested.
   void noteDropped() { droppedSinceAdjustment_ = true; }
   // The new bitrate when it changed; decided at most once a second.
   std::optional<std::int64_t> adjustBitrate(double at);

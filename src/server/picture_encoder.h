@@ -25,9 +25,13 @@ class PictureEncoder {
   virtual int height() const = 0;
   virtual rfb::RFBVideoCodec codec() const = 0;
 
-  // A picture of the encoder's size. Throws VideoEncoderError: encodeFailed, or noOutput
-  // when the encoder gave nothing for this picture. The caller runs one at a time.
-  virtual boost::asio::awaitable<EncodedFrame> encode(platform::video::Picture picture, bool forceKeyframe) = 0;
+  // A picture of the encoder's size, shown at `shownAt` seconds of the server's clock: the
+  // rate control spends the bitrate over the time between pictures, so pictures that come
+  // slower than the frame rate get a larger share each. Throws VideoEncoderError:
+  // encodeFailed, or noOutput when the encoder gave nothing for this picture. The caller
+  // runs one at a time.
+  virtual boost::asio::awaitable<EncodedFrame> encode(platform::video::Picture picture, double shownAt,
+                                                      bool forceKeyframe) = 0;
   // Bits per second, from the next picture on; a value the encoder refuses is ignored.
   virtual void setBitrate(std::int64_t bitrate) = 0;
 };

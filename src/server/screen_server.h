@@ -108,7 +108,7 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   boost::asio::awaitable<void> refinementTask();
   void updateRequested(bool incremental);
   void pump();
-  boost::asio::awaitable<void> encodeAndSend(platform::video::Picture picture, bool keyframe);
+  boost::asio::awaitable<void> encodeAndSend(platform::video::Picture picture, double shownAt, bool keyframe);
   std::shared_ptr<PictureEncoder> makeEncoder(int width, int height);
   boost::asio::awaitable<void> sendUpdate(platform::Bytes rectangle);
   boost::asio::awaitable<void> sendCursor(const rfb::RFBCursor& cursor);
@@ -150,6 +150,9 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   bool streaming_ = false;
   bool encoding_ = false;
   platform::video::Picture pending_;
+  // When `pending_` came: a new picture's arrival, or when a refinement or a full request
+  // put the last one back. Its presentation time.
+  double pendingAt_ = 0;
   platform::video::Picture last_;
   double lastPictureAt_ = 0;
   int refinementsLeft_ = 0;

@@ -27,11 +27,16 @@ asio::awaitable<void> ScreenServer::frameTask() {
   for (;;) {
     auto picture = co_await mailbox_->next();
     if (!picture || ending_) co_return;
-    // The waiting picture is overtaken before it was encoded.
-    if (pending_) flow_.noteDropped();
+    const double now = clock_();
+    // The waiting picture is overtaken before it was encoded. Only a picture that the flow
+    // window held back tells of congestion: one that waited for the first request, or for
+    // an encoder slower than the capture rate, says nothing of the path, and counting it
+    // would cut the bitrate of every session on a busy machine.
+    if (pending_ && streaming_ && !flow_.canSend(now)) flow_.noteDropped();
     pending_ = *picture;
+    pendingAt_ = now;
     last_ = std::move(*picture);
-    lastPictureAt_ = clock_();
+    lastPictureAt_ = now;
     refinementsLeft_ = kRefinements;
     pump();
   }
@@ -43,21 +48,27 @@ asio::awaitable<void> ScreenServer::refinementTask() {
     boost::system::error_code cancelled;
     co_await refinementTimer_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     if (ending_) co_return;
+    const double now = clock_();
     if (streaming_ && refinementsLeft_ >= 1 && !pending_ && !encoding_ && last_ &&
-        clock_() - lastPictureAt_ >= kQuietBeforeRefining) {
+        now - lastPictureAt_ >= kQuietBeforeRefining) {
       --refinementsLeft_;
       pending_ = last_;
+      pendingAt_ = now;
       pump();
     }
   }
 }
 
 void ScreenServer::updateRequested(bool incremental) {
-  flow_.didReceiveRequest(clock_());
+  const double now = clock_();
+  flow_.didReceiveRequest(now);
   streaming_ = true;
   if (!incremental) {
     needsKeyframe_ = true;
-    if (!pending_) pending_ = last_;
+    if (!pending_ && last_) {
+      pending_ = last_;
+      pendingAt_ = now;
+    }
   }
   pump();
 }
@@ -69,10 +80,10 @@ void ScreenServer::pump() {
   encoding_ = true;
   const bool keyframe = needsKeyframe_;
   needsKeyframe_ = false;
-  spawn(encodeAndSend(std::move(picture), keyframe));
+  spawn(encodeAndSend(std::move(picture), pendingAt_, keyframe));
 }
 
-asio::awaitable<void> ScreenServer::encodeAndSend(platform::video::Picture picture, bool keyframe) {
+asio::awaitable<void> ScreenServer::encodeAndSend(platform::video::Picture picture, double shownAt, bool keyframe) {
   // The encoder in use stays alive for this picture, whatever SetEncodings does meanwhile.
   std::shared_ptr<PictureEncoder> used;
   bool writing = false;
@@ -94,7 +105,7 @@ asio::awaitable<void> ScreenServer::encodeAndSend(platform::video::Picture pictu
       used = encoder_;
       force = true;
     }
-    const EncodedFrame frame = co_await used->encode(picture, force);
+    const EncodedFrame frame = co_await used->encode(picture, shownAt, force);
     writing = true;
     co_await sendUpdate(ServerMessages::video(frame));
     writing = false;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cmath>
 #include <utility>
 
 #include "platform/one_shot.h"
@@ -47,8 +48,20 @@ EncoderFactory VideoEncoder::factory() {
   };
 }
 
-boost::asio::awaitable<EncodedFrame> VideoEncoder::encode(platform::video::Picture picture, bool forceKeyframe) {
-  const std::int64_t presentationTime = frameNumber_++;
+std::int64_t VideoEncoder::presentationTime(double shownAt) {
+  if (!firstShownAt_) firstShownAt_ = shownAt;
+  const double ticks = (shownAt - *firstShownAt_) * video::CompressionSession::kClockRate;
+  // Each picture later than the one before, even on a clock that stands or steps back.
+  std::int64_t time = std::isfinite(ticks) && ticks > 0 && ticks < 9.0e18 ? std::llround(ticks) : 0;
+  if (lastPresentationTime_ && time <= *lastPresentationTime_) time = *lastPresentationTime_ + 1;
+  lastPresentationTime_ = time;
+  return time;
+}
+
+boost::asio::awaitable<EncodedFrame> VideoEncoder::encode(platform::video::Picture picture, double shownAt,
+                                                          bool forceKeyframe) {
+  ++frameNumber_;
+  const std::int64_t presentationTime = this->presentationTime(shownAt);
   auto [waiter, resolver] = platform::makeOneShot<EncodedFrame>();
   boost::asio::post(worker_, [this, picture = std::move(picture), presentationTime, forceKeyframe,
                               resolver = std::move(resolver)] {

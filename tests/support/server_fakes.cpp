@@ -235,7 +235,8 @@ class ScriptedEncoders::Encoder : public server::PictureEncoder {
   int height() const override { return settings_.height; }
   rfb::RFBVideoCodec codec() const override { return settings_.codec; }
 
-  boost::asio::awaitable<server::EncodedFrame> encode(platform::video::Picture picture, bool forceKeyframe) override {
+  boost::asio::awaitable<server::EncodedFrame> encode(platform::video::Picture picture, double shownAt,
+                                                      bool forceKeyframe) override {
     Outcome outcome = Outcome::picture;
     auto [waiter, resolver] = platform::makeOneShot<void>();
     bool held = false;
@@ -243,7 +244,7 @@ class ScriptedEncoders::Encoder : public server::PictureEncoder {
     {
       std::lock_guard lock(owner_.mutex_);
       bytes = owner_.pictureBytes_;
-      owner_.encodes_.push_back({settings_, picture, forceKeyframe});
+      owner_.encodes_.push_back({settings_, picture, forceKeyframe, shownAt});
       if (!owner_.outcomes_.empty()) {
         outcome = owner_.outcomes_.front();
         owner_.outcomes_.pop_front();

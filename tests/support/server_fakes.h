@@ -140,6 +140,7 @@ class ScriptedEncoders {
     server::EncoderSettings settings;
     platform::video::Picture picture;
     bool forcedKeyframe = false;
+    double shownAt = 0;
   };
 
   explicit ScriptedEncoders(std::shared_ptr<Journal> journal = nullptr) : journal_(std::move(journal)) {}

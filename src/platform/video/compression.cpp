@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -41,6 +42,11 @@ int sliceThreads() { return static_cast<int>(std::clamp<std::size_t>(platform::u
 // still desktop (a buffer of one picture's worth starves it to a smear), while a moving
 // picture's size stays near its share of the bitrate.
 int rateBuffer(std::int64_t bitrate) { return static_cast<int>(std::min<std::int64_t>(bitrate / 2, INT_MAX)); }
+
+// The time one picture may stand for in the rate control, from a quarter of a frame (two
+// pictures of one moment) to a second (the first after a still moment).
+constexpr double kShortestShare = 0.25;
+constexpr double kLongestShare = 1.0;
 
 class Options {
  public:
@@ -171,7 +177,7 @@ Status CompressionSession::prepare() {
   AVCodecContext& context = *context_;
   context.width = settings_.width;
   context.height = settings_.height;
-  context.time_base = AVRational{1, settings_.frameRate};
+  context.time_base = AVRational{1, kClockRate};
   context.framerate = AVRational{settings_.frameRate, 1};
   context.gop_size = kKeyframeInterval;
   context.max_b_frames = 0;
@@ -210,6 +216,26 @@ Status CompressionSession::setBitrate(std::int64_t bitrate) {
   return 0;
 }
 
+void CompressionSession::paceRateControl(std::int64_t presentationTime) {
+  // x264's low-latency rate control takes every picture for one of a constant frame rate
+  // (going by the presentation times would hold each picture back until the next one came),
+  // so a screen that changes less often would get only the frame rate's share of the
+  // bitrate for each picture it sends and undershoot. The rate it is given for each picture
+  // makes up for the time the picture really stands for; the buffer stays that of the real
+  // bitrate, which bounds a picture after a long still moment.
+  const double frameRate = settings_.frameRate;
+  double seconds = 1.0 / frameRate;
+  if (previousPresentationTime_) {
+    const double gap = static_cast<double>(presentationTime - *previousPresentationTime_) / kClockRate;
+    seconds = std::clamp(gap, kShortestShare / frameRate, kLongestShare);
+  }
+  previousPresentationTime_ = presentationTime;
+  const auto paced = std::llround(static_cast<double>(settings_.bitrate) * seconds * frameRate);
+  context_->bit_rate = paced;
+  context_->rc_max_rate = paced;
+  context_->rc_buffer_size = rateBuffer(settings_.bitrate);
+}
+
 Status CompressionSession::frameFor(const Picture& picture, AVFrame*& frame) {
   if (!picture || picture->width() != settings_.width || picture->height() != settings_.height)
     return AVERROR(EINVAL);
@@ -245,6 +271,7 @@ Status CompressionSession::encode(const Picture& picture, std::int64_t presentat
   out = CompressedSample{};
   AVFrame* frame = nullptr;
   if (const Status status = frameFor(picture, frame); status != 0) return status;
+  if (changesBitrate_) paceRateControl(presentationTime);
   frame->pts = presentationTime;
   frame->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   const int sent = avcodec_send_frame(context_, frame);

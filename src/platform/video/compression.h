@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -30,7 +31,7 @@ struct CompressionSettings {
   int width = 0;
   int height = 0;
   std::int64_t bitrate = 0;  // bits per second
-  int frameRate = 60;        // the time base of presentation times is 1 / frameRate
+  int frameRate = 60;        // the pictures a second expected; they may come slower
 };
 
 // One compressed picture: its NAL units, each led by its 4-byte big-endian length, without
@@ -38,11 +39,15 @@ struct CompressionSettings {
 struct CompressedSample {
   Bytes data;
   bool keyframe = false;
-  std::int64_t presentationTime = 0;  // in units of 1 / frameRate
+  std::int64_t presentationTime = 0;  // in ticks of CompressionSession::kClockRate
 };
 
 class CompressionSession {
  public:
+  // Ticks a second of presentation times. The bitrate is spent over the time between two
+  // pictures, so a screen that sends a picture only when something changed still gets it.
+  static constexpr int kClockRate = 90'000;
+
   static Status create(const CompressionSettings& settings, std::unique_ptr<CompressionSession>& out);
   ~CompressionSession();
   CompressionSession(const CompressionSession&) = delete;
@@ -66,6 +71,7 @@ class CompressionSession {
   static Status createHEVC(std::unique_ptr<CompressionSession>& session);
   Status prepare();
   void applyBitrate(std::int64_t bitrate);
+  void paceRateControl(std::int64_t presentationTime);
   Status frameFor(const Picture& picture, AVFrame*& frame);
 
   CompressionSettings settings_;
@@ -77,6 +83,7 @@ class CompressionSession {
   AVBufferRef* hardwareFrames_ = nullptr;
   AVFrame* hardwareFrame_ = nullptr;
   bool changesBitrate_ = false;
+  std::optional<std::int64_t> previousPresentationTime_;
   std::vector<Bytes> parameterSets_;
 };
 

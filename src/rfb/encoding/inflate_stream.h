@@ -19,8 +19,14 @@ namespace rfb {
 
 class InflateStream {
  public:
+  // The buffer of the last result, kept for the next call once that result is gone: fresh
+  // megabytes for every rectangle would cost a page fault every 4 KiB. Shared with the
+  // results, which may outlive their stream.
+  struct Spare;
+
   // What one call inflated. The bytes stay in the buffer zlib wrote them into: a
   // rectangle's output is megabytes, and copying it would cost a good part of inflating.
+  // Once the result goes, its buffer goes back to its stream for the next call.
   class Result {
    public:
     platform::ByteView bytes() const { return {buffer_.get(), length_}; }
@@ -31,6 +37,8 @@ class InflateStream {
    private:
     friend class InflateStream;
     struct Release {
+      std::weak_ptr<Spare> spare;
+      std::size_t capacity;
       void operator()(std::uint8_t* buffer) const;
     };
     std::unique_ptr<std::uint8_t, Release> buffer_;
@@ -66,6 +74,7 @@ class InflateStream {
 
   std::mutex lock_;
   std::unique_ptr<cinflate_stream, Free> stream_;
+  std::shared_ptr<Spare> spare_;
 };
 
 }  // namespace rfb

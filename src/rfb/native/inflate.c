@@ -58,16 +58,22 @@ static long takeHeader(cinflate_stream* handle, const uint8_t* input, size_t inp
 }
 
 int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t inputLength, size_t maximum,
-                     uint8_t** output, size_t* outputLength, uint64_t* produced, cinflate_stop_check stop,
-                     void* context) {
-  if (handle == NULL || output == NULL || outputLength == NULL) return -1;
+                     uint8_t** output, size_t* capacityInOut, size_t* outputLength, uint64_t* produced,
+                     cinflate_stop_check stop, void* context) {
+  if (output == NULL || capacityInOut == NULL) return -1;
+  uint8_t* buffer = *output;
+  size_t capacity = buffer != NULL ? *capacityInOut : 0;
   *output = NULL;
+  *capacityInOut = 0;
+  if (handle == NULL || outputLength == NULL || (input == NULL && inputLength != 0) || handle->broken) {
+    free(buffer);
+    return -1;
+  }
   *outputLength = 0;
   if (produced != NULL) *produced = 0;
-  if (input == NULL && inputLength != 0) return -1;
-  if (handle->broken) return -1;
   const long header = takeHeader(handle, input, inputLength);
   if (header < 0) {
+    free(buffer);
     handle->broken = 1;
     return -1;
   }
@@ -80,8 +86,6 @@ int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t input
   z->next_in = NULL;
   z->avail_in = 0;
   size_t handed = 0;
-  uint8_t* buffer = NULL;
-  size_t capacity = 0;
   size_t kept = 0;
   uint64_t total = 0;
 
@@ -115,7 +119,8 @@ int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t input
         capacity = grown;
       }
       space = buffer + kept;
-      room = smaller(capacity - kept, kChunk);
+      /* A buffer from an earlier call may be larger than this call may keep. */
+      room = smaller(smaller(capacity - kept, maximum - kept), kChunk);
     } else {
       if (handle->discard == NULL && (handle->discard = malloc(kChunk)) == NULL) {
         free(buffer);
@@ -147,6 +152,7 @@ int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t input
   }
 
   *output = buffer;
+  *capacityInOut = capacity;
   *outputLength = kept;
   if (produced != NULL) *produced = total;
   return 0;

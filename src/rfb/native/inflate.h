@@ -30,14 +30,18 @@ typedef int (*cinflate_stop_check)(void* context);
 /* Inflates all of the input with a synchronous flush. At most `maximum` bytes of output are
    kept in *output (*outputLength of them); output beyond that is inflated into scratch space
    and dropped, so that the stream stays in step with the server without the caller holding
-   more than a rectangle can legally need. *produced (when not NULL) receives every byte the
-   input inflated to, kept or not. `stop` (when not NULL) is called with `context` before
-   each chunk. Returns 0; -1 on bad arguments, memory failure or corrupt data (a bad zlib
-   header included); -2 when `stop` asked to stop. After -1 or -2 nothing is returned to
-   free, and the stream, no longer in step with its data, fails every later call with -1. */
+   more than a rectangle can legally need. *output may come holding a buffer of *capacity
+   bytes from an earlier call (or NULL and 0): it is written into and grown as needed, so
+   that a session's rectangles of megabytes do not each take fresh memory; on return *output
+   and *capacity are the buffer, to free with cinflate_release or to pass again. *produced
+   (when not NULL) receives every byte the input inflated to, kept or not. `stop` (when not
+   NULL) is called with `context` before each chunk. Returns 0; -1 on bad arguments, memory
+   failure or corrupt data (a bad zlib header included); -2 when `stop` asked to stop. After
+   -1 or -2 the buffer is freed and nothing is returned, and the stream, no longer in step
+   with its data, fails every later call with -1. */
 int cinflate_process(cinflate_stream* handle, const uint8_t* input, size_t inputLength, size_t maximum,
-                     uint8_t** output, size_t* outputLength, uint64_t* produced, cinflate_stop_check stop,
-                     void* context);
+                     uint8_t** output, size_t* capacity, size_t* outputLength, uint64_t* produced,
+                     cinflate_stop_check stop, void* context);
 
 #ifdef __cplusplus
 }

@@ -78,13 +78,14 @@ TEST(CompressionSessionTest, EachPictureGivesItsOwnPacketWithItsPresentationTime
   EXPECT_EQ(session->parameterSets()[1][0] & 0x1F, 8) << "then PPS";
   for (int number = 0; number < 61; ++number) {
     video::CompressedSample sample;
-    ASSERT_EQ(session->encode(gradient(160, 96, number), number, false, sample), 0);
+    const std::int64_t shownAt = number * (video::CompressionSession::kClockRate / 60);
+    ASSERT_EQ(session->encode(gradient(160, 96, number), shownAt, false, sample), 0);
     ASSERT_FALSE(sample.data.empty()) << "picture " << number << " held back";
-    EXPECT_EQ(sample.presentationTime, number);
+    EXPECT_EQ(sample.presentationTime, shownAt);
     EXPECT_EQ(sample.keyframe, number == 0) << "picture " << number;
   }
   video::CompressedSample forced;
-  ASSERT_EQ(session->encode(gradient(160, 96, 61), 61, true, forced), 0);
+  ASSERT_EQ(session->encode(gradient(160, 96, 61), 61 * (video::CompressionSession::kClockRate / 60), true, forced), 0);
   EXPECT_TRUE(forced.keyframe);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -136,6 +138,33 @@ TEST(InflateStream, OutputPastTheLimitIsDroppedAndTheStreamKeptInStep) {
   const auto none = client.inflate(server.rectangle(big), 0);
   EXPECT_TRUE(none.bytes().empty());
   EXPECT_EQ(none.produced(), big.size());
+}
+
+TEST(InflateStream, AReusedBufferKeepsEachCallsLimitAndNoResultIsOverwritten) {
+  Deflater server;
+  InflateStream client;
+  const Bytes big = randomBytes(300'000, 3);
+  // The first result's buffer, once it is gone, serves the next call, which may keep less.
+  EXPECT_EQ(bytesOf(client.inflate(server.rectangle(big), kNoLimit)), big);
+  const auto small = client.inflate(server.rectangle(big), 1'000);
+  EXPECT_EQ(bytesOf(small), Bytes(big.begin(), big.begin() + 1'000));
+  EXPECT_TRUE(small.overflowed());
+  // While a result is held, the next call writes elsewhere.
+  const Bytes other = randomBytes(200'000, 4);
+  const auto held = client.inflate(server.rectangle(big), kNoLimit);
+  const auto next = client.inflate(server.rectangle(other), kNoLimit);
+  EXPECT_EQ(bytesOf(held), big);
+  EXPECT_EQ(bytesOf(next), other);
+}
+
+TEST(InflateStream, AResultMayOutliveItsStream) {
+  Deflater server;
+  std::optional<InflateStream::Result> kept;
+  {
+    InflateStream client;
+    kept = client.inflate(server.rectangle(randomBytes(50'000, 5)), kNoLimit);
+  }
+  EXPECT_EQ(bytesOf(*kept), randomBytes(50'000, 5));
 }
 
 TEST(CompressedRectangle, ZlibRectangleMustInflateToItsSize) {

@@ -107,9 +107,11 @@ TEST_F(PipelineTest, AStillScreenIsRefinedThreeTimesAfterAQuietMoment) {
   for (std::size_t i = 1; i < arrivals.size(); ++i)
     EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(50)) << "one refinement a tick";
   expectSilence(std::chrono::milliseconds(400));
+  EXPECT_EQ(encoders_.encodes()[0].shownAt, 0.0);
   for (std::size_t i = 1; i < 4; ++i) {
     EXPECT_EQ(encoders_.encodes()[i].picture, picture);
     EXPECT_FALSE(encoders_.encodes()[i].forcedKeyframe);
+    EXPECT_DOUBLE_EQ(encoders_.encodes()[i].shownAt, 0.3) << "a refinement is shown when it is made";
   }
   // A new picture restores the allowance.
   deliver();
@@ -252,6 +254,50 @@ TEST_F(PipelineTest, TheBitrateRisesAfterASecondOfPicturesWithoutDrops) {
   receive();
   receivePicture(true, 1280, 720);
   EXPECT_EQ(encoders_.made().back().bitrate, 6'900'000);
+}
+
+// Pictures that replace a waiting one: congestion only when the flow window held it back.
+TEST_F(PipelineTest, PicturesOvertakenWhileTheEncoderIsBusyLeaveTheBitrateRising) {
+  startStreaming();
+  deliver();
+  receivePicture(true);
+  statisticsOnceThey({1, 1, 6'000'000});
+  encoders_.hold();
+  clock_.advance(0.25);
+  requestUpdate(true);
+  deliver();
+  ASSERT_TRUE(encoders_.waitForEncodes(2));
+  // Each one waits while the encoder is busy and the next replaces it.
+  for (int picture = 0; picture < 3; ++picture) {
+    deliver();
+    expectSilence(std::chrono::milliseconds(100));
+  }
+  clock_.advance(1.0);
+  encoders_.release();
+  receivePicture(false);
+  receivePicture(false);
+  EXPECT_EQ(statisticsOnceThey({3, 1, 6'900'000}).bitrate, 6'900'000);
+  EXPECT_EQ(encoders_.bitrates(), std::vector<std::int64_t>{6'900'000});
+  EXPECT_DOUBLE_EQ(encoders_.encodes()[2].shownAt, 0.25) << "the newest picture's own time";
+}
+
+TEST_F(PipelineTest, PicturesOvertakenWhileTheFlowWindowIsFullLowerTheBitrate) {
+  encoders_.setPictureBytes(300'000);
+  startStreaming();
+  deliver();
+  receivePicture(true);
+  statisticsOnceThey({1, 1, 6'000'000});
+  for (int picture = 0; picture < 2; ++picture) {
+    deliver();
+    expectSilence(std::chrono::milliseconds(100));
+  }
+  clock_.advance(1.0);
+  requestUpdate(true);  // confirms the first picture; the newest goes
+  receivePicture(false);
+  // 80 % of the 300,021 bytes delivered in the last second.
+  const auto bitrate = statisticsOnceThey({2, 1, 1'920'134}).bitrate;
+  EXPECT_EQ(bitrate, 1'920'134);
+  EXPECT_EQ(encoders_.encodes().size(), 2u);
 }
 
 TEST_F(PipelineTest, TheCursorGoesToClientsThatTakeItInTheirForm) {

@@ -29,8 +29,13 @@ using server::VideoEncoderError;
 
 class VideoEncoderTest : public ::testing::Test {
  protected:
+  // Pictures shown 60 times a second.
   EncodedFrame encode(VideoEncoder& encoder, const platform::video::Picture& picture, bool keyframe = false) {
-    return testing_support::runAwaitable(strand_, encoder.encode(picture, keyframe));
+    return encodeAt(encoder, picture, static_cast<double>(encoder.frameNumber()) / 60, keyframe);
+  }
+  EncodedFrame encodeAt(VideoEncoder& encoder, const platform::video::Picture& picture, double shownAt,
+                        bool keyframe = false) {
+    return testing_support::runAwaitable(strand_, encoder.encode(picture, shownAt, keyframe));
   }
 
   static std::vector<std::uint8_t> unitTypes(const EncodedFrame& frame) {
@@ -86,7 +91,7 @@ TEST_F(VideoEncoderTest, TheEncodeRunsOffTheStrandAndResumesItOnce) {
   const bool backOnTheStrand = testing_support::runAwaitable(
       strand_, [](VideoEncoder& used, platform::video::Picture given,
                   platform::Strand strand) -> boost::asio::awaitable<bool> {
-        co_await used.encode(given, false);
+        co_await used.encode(given, 0, false);
         co_return strand.running_in_this_thread();
       }(encoder, picture, strand_));
   EXPECT_TRUE(backOnTheStrand);
@@ -111,6 +116,37 @@ TEST_F(VideoEncoderTest, ALowerBitrateLowersTheOutputWithoutANewKeyframe) {
   EXPECT_EQ(keyframes, 1);
   EXPECT_LT(static_cast<double>(after), 0.6 * static_cast<double>(before))
       << "bytes of 40 pictures at 6 Mbit/s: " << before << ", at 2.5 Mbit/s: " << after;
+}
+
+TEST_F(VideoEncoderTest, PicturesSlowerThanTheFrameRateStillGetTheBitrate) {
+  // A screen that changes ten times a second under a 60-a-second setting: the bitrate is
+  // spent over the time the pictures stand for, not one sixtieth of a second each.
+  const server::SyntheticScene scene{480, 270, true};
+  std::vector<platform::video::Picture> pictures;
+  for (int number = 0; number < 5; ++number) pictures.push_back(server::makeSyntheticPicture(scene, number));
+  constexpr std::int64_t kBitrate = 2'000'000;
+  VideoEncoder encoder({480, 270, kBitrate, RFBVideoCodec::h264, rfb::VideoStreamOptions::FrameRate::fps60});
+  std::size_t bytes = 0;
+  for (int number = 0; number < 40; ++number) {
+    const auto frame = encodeAt(encoder, pictures[number % pictures.size()], 5.0 + number * 0.1);
+    // The keyframe and the rate control's first second are left out.
+    if (number >= 10) bytes += frame.data.size();
+  }
+  const double bitrate = static_cast<double>(bytes) * 8 / 3.0;
+  EXPECT_GT(bitrate, 0.6 * kBitrate) << "bits a second at 10 pictures a second";
+  EXPECT_LT(bitrate, 1.5 * kBitrate);
+}
+
+TEST_F(VideoEncoderTest, AClockThatStandsOrStepsBackStillGivesEveryPicture) {
+  const server::SyntheticScene scene{320, 180, false};
+  VideoEncoder encoder({320, 180, 2'000'000, RFBVideoCodec::h264, rfb::VideoStreamOptions::FrameRate::fps30});
+  rfb::VideoDecoder decoder(RFBVideoCodec::h264);
+  const double times[] = {10.0, 10.0, 9.5, 10.1, -1.0, 10.2};
+  for (std::size_t number = 0; number < std::size(times); ++number) {
+    SCOPED_TRACE("picture " + std::to_string(number));
+    const auto frame = encodeAt(encoder, server::makeSyntheticPicture(scene, static_cast<int>(number)), times[number]);
+    EXPECT_TRUE(decoder.decode(frame.data));
+  }
 }
 
 TEST_F(VideoEncoderTest, HEVCCannotBeCreatedWithoutAHardwareEncoder) {

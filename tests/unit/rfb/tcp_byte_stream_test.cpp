@@ -1,0 +1,156 @@
+// The TCP byte stream against a plain socket on the loopback: a read that lets a known amount
+// gather still gets every byte and the end of the stream, a large write goes out whole to a
+// slow reader, and close() ends a waiting read from another thread without a race.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include "platform/io_pool.h"
+#include "rfb/tcp_byte_stream.h"
+#include "support/async.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class TCPByteStreamTest : public ::testing::Test {
+ protected:
+  TCPByteStreamTest() : acceptor_(listener_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    auto accepted = acceptor_.async_accept(boost::asio::use_future);
+    listenerThread_ = std::thread([this] { listener_.run(); });
+    stream_ = testing_support::runAwaitable(
+        strand_, rfb::TCPByteStream::connect(pool_.makeStrand(), "127.0.0.1", acceptor_.local_endpoint().port()));
+    peer_ = accepted.get();
+  }
+  ~TCPByteStreamTest() override {
+    listener_.stop();
+    listenerThread_.join();
+  }
+
+  // Reads until `total` bytes came or the stream ended; every read expects what is left.
+  platform::Bytes readAll(std::size_t total) {
+    return testing_support::runAwaitable(strand_, [](std::shared_ptr<rfb::TCPByteStream> stream,
+                                                     std::size_t size) -> boost::asio::awaitable<platform::Bytes> {
+      platform::Bytes into(size);
+      std::size_t have = 0;
+      while (have < size) {
+        const auto count = co_await stream->readSome({into.data() + have, size - have}, size - have);
+        if (count == 0) break;
+        have += count;
+      }
+      into.resize(have);
+      co_return into;
+    }(stream_, total));
+  }
+
+  platform::IoPool pool_{2};
+  platform::Strand strand_ = pool_.makeStrand();
+  boost::asio::io_context listener_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_ = boost::asio::make_work_guard(listener_);
+  tcp::acceptor acceptor_;
+  std::shared_ptr<rfb::TCPByteStream> stream_;
+  tcp::socket peer_{listener_};
+  std::thread listenerThread_;
+};
+
+platform::Bytes pattern(std::size_t size) {
+  platform::Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
+TEST_F(TCPByteStreamTest, AReadThatExpectsMoreGetsEveryByteAsItTrickles) {
+  const auto sent = pattern(600'000);
+  auto writer = std::thread([&] {
+    // Pieces far below what the read lets gather, with pauses between them.
+    for (std::size_t at = 0; at < sent.size(); at += 50'000) {
+      boost::asio::write(peer_, boost::asio::buffer(sent.data() + at, std::min<std::size_t>(50'000, sent.size() - at)));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_EQ(readAll(sent.size()), sent);
+  writer.join();
+}
+
+TEST_F(TCPByteStreamTest, TheEndOfTheStreamWakesAReadThatExpectedMore) {
+  const auto sent = pattern(1'000);
+  boost::asio::write(peer_, boost::asio::buffer(sent));
+  std::this_thread::sleep_for(20ms);
+  peer_.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(readAll(200'000), sent) << "the 1,000 bytes, then the end";
+}
+
+TEST_F(TCPByteStreamTest, ALargeWriteReachesASlowReaderWhole) {
+  const auto sent = pattern(8'000'000);
+  auto written = boost::asio::co_spawn(strand_, stream_->write(sent), boost::asio::use_future);
+  platform::Bytes received(sent.size());
+  std::size_t have = 0;
+  while (have < received.size()) {
+    have += peer_.read_some(boost::asio::buffer(received.data() + have, std::min<std::size_t>(65'536, received.size() - have)));
+    if (have % 1'048'576 < 65'536) std::this_thread::sleep_for(2ms);
+  }
+  written.get();
+  EXPECT_EQ(received, sent);
+}
+
+TEST_F(TCPByteStreamTest, CloseEndsAWaitingReadAndLaterOnes) {
+  auto reading = boost::asio::co_spawn(
+      strand_,
+      [](std::shared_ptr<rfb::TCPByteStream> stream) -> boost::asio::awaitable<std::size_t> {
+        std::uint8_t byte = 0;
+        co_return co_await stream->readSome({&byte, 1}, 1);
+      }(stream_),
+      boost::asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  stream_->close();
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(reading.get(), std::runtime_error);
+  EXPECT_THROW(readAll(1), std::runtime_error);
+  EXPECT_THROW(testing_support::runAwaitable(strand_, stream_->write(platform::Bytes{1})), std::runtime_error);
+}
+
+// Reads and writes on their own threads against close() from a third, many times over: the
+// thread sanitizer's build looks at this one.
+TEST(TCPByteStreamCloseTest, CloseWhileReadingAndWritingEndsBothWithoutARace) {
+  platform::IoPool pool(3);
+  for (int round = 0; round < 20; ++round) {
+    boost::asio::io_context listener;
+    tcp::acceptor acceptor(listener, {boost::asio::ip::address_v4::loopback(), 0});
+    auto accepted = acceptor.async_accept(boost::asio::use_future);
+    auto connecting = boost::asio::co_spawn(
+        pool.context(), rfb::TCPByteStream::connect(pool.makeStrand(), "127.0.0.1", acceptor.local_endpoint().port()),
+        boost::asio::use_future);
+    listener.run();
+    auto peer = accepted.get();
+    auto stream = connecting.get();
+    // The peer neither reads nor writes: the read waits for data, the write for room.
+    auto reading = boost::asio::co_spawn(
+        pool.makeStrand(),
+        [](std::shared_ptr<rfb::TCPByteStream> s) -> boost::asio::awaitable<void> {
+          platform::Bytes into(100'000);
+          while (co_await s->readSome(into, into.size()) > 0) {
+          }
+        }(stream),
+        boost::asio::use_future);
+    auto writing = boost::asio::co_spawn(pool.makeStrand(), stream->write(platform::Bytes(16'000'000, 1)),
+                                         boost::asio::use_future);
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 10)));
+    stream->close();
+    ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(reading.get(), std::runtime_error);
+    EXPECT_THROW(writing.get(), std::runtime_error);
+  }
+}
+
+}  // namespace
