@@ -177,6 +177,7 @@ std::optional<std::uint32_t> readStamp(Pixel&& green) {
 }
 
 struct Figures {
+  std::vector<double> connected;     // milliseconds from the offer to the tunnel connection
   std::vector<double> firstPicture;  // milliseconds from the offer, one per dial
   std::vector<double> latency;       // milliseconds, one per picture
   double picturesPerSecond = 0;
@@ -210,6 +211,7 @@ void measure(const Setting& setting, bool highPerformance, double seconds, Figur
       .onAccepted = [] {},
       .log = [](const std::string&) {}};
   auto connection = run(tunnel::TunnelDialer::connect(std::move(request)));
+  figures.connected.push_back(std::chrono::duration<double, std::milli>(Clock::now() - offered).count());
   auto slot = highPerformance ? std::make_shared<rfb::VideoFrameSlot>() : nullptr;
   std::optional<rfb::VideoStreamOptions> options;
   if (highPerformance) {
@@ -348,6 +350,7 @@ int main(int argc, char** argv) {
       const double ratio = lowerIsBetter ? (a > 0 ? b / a : 0) : (b > 0 ? a / b : 0);
       std::printf("%-34s %16.1f %16.1f %7.2fx\n", name, a, b, ratio);
     };
+    row("offer to connection p50 (ms)", percentile(fast.connected, 0.5), percentile(standard.connected, 0.5), true);
     row("offer to first picture p50 (ms)", percentile(fast.firstPicture, 0.5), percentile(standard.firstPicture, 0.5), true);
     row("pictures a second", fast.picturesPerSecond, standard.picturesPerSecond, false);
     row("bytes a picture", fast.bytesPerPicture, standard.bytesPerPicture, true);
