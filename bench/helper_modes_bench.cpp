@@ -251,16 +251,17 @@ void measure(const Setting& setting, bool highPerformance, double seconds, Figur
       break;
     }
     if (!event->as<rfb::RFBEvent::Updated>()) continue;
-    const auto stamp = stampOfPicture();
-    if (!stamp || stamp == last) continue;
-    last = stamp;
     const auto now = Clock::now();
-    if (!first) {
+    // The first picture as the user sees it, whether or not its stamp is legible yet.
+    if (!first && (!slot || slot->latest())) {
       first = now;
       figures.firstPicture.push_back(std::chrono::duration<double, std::milli>(now - offered).count());
       if (seconds <= 0) break;
       continue;
     }
+    const auto stamp = stampOfPicture();
+    if (!stamp || stamp == last) continue;
+    last = stamp;
     // The stream settles first: the opening keyframe and the first full update.
     if (now < *first + 2s) continue;
     if (!counting) {
