@@ -300,13 +300,19 @@ std::string waitForLine(const std::string& path, const std::string& key, std::ch
 int main(int argc, char** argv) {
   double seconds = 10;
   int dials = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) {
-      seconds = std::atof(argv[i + 1]);
-    } else if (std::strcmp(argv[i], "--dials") == 0) {
-      dials = std::atoi(argv[i + 1]);
+  const char* usage = "usage: helper_modes_bench [--seconds S] [--dials N]\n";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::printf("%s", usage);
+      return 0;
+    }
+    const bool valued = i + 1 < argc;
+    if (valued && std::strcmp(argv[i], "--seconds") == 0 && (seconds = std::atof(argv[i + 1])) > 0) {
+      ++i;
+    } else if (valued && std::strcmp(argv[i], "--dials") == 0 && (dials = std::atoi(argv[i + 1])) > 0) {
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: helper_modes_bench [--seconds S] [--dials N]\n");
+      std::fprintf(stderr, "helper_modes_bench: wrong argument \"%s\"\n%s", argv[i], usage);
       return 2;
     }
   }
