@@ -155,6 +155,8 @@ class HelperModel : public QObject {
   void statusChanged(const tunnel::TunnelHostStatus& status);
   void screenSharingProbed(bool on);
   void writeInvitationForTests();
+  // Beside it, once the server has registered the invitation's code: "code.txt".
+  void writePairingCodeForTests(const tunnel::PairingCode& code);
 
  signals:
   void changed();

@@ -26,6 +26,7 @@ void HelperModel::newInvitation() {
       if (code) {
         model.pairingCode_ = code;
         model.pairingCodeExpires_ = deadline;
+        model.writePairingCodeForTests(*code);
       }
       model.preparingPairingCode_ = false;
       emit model.changed();
@@ -72,6 +73,15 @@ void HelperModel::writeInvitationForTests() {
                                   0644);
   } catch (const std::system_error&) {
     // The hook's file is a convenience for scripts.
+  }
+}
+
+void HelperModel::writePairingCodeForTests(const tunnel::PairingCode& code) {
+  if (!environmentPresent(kHelperHomeVariable) || !environmentPresent(kWriteInvitationVariable)) return;
+  try {
+    platform::writeFileAtomically(store_->directory() / "code.txt", platform::view(code.formatted()), 0644);
+  } catch (const std::system_error&) {
+    // As the invitation's file: a convenience for scripts.
   }
 }
 

@@ -76,7 +76,7 @@ expect_in_order() {
 start_server() {
   local info=$E2E_WORK/server.info
   rm -f "$info"
-  timeout 900 "$SIGNALING_SERVER" --port "${1:-0}" --udp-port "${2:-0}" --info-file "$info" \
+  timeout "${E2E_LIMIT:-900}" "$SIGNALING_SERVER" --port "${1:-0}" --udp-port "${2:-0}" --info-file "$info" \
     >>"$E2E_WORK/server.log" 2>&1 &
   SERVER_PID=$!
   E2E_PIDS+=("$SERVER_PID")

@@ -11,6 +11,11 @@
 //       connects to the Mac of DIR/mac.json, sends N random bytes (1 MiB unless given)
 //       or the file's bytes, spread over --duration seconds when given, and reads them
 //       back: "ECHO OK <n> bytes sha256 <hex>" when every byte came back unchanged.
+//   controller view --home DIR --signal URL --output FILE.png [--service S] [--quiet S]
+//                   [--timeout S] [--hold S] [--linger S] [--pointer X,Y] [--type TEXT]
+//                   [--clipboard TEXT]
+//       views the Mac's screen ("capture": high performance, else standard mode), sends
+//       the input asked for once the first picture is still, and writes the last picture.
 //
 // DIR/identity holds this controller's identity (made at the first run). Log lines and
 // steps go to standard output; a failure prints its text and exits with 1.
@@ -237,7 +242,7 @@ int main(int argc, char** argv) {
 
   road::ViewOptions viewing;
   auto* viewCommand = app.add_subcommand(
-      "view", "connects to the paired Mac in high performance mode and keeps its last picture as a PNG file");
+      "view", "connects to the paired Mac, views its screen and keeps the last picture as a PNG file");
   viewCommand->add_option("--home", viewing.home, "this controller's folder")->required();
   viewCommand->add_option("--signal", viewing.signal, "the signaling server")->required()->check(command_line::url());
   viewCommand->add_option("--output", viewing.output, "the PNG file to write")->required();
@@ -247,6 +252,16 @@ int main(int argc, char** argv) {
   viewCommand->add_option("--timeout", viewing.timeout, "seconds for the whole view")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
+  viewCommand->add_option("--service", viewing.service,
+                          "\"capture\" for high performance mode, any other for standard mode")
+      ->capture_default_str();
+  viewCommand->add_option("--hold", viewing.hold, "seconds to stay connected after the first still picture")
+      ->check(CLI::NonNegativeNumber);
+  viewCommand->add_option("--linger", viewing.linger, "seconds to stay connected after the picture was written")
+      ->check(CLI::NonNegativeNumber);
+  viewCommand->add_option("--pointer", viewing.pointer, "X,Y: moves the pointer there after the first picture");
+  viewCommand->add_option("--type", viewing.text, "text to type after the first picture");
+  viewCommand->add_option("--clipboard", viewing.clipboard, "text to put on the Mac's clipboard after the first picture");
 
   if (const auto status = command_line::parse(app, argc, argv)) return *status;
   try {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <utility>
 #include <string>
 
 #include "platform/io_pool.h"
@@ -38,63 +40,146 @@ snapshot::RgbImage rgbOf(const platform::video::BgraImage& image) {
   return rgb;
 }
 
-// Reads the session's events until a picture has come and then none for `quiet`: the
-// still screen's refinements have arrived by then. The failure's text, or none.
-std::optional<std::string> watch(rfb::RFBSession& session, const rfb::VideoFrameSlot& slot,
-                                 std::chrono::milliseconds quiet, Clock::time_point deadline) {
+// Whether a whole picture has come: in high performance mode a decoded video picture, in
+// standard mode an update (the session's first request asks for the whole screen).
+class PictureWatch {
+ public:
+  explicit PictureWatch(const rfb::VideoFrameSlot* slot) : slot_(slot) {}
+  void note(const rfb::RFBEvent& event) {
+    if (event.as<rfb::RFBEvent::Updated>()) updated_ = true;
+  }
+  bool arrived() const { return slot_ ? slot_->latest().has_value() : updated_; }
+
+ private:
+  const rfb::VideoFrameSlot* slot_;
+  bool updated_ = false;
+};
+
+// Reads the session's events until a picture has come and then none for `quiet` (the
+// still screen's refinements have arrived by then), or, with `until` given, until then.
+// The failure's text, or none.
+std::optional<std::string> watch(rfb::RFBSession& session, PictureWatch& picture, std::chrono::milliseconds quiet,
+                                 Clock::time_point deadline, std::optional<Clock::time_point> until = {}) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto now = Clock::now();
+    if (until && now >= *until) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) return std::string("no still picture before the time-out");
-    const auto event = session.events().waitNext(std::min(quiet, left));
+    auto wait = std::min(quiet, left);
+    if (until) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*until - now) + std::chrono::milliseconds(1));
+    const auto event = session.events().waitNext(wait);
     if (!event) {
       if (session.events().ended()) return std::string("the session ended");
-      if (slot.latest() && left > quiet) return std::nullopt;
+      if (!until && picture.arrived() && left > quiet) return std::nullopt;
       continue;
     }
+    picture.note(*event);
     if (const auto* ready = event->as<rfb::RFBEvent::Ready>()) {
       say("Ready " + std::to_string(ready->width) + "x" + std::to_string(ready->height) + " \"" + ready->name + "\"");
+    } else if (const auto* clipboard = event->as<rfb::RFBEvent::Clipboard>()) {
+      say("CLIPBOARD " + clipboard->text);
     } else if (const auto* failed = event->as<rfb::RFBEvent::Failed>()) {
       return failed->error.description();
     }
   }
 }
 
+std::optional<std::pair<int, int>> pointOf(const std::string& text) {
+  int x = 0;
+  int y = 0;
+  char comma = 0;
+  std::istringstream in(text);
+  if (!(in >> x >> comma >> y) || comma != ',' || !in.eof()) return std::nullopt;
+  return std::pair{x, y};
+}
+
+// The picture the controller holds now: the video picture, or the framebuffer.
+snapshot::RgbImage pictureOf(const rfb::RFBSession& session, const rfb::VideoFrameSlot* slot) {
+  if (slot) return rgbOf(*slot->latest()->frame);
+  const auto picture = session.framebuffer()->snapshot();
+  return snapshot::fromBgra(static_cast<int>(picture.width), static_cast<int>(picture.height), picture.bgra);
+}
+
+// Sends the input the options ask for; says what it sent.
+void operate(rfb::RFBSession& session, const ViewOptions& options, std::pair<int, int> point) {
+  if (options.pointer) {
+    session.sendPointer(point.first, point.second, 0, false);
+    say("SENT POINTER " + std::to_string(point.first) + "," + std::to_string(point.second));
+  }
+  if (options.text) {
+    session.sendText(*options.text);
+    say("SENT TEXT " + *options.text);
+  }
+  if (options.clipboard) {
+    session.sendClipboard(*options.clipboard);
+    say("SENT CLIPBOARD " + *options.clipboard);
+  }
+}
+
 }  // namespace
 
 int view(const ViewOptions& options) {
+  std::pair<int, int> point;
+  if (options.pointer) {
+    const auto parsed = pointOf(*options.pointer);
+    if (!parsed) {
+      say("--pointer needs X,Y: " + *options.pointer);
+      return 2;
+    }
+    point = *parsed;
+  }
   const std::filesystem::path home = options.home;
   const auto url = platform::Url::parse(options.signal);
-  const std::string& output = options.output;
   const auto identity = loadOrCreateIdentity(home / "identity");
   const auto mac = nlohmann::json::parse(readFile(home / "mac.json")).get<tunnel::PairedDevice>();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(options.timeout * 1000));
+  auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(options.timeout * 1000));
+  const bool highPerformance = options.service == tunnel::TunnelService::capture;
 
-  say("Connecting to " + mac.name);
+  say("Connecting to " + mac.name + (highPerformance ? " in high performance mode" : " in standard mode"));
   tunnel::TunnelDialer::ConnectRequest request{.to = mac,
                                                .signalingURL = *url,
                                                .identity = identity,
-                                               .service = std::string(tunnel::TunnelService::capture),
+                                               .service = options.service,
                                                .approvalTimeout = 70,
                                                .timeout = 10,
+                                               .onWaiting = [] { say("The Mac is asking whether to accept"); },
+                                               .onAccepted = [] {},
                                                .log = say};
   auto connection = run(tunnel::TunnelDialer::connect(std::move(request)));
   say("Connected over " + connection->initialRoute());
 
-  auto slot = std::make_shared<rfb::VideoFrameSlot>();
-  auto session = std::make_shared<rfb::RFBSession>(connection, std::make_shared<rfb::Framebuffer>(0, 0),
-                                                   rfb::RFBPictureQuality::standard, slot, false,
-                                                   rfb::VideoStreamOptions{});
+  auto slot = highPerformance ? std::make_shared<rfb::VideoFrameSlot>() : nullptr;
+  auto session = std::make_shared<rfb::RFBSession>(
+      connection, std::make_shared<rfb::Framebuffer>(0, 0), rfb::RFBPictureQuality::standard, slot, false,
+      highPerformance ? std::optional(rfb::VideoStreamOptions{}) : std::nullopt);
   session->start(rfb::RFBCredentials({}, {}, true, std::nullopt));
   const auto quiet = std::chrono::milliseconds(static_cast<long>(options.quiet * 1000));
-  auto failure = watch(*session, *slot, quiet, deadline);
+  PictureWatch picture(slot.get());
+  auto failure = watch(*session, picture, quiet, deadline);
+  if (!failure) say("FIRST PICTURE");
+  if (!failure && options.hold > 0) {
+    const auto held = std::chrono::milliseconds(static_cast<long>(options.hold * 1000));
+    deadline += held;
+    failure = watch(*session, picture, quiet, deadline, Clock::now() + held);
+  }
+  if (!failure && (options.pointer || options.text || options.clipboard)) {
+    operate(*session, options, point);
+    // What the input changed on the screen comes as further pictures.
+    failure = watch(*session, picture, quiet, deadline);
+  }
   if (!failure) {
-    const auto latest = slot->latest();
     try {
-      snapshot::writePng(output, rgbOf(*latest->frame));
-      say("PICTURE " + std::to_string(latest->frame->width()) + "x" + std::to_string(latest->frame->height()));
+      const auto image = pictureOf(*session, slot.get());
+      snapshot::writePng(options.output, image);
+      say("PICTURE " + std::to_string(image.width) + "x" + std::to_string(image.height));
     } catch (const std::exception& error) {
       failure = error.what();
     }
+  }
+  if (!failure && options.linger > 0) {
+    const auto lingering = std::chrono::milliseconds(static_cast<long>(options.linger * 1000));
+    deadline = Clock::now() + lingering + quiet;
+    failure = watch(*session, picture, quiet, deadline, Clock::now() + lingering);
   }
   session->stop();
   while (!session->events().ended()) session->events().waitNext(std::chrono::milliseconds(100));

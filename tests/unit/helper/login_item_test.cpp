@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -60,6 +61,19 @@ TEST_F(LoginItemTest, TheFirstRunFromTheInstalledLocationWritesTheEntryOnce) {
   EXPECT_FALSE(item.offerOnFirstRun(defaults));
   EXPECT_FALSE(item.update(false, problem)) << "removing what is not there is no failure";
   EXPECT_FALSE(problem);
+}
+
+// Session managers skip an entry they cannot parse; an install path with blanks and quotes
+// must still give one that desktop-file-validate accepts.
+TEST_F(LoginItemTest, TheEntryPassesTheDesktopValidator) {
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0) GTEST_SKIP() << "no desktop-file-validate";
+  for (const std::string executable : {"/opt/zez/bin/zezudazudo-helper", "/opt/Zez Apps/it's 100%/zezudazudo-helper"}) {
+    const LoginItem item({executable, "/opt"});
+    std::optional<std::string> problem;
+    ASSERT_TRUE(item.update(true, problem));
+    const std::string command = "desktop-file-validate '" + item.entry().path().string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << executable << "\n" << readText(item.entry().path());
+  }
 }
 
 TEST_F(LoginItemTest, NoFirstRunFromABuildTreeOrWithTheHomeOverride) {

@@ -1,0 +1,35 @@
+# What `cmake --install` puts in place for a user's desktop (the helper, its desktop entry
+# and its icon in the hicolor theme) and the Debian package CPack makes of it. The package's
+# dependencies are the libraries the helper links, as dpkg-shlibdeps finds them; configure
+# with the prefix the package installs to (scripts/package uses /usr), since the helper
+# compares its own path with that prefix before it offers to start at login.
+include(GNUInstallDirs)
+
+set(ZEZ_APPLICATION_ICON "${PROJECT_SOURCE_DIR}/data/icons/app.zezudazudo.Helper.svg"
+    CACHE FILEPATH "The helper's SVG application icon")
+install(FILES "${PROJECT_SOURCE_DIR}/data/applications/app.zezudazudo.Helper.desktop"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+install(FILES "${ZEZ_APPLICATION_ICON}"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps"
+        RENAME app.zezudazudo.Helper.svg)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zezudazudo-helper)
+set(CPACK_PACKAGE_VENDOR "Zezudazudo")
+set(CPACK_PACKAGE_CONTACT "Zezudazudo <helper@zezudazudo.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "lets paired devices see and operate this computer's screen")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Zezudazudo Helper keeps this computer reachable for its paired controllers over an end-to-end\n"
+    "encrypted peer-to-peer UDP tunnel, and serves each accepted connection either from the\n"
+    "desktop's own VNC server or with its own H.264 screen server. It runs in the tray of an X11\n"
+    "session.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Standard mode bridges to the desktop's VNC server, and the device key goes to the
+# desktop's secret store; neither is linked, so neither is found above.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "x11vnc, gnome-keyring | keepassxc")
+include(CPack)

@@ -1,0 +1,108 @@
+# The desktop the helper's end-to-end runs share: a virtual display with a window manager
+# and a tray, the VNC server that standard mode is bridged to, and the helper itself with
+# its home override. Sourced after lib.sh; every program runs under E2E_LIMIT seconds
+# (900 unless set; 0 for none) and is stopped by its id.
+
+HELPER=$ZEZ_BIN/src/helper/zezudazudo-helper
+
+# desktop_needs PROGRAM...: ends the script as skipped when one of them is missing.
+desktop_needs() {
+  local program
+  for program in "$@"; do
+    command -v "$program" >/dev/null || { say "$(basename "$0" .sh): skipped, no $program"; exit 0; }
+  done
+}
+
+# background NAME COMMAND...: a program of the desktop, logging to $E2E_WORK/NAME.log;
+# sets LAST_PID.
+background() {
+  local name=$1
+  shift
+  timeout "${E2E_LIMIT:-900}" "$@" >>"$E2E_WORK/$name.log" 2>&1 &
+  LAST_PID=$!
+  E2E_PIDS+=("$LAST_PID")
+}
+
+# start_display SIZE [Xvfb options...]: an Xvfb of its own (SIZE as 1280x720), exported as
+# DISPLAY; sets XVFB_PID.
+start_display() {
+  local size=$1
+  shift
+  local number=$E2E_WORK/display.number
+  rm -f "$number"
+  exec 3>"$number"
+  background xvfb Xvfb -displayfd 3 -nolisten tcp -br -screen 0 "${size}x24" "$@"
+  exec 3>&-
+  XVFB_PID=$LAST_PID
+  wait_for 30 test -s "$number" || fail "Xvfb did not start"
+  export DISPLAY=:$(cat "$number")
+}
+
+# start_desktop: a window manager and a tray on $DISPLAY, as a user's session has them.
+start_desktop() {
+  background openbox openbox
+  wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || true
+  background trayer trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
+    --SetDockType true --transparent false --tint 0x303030
+  wait_for 10 xdotool search --class trayer >/dev/null 2>&1 || true
+}
+
+# start_vnc [PORT]: x11vnc serving $DISPLAY on 127.0.0.1 (5900 unless given), as the
+# desktop's own screen sharing would; sets VNC_PORT and VNC_PID. Its cursor stays out
+# of the pictures, as it is out of an xwd dump.
+start_vnc() {
+  VNC_PORT=${1:-5900}
+  background x11vnc x11vnc -display "$DISPLAY" -localhost -rfbport "$VNC_PORT" -nopw -forever -shared \
+    -nocursor -noxdamage -nowf -norc
+  VNC_PID=$LAST_PID
+  wait_for 30 has_line "$E2E_WORK/x11vnc.log" "PORT=$VNC_PORT" || fail "x11vnc did not start"
+}
+
+# start_helper NAME HOME [VARIABLE=VALUE...]: the helper with its home override in HOME,
+# against $SERVER_URL and the VNC server on $VNC_PORT, writing its invitation and code
+# there each time it comes online; logs to $E2E_WORK/NAME.log and waits until it is
+# online. HELPER_ARGUMENTS go to the helper. Sets HELPER_PID.
+start_helper() {
+  local name=$1 home=$2
+  shift 2
+  mkdir -p "$E2E_WORK/config-$name"
+  rm -f "$home/invitation.txt" "$home/code.txt"
+  background "$name" env ZEZUDAZUDO_HELPER_HOME="$home" ZEZUDAZUDO_SIGNALING_URL="$SERVER_URL" \
+    ZEZUDAZUDO_WRITE_INVITATION= ZEZUDAZUDO_TARGET_PORT="${VNC_PORT:-5900}" XDG_CONFIG_HOME="$E2E_WORK/config-$name" \
+    "$@" "$HELPER" ${HELPER_ARGUMENTS[@]+"${HELPER_ARGUMENTS[@]}"}
+  HELPER_PID=$LAST_PID
+  wait_for 30 test -s "$home/invitation.txt" || fail "the helper did not come online"
+}
+
+# window_named TITLE: the id of a visible window with that title. (xdotool's own search
+# reads the Latin-1 title, which Qt fills with the UTF-8 bytes of any other text.)
+window_named() {
+  local id
+  for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$1" ] && { echo "$id"; return 0; }
+  done
+  return 1
+}
+
+# tray_picture FILE.png: the tray of start_desktop, where the helper's icon shows its state.
+tray_picture() {
+  xwd -root -silent -out "$E2E_WORK/tray.xwd" && convert "xwd:$E2E_WORK/tray.xwd" -crop 120x28+$(( $(xdpyinfo | awk '/dimensions:/ { split($2, size, "x"); print size[1] }') - 120 ))+0 +repage "png:$1"
+}
+
+# screen_dump FILE.png: the display as xwd dumps it.
+screen_dump() {
+  xwd -root -silent -out "$E2E_WORK/screen.xwd" || fail "xwd could not dump the display"
+  convert "xwd:$E2E_WORK/screen.xwd" "png:$1" || fail "the display's dump did not convert"
+}
+
+# differing_pixels A B: how many pixels of two pictures of one size differ.
+differing_pixels() {
+  { compare -metric AE "$1" "$2" null: 2>&1 >/dev/null || true; } | cut -d' ' -f1
+}
+
+# luma_psnr A B: the luma PSNR of B against A in dB, "inf" for equal pictures.
+luma_psnr() {
+  ffmpeg -hide_banner -nostdin -i "$1" -i "$2" \
+    -lavfi "[0]format=gray[a];[1]format=gray[b];[a][b]psnr" -f null - 2>&1 |
+    sed -E -n 's/.*PSNR y:([0-9.]+|inf).*/\1/p' | tail -n 1
+}
