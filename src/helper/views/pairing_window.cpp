@@ -13,6 +13,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "helper/views/activity_indicator.h"
 #include "helper/views/interface_texts.h"
 #include "helper/views/qt_text.h"
 #include "helper/views/qr_image.h"
@@ -48,6 +49,7 @@ void setStaticTexts(QWidget* root) {
 PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions, QWidget* parent)
     : QWidget(parent, Qt::Window), now_(std::move(now)), actions_(std::move(actions)) {
   setStaticTexts(this);
+  setWindowIcon(applicationIcon());
   setWindowFlag(Qt::WindowMinimizeButtonHint, false);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(28, 28, 28, 28);
@@ -75,6 +77,9 @@ PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions
   codeText_->setObjectName("codeText");
   codeText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* codeRow = new QHBoxLayout;
+  activity_ = new ActivityIndicator(steps);
+  activity_->hide();
+  codeRow->addWidget(activity_);
   codeRow->addWidget(codeText_, 1);
   copyCode_ = new QPushButton(steps);
   copyCode_->setObjectName("copyCode");
@@ -244,6 +249,7 @@ void PairingWindow::redraw() {
   codeText_->setFont(codeFont);
   codeText_->setForegroundRole(content_.code == PairingContent::Code::unavailable ? QPalette::PlaceholderText
                                                                                   : QPalette::WindowText);
+  activity_->setVisible(content_.code == PairingContent::Code::preparing);
   enterCode_->setVisible(codeShown);
   enterCode_->setText(qt(text(Key::enterCode)));
   codeText_->setText(qt(content_.codeText));

@@ -19,6 +19,8 @@ class QStackedWidget;
 
 namespace helper {
 
+class ActivityIndicator;
+
 struct PairingActions {
   std::function<void()> newInvitation;
   std::function<void(const std::string& deviceID, bool on)> setAcceptsAutomatically;
@@ -35,6 +37,7 @@ class PairingWindow : public QWidget {
   void tick();
   const PairingContent& content() const { return content_; }
   bool copied() const { return copied_; }
+  const ActivityIndicator& activity() const { return *activity_; }
 
  signals:
   void closed();
@@ -55,6 +58,7 @@ class PairingWindow : public QWidget {
   QTimer tick_;
 
   QStackedWidget* pages_;
+  ActivityIndicator* activity_;
   QLabel* enterCode_;
   QLabel* codeText_;
   QLabel* codeCountdown_;
