@@ -8,6 +8,8 @@
 //   helper_repaint_bench [--seconds N]   (any Qt platform; offscreen when DISPLAY is unset)
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -19,7 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "helper/helper_environment.h"
@@ -62,22 +63,24 @@ Figures figuresOf(std::vector<double> ms) {
   return {at(0.5), at(0.99), ms.back(), over, ms.size()};
 }
 
-// Runs `step` every 10 ms for `seconds`, keeping the event loop going between steps; the
-// time each step took, in milliseconds.
+// Runs `step` every 10 ms for `seconds` inside a running event loop, as the helper runs:
+// rows taken away go at the loop's next turn, not at its end. The time each step took, in
+// milliseconds.
 std::vector<double> paced(double seconds, const std::function<void(std::size_t)>& step) {
   std::vector<double> ms;
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  auto next = Clock::now();
-  for (std::size_t i = 0; Clock::now() < end; ++i) {
-    next += 10ms;
+  QEventLoop loop;
+  QTimer pace;
+  pace.setTimerType(Qt::PreciseTimer);
+  pace.setInterval(10);
+  std::size_t i = 0;
+  QObject::connect(&pace, &QTimer::timeout, [&] {
     const auto start = Clock::now();
-    step(i);
+    step(i++);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    while (Clock::now() < next) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-      std::this_thread::sleep_for(200us);
-    }
-  }
+  });
+  QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+  pace.start();
+  loop.exec();
   return ms;
 }
 
@@ -120,7 +123,7 @@ int main(int argc, char** argv) {
   model->reloadDevices();
   windows.showMain();
   windows.showPairing();
-  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  paced(0.5, [](std::size_t) {});
   QWidget& main = *windows.mainWindow();
   QWidget& pairing = *windows.pairingWindow();
 
@@ -161,7 +164,7 @@ int main(int argc, char** argv) {
   }
   plain.resize(main.size());
   plain.show();
-  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  paced(0.5, [](std::size_t) {});
   const auto floor = paced(seconds, [&](std::size_t i) {
     for (std::size_t n = 0; n < labels.size(); ++n) {
       labels[n]->setText(QString("Row %1 · state %2").arg(n).arg(i % 7));
@@ -174,6 +177,12 @@ int main(int argc, char** argv) {
   const Figures a = figuresOf(ours), b = figuresOf(floor);
   print("helper windows", a);
   print("plain Qt labels", b);
+  const char* kinds[] = {"  status", "  Screen Sharing", "  device switch", "  request", "  same devices"};
+  for (std::size_t kind = 0; kind < 5; ++kind) {
+    std::vector<double> some;
+    for (std::size_t i = kind; i < ours.size(); i += 5) some.push_back(ours[i]);
+    if (!some.empty()) print(kinds[kind], figuresOf(some));
+  }
   std::printf("ratio helper / plain: p50 %.2f  p99 %.2f;  helper p99 / 16 ms frame: %.2f\n", a.p50 / b.p50,
               a.p99 / b.p99, a.p99 / 16.0);
   if (waiting && !model->requests().empty()) model->answer(model->requests().back().id, false, false, false);

@@ -41,6 +41,8 @@ QColor toneColor(StatusRowContent::Tone tone) {
 }
 
 void setTextColor(QWidget* widget, const QColor& color) {
+  // Over a secondary role the caption may have chosen.
+  widget->setForegroundRole(QPalette::WindowText);
   QPalette palette = widget->palette();
   palette.setColor(QPalette::WindowText, color);
   palette.setColor(QPalette::ButtonText, color);
@@ -477,8 +479,8 @@ void MainWindow::confirmRemoval(const DeviceRowContent& device) {
   // once; only the destructive button removes, and with the device the dialog was shown for.
   connect(box, &QMessageBox::finished, this, [this, box, remove] {
     confirmation_ = nullptr;
-    const std::optional<Removing> device = std::exchange(removing_, std::nullopt);
-    if (device && box->clickedButton() == remove && actions_.revoke) actions_.revoke(device->deviceID);
+    const std::optional<Removing> confirmed = std::exchange(removing_, std::nullopt);
+    if (confirmed && box->clickedButton() == remove && actions_.revoke) actions_.revoke(confirmed->deviceID);
   });
   confirmation_ = box;
   box->open();

@@ -9,6 +9,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "helper/views/view_state.h"
 
@@ -55,6 +57,18 @@ class PairingWindow : public QWidget {
   PairingContent content_;
   double tickTime_ = 0;
   bool copied_ = false;
+  std::string qrLink_;
+  // What the window shows now, to leave it alone when a redraw would change nothing.
+  struct Drawn {
+    PairingContent content;
+    bool copied = false;
+    bool chinese = false;
+    std::optional<std::string> link;
+    std::optional<std::string> pairedName;
+    bool pairedAccepts = false;
+    friend bool operator==(const Drawn&, const Drawn&) = default;
+  };
+  std::optional<Drawn> drawn_;
   QTimer tick_;
 
   QStackedWidget* pages_;

@@ -7,6 +7,7 @@
 #include <QSvgRenderer>
 
 #include <array>
+#include <map>
 #include <utility>
 
 namespace helper {
@@ -117,10 +118,12 @@ QIcon applicationIcon() { return iconOf(applicationIconSvg()); }
 QIcon tileIcon(std::string_view name) {
   const std::string_view body = drawing(name);
   if (body.empty()) return applicationIcon();
+  static std::map<std::string_view, QIcon> drawn;
+  if (const auto found = drawn.find(body); found != drawn.end()) return found->second;
   // The symbol a little smaller than the tile, centred on it.
   const std::string inner = std::string(kTile) + R"svg(<g transform="translate(3.6 3.6) scale(.7)">)svg" + std::string(body) +
                             "</g>";
-  return iconOf(svgOf(inner, Qt::white));
+  return drawn[body] = iconOf(svgOf(inner, Qt::white));
 }
 
 bool hasSymbol(std::string_view name) { return !drawing(name).empty(); }
@@ -129,7 +132,13 @@ QIcon symbolIcon(std::string_view name, QColor color) {
   const std::string_view body = drawing(name);
   if (body.empty()) return {};
   if (!color.isValid()) color = QGuiApplication::palette().color(QPalette::WindowText);
-  return iconOf(svgOf(body, color));
+  // Rows are built again whenever their content changes; drawing the SVG at every size each
+  // time would cost more than the rest of the row. Icons are shared values, and the
+  // interface has a few dozen of them at most.
+  static std::map<std::pair<std::string_view, QRgb>, QIcon> drawn;
+  const auto key = std::pair(body, color.rgba());
+  if (const auto found = drawn.find(key); found != drawn.end()) return found->second;
+  return drawn[key] = iconOf(svgOf(body, color));
 }
 
 }  // namespace helper

@@ -114,7 +114,12 @@ void TrayMenu::show(const ViewState& state) {
     icon_.setIcon(tileIcon(symbol_));
   }
   icon_.setToolTip(qt(state.statusText));
-  fillMenu(menu_, menuEntries(state), actions_);
+  // Refilled only when an entry changed: a busy model must not rebuild an open menu under
+  // the pointer many times a second.
+  auto entries = menuEntries(state);
+  if (entries == shown_) return;
+  fillMenu(menu_, entries, actions_);
+  shown_ = std::move(entries);
 }
 
 }  // namespace helper

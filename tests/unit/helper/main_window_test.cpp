@@ -187,6 +187,16 @@ TEST_F(MainWindowTest, SectionsShowWhatTheStateHolds) {
     EXPECT_EQ(shown<QWidget>(window, "connection").size(), 3u);
     EXPECT_EQ(shown<QWidget>(window, "device").size(), 4u);
     EXPECT_TRUE(shown<QLabel>(window, "empty").empty());
+    // A connected device's state line is green; the others keep the secondary colour.
+    const auto stateColour = [&](std::size_t row) {
+      const QLabel* line = shown<QLabel>(*shown<QWidget>(window, "device")[row], "detail")[0];
+      return line->palette().color(line->foregroundRole());
+    };
+    EXPECT_EQ(stateColour(0), QColor(0x2f, 0xa8, 0x4f));
+    EXPECT_NE(stateColour(2), QColor(0x2f, 0xa8, 0x4f));
+    EXPECT_EQ(stateColour(2), window.palette().color(QPalette::PlaceholderText));
+    const QLabel* problem = shown<QLabel>(window, "problem")[0];
+    EXPECT_EQ(problem->palette().color(problem->foregroundRole()), QColor(0xd9, 0x3b, 0x3b));
     EXPECT_EQ(textsOf(shown<QLabel>(window, "note")),
               std::vector<std::string>{zh ? "“自动接受”关闭时，每次有设备连接都会先在这台电脑上询问你。"
                                           : "With Accept automatically off, this computer asks you each time a "
