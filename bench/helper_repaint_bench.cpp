@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
   }
   if (!std::getenv("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  const std::filesystem::path home = std::filesystem::temp_directory_path() / ("helper-repaint-" + std::to_string(getpid()));
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("helper-repaint-" + std::to_string(getpid()));
   ::setenv(helper::kHelperHomeVariable, (home / "home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv(helper::kSignalingURLVariable, "ws://127.0.0.1:9/zezudazudo/signal", 1);

@@ -1,6 +1,7 @@
 // zezudazudo-helper-gallery <folder>: renders the request window, the pairing window, the
-// main window and the tray menu in each of their states to PNG files in <folder>, without a host, in the
-// language the environment chooses. For looking at the views, on any Qt platform.
+// main window and the tray menu in each of their states to PNG files in <folder>, without a
+// host, in the language the environment chooses. For looking at the views, on any Qt
+// platform.
 
 #include <QApplication>
 #include <QDir>
