@@ -15,6 +15,8 @@ if(NOT ZEZ_FUZZ)
     find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
   endif()
   pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+  # Dates in the region's own styles.
+  pkg_check_modules(ICU_I18N REQUIRED IMPORTED_TARGET icu-i18n)
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 endif()
 if(ZEZ_TESTS OR ZEZ_BENCH)

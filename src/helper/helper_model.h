@@ -117,6 +117,7 @@ class HelperModel : public QObject {
   std::string statusText() const;
   std::string menuSymbol() const;
   HelperStore& store() { return *store_; }
+  const HelperStore& store() const { return *store_; }
   bool hasHost() const { return host_ != nullptr; }
 
   void setLaunchAtLogin(bool on);

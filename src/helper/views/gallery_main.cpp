@@ -1,6 +1,7 @@
-// zezudazudo-helper-gallery <folder>: renders the request window, the pairing window and the
-// tray menu in each of their states to PNG files in <folder>, without a host, in the
-// language the environment chooses. For looking at the views, on any Qt platform.
+// zezudazudo-helper-gallery <folder>: renders the request window, the pairing window, the
+// main window and the tray menu in each of their states to PNG files in <folder>, without a
+// host, in the language the environment chooses. For looking at the views, on any Qt
+// platform.
 
 #include <QApplication>
 #include <QDir>
@@ -107,11 +108,25 @@ int main(int argc, char** argv) {
   serving.screenRecordingAllowed = true;
   serving.inputControlAllowed = true;
   serving.computerName = "office-desktop";
-  for (const auto& [name, state] : {PairingState{"main-online", serving}, PairingState{"main-offline", offline},
+  serving.requests = {{QUuid::createUuid(), "Anna's MacBook Pro"}, {QUuid::createUuid(), "王小明的 iPad"}};
+  serving.requestCount = serving.requests.size();
+  serving.connections = {{QUuid::createUuid(), "Anna's MacBook Pro", false, false, kNow - 59},
+                         {QUuid::createUuid(), "Office iPad", true, true, kNow - 3661}};
+  serving.devices = {{"device-1", "Anna's MacBook Pro", kNow - 86400 * 30, kNow - 600, true, false},
+                     {"device-2", "Office iPad", kNow - 86400 * 2, std::nullopt, false, true},
+                     {"device-3", "王小明的 iPad", kNow - 86400 * 400, std::nullopt, false, std::nullopt},
+                     {"device-4", "Spare iPhone", kNow - 86400 * 9, kNow - 86400 * 3 - 4000, false, std::nullopt}};
+  serving.lastEvent = "Anna's MacBook Pro connected";
+  serving.launchAtLogin = true;
+  ViewState troubled = offline;
+  troubled.problem = "Could not turn on Run at login: the autostart folder is read-only";
+  troubled.lastEvent = "Paired with Office iPad";
+  for (const auto& [name, state] : {PairingState{"main-online", serving}, PairingState{"main-offline", troubled},
                                     PairingState{"main-connecting", waiting}}) {
-    helper::MainWindow window({});
+    helper::MainWindow window(clock, {});
     window.show(state);
-    window.resize(560, 660);
+    // Tall enough for every section, which the window itself scrolls through.
+    window.resize(560, 1500);
     const QString path = folder.filePath(QString(name) + ".png");
     ok &= window.grab().save(path);
   }

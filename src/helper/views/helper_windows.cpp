@@ -1,6 +1,7 @@
 #include "helper/views/helper_windows.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QTimer>
 
 #include "helper/helper_store.h"
@@ -16,12 +17,7 @@ HelperWindows::HelperWindows(platform::Clock wallClock, QObject* parent)
     : QObject(parent), wallClock_(std::move(wallClock)) {
   tray_ = std::make_unique<TrayMenu>(TrayActions{
       [this] { showRequests(); },
-      [this](const QUuid& id) {
-        if (!model_) return;
-        for (const auto& connection : model_->connections()) {
-          if (connection.id == id && connection.disconnect) connection.disconnect();
-        }
-      },
+      [this](const QUuid& id) { endConnection(id); },
       [this] { showMain(); },
       [this] { showPairing(); },
       [this] { quit(); },
@@ -44,6 +40,31 @@ void HelperWindows::redraw() {
   if (pairing_) pairing_->show(state);
 }
 
+void HelperWindows::endConnection(const QUuid& id) {
+  if (!model_) return;
+  // The operation may end the connection at once and the model drop it from its list.
+  std::function<void()> stop;
+  for (const auto& connection : model_->connections()) {
+    if (connection.id == id) stop = connection.disconnect;
+  }
+  if (stop) stop();
+}
+
+void HelperWindows::setAcceptsAutomatically(const std::string& deviceID, bool on) {
+  if (!model_) return;
+  model_->store().setAcceptsAutomatically(deviceID, on);
+  model_->reloadDevices();
+}
+
+void HelperWindows::centre(QWidget& window) {
+  window.adjustSize();
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  QRect frame = window.frameGeometry();
+  frame.moveCenter(screen->availableGeometry().center());
+  window.move(frame.topLeft());
+}
+
 void HelperWindows::bringFront(QWidget& window) {
   window.show();
   window.raise();
@@ -53,11 +74,27 @@ void HelperWindows::bringFront(QWidget& window) {
 void HelperWindows::showMain() {
   if (model_) model_->refreshPermissions();
   if (!main_) {
-    main_ = std::make_unique<MainWindow>(MainActions{
+    main_ = std::make_unique<MainWindow>(wallClock_, MainActions{
         [this] { showPairing(); },
         [this] { if (model_) model_->openSharingSettings(); },
         [this] { if (model_) model_->requestScreenRecording(); },
         [this] { if (model_) model_->requestInputControl(); },
+        [this](const QUuid& id, bool accept) { if (model_) model_->answer(id, accept, false, false); },
+        [this](const QUuid& id) { endConnection(id); },
+        [this](const std::string& deviceID, bool on) { setAcceptsAutomatically(deviceID, on); },
+        [this](const std::string& deviceID) {
+          if (!model_) return;
+          for (const auto& device : model_->paired()) {
+            if (device.deviceID == deviceID) {
+              // A copy: revoking republishes the list the reference points into.
+              const tunnel::PairedDevice gone = device;
+              model_->revoke(gone);
+              return;
+            }
+          }
+        },
+        [this](bool on) { if (model_) model_->setLaunchAtLogin(on); },
+        [this](bool on) { if (model_) model_->setQuitOnClose(on); },
     });
     connect(main_.get(), &MainWindow::closed, this, [this] {
       // After the close has finished, as a quit from inside its notification would cut it.
@@ -73,11 +110,7 @@ void HelperWindows::showPairing() {
   if (!pairing_) {
     pairing_ = std::make_unique<PairingWindow>(wallClock_, PairingActions{
         [this] { if (model_) model_->newInvitation(); },
-        [this](const std::string& deviceID, bool on) {
-          if (!model_) return;
-          model_->store().setAcceptsAutomatically(deviceID, on);
-          model_->reloadDevices();
-        },
+        [this](const std::string& deviceID, bool on) { setAcceptsAutomatically(deviceID, on); },
     });
     connect(pairing_.get(), &PairingWindow::closed, this, [this] {
       if (model_) model_->pairingWindowClosed();
@@ -85,6 +118,7 @@ void HelperWindows::showPairing() {
   }
   redraw();
   pairing_->tick();
+  if (!pairing_->isVisible()) centre(*pairing_);
   bringFront(*pairing_);
 }
 
@@ -99,6 +133,7 @@ void HelperWindows::showRequest(const ConnectionRequest& request) {
         }
         if (model_) model_->answer(id, accept, remember, false);
       });
+  centre(*window);
   bringFront(*window);
   QApplication::beep();
   QApplication::alert(window.get());

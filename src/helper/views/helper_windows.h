@@ -51,7 +51,10 @@ class HelperWindows : public QObject, public ModelWindows {
 
  private:
   void redraw();
+  void endConnection(const QUuid& connection);
+  void setAcceptsAutomatically(const std::string& deviceID, bool on);
   static void bringFront(QWidget& window);
+  static void centre(QWidget& window);
 
   platform::Clock wallClock_;
   HelperModel* model_ = nullptr;

@@ -84,13 +84,39 @@ constexpr std::array kTable{
           "opens the desktop's settings if something is still missing. Until then, devices can use standard mode.",
           "只有设备选择“高性能”时才需要。“屏幕录制”需要 X11 会话，且其显示服务器能够应答；“辅助功能”需要显示服务器的 "
           "XTEST 扩展。点“去授权”后，助手会再检查一次，仍缺少时打开桌面的设置。在此之前，设备可以改用标准模式。"},
+    Entry{Key::connectionsSection, "Connected now", "当前连接"},
+    Entry{Key::noConnection, "When a paired iPhone or iPad connects, it shows here.",
+          "已配对的 iPhone 或 iPad 连接后，会显示在这里。"},
+    Entry{Key::highPerformance, "High performance", "高性能"},
+    Entry{Key::standard, "Standard", "标准"},
+    Entry{Key::relayRoute, "Relay", "中继"},
+    Entry{Key::directRoute, "Direct", "直连"},
+    Entry{Key::devicesSection, "Paired devices", "已配对的设备"},
+    Entry{Key::noDevice, "None yet. Click Pair a Device… and scan the code with your iPhone or iPad.",
+          "还没有。点“配对新设备…”，用 iPhone 或 iPad 扫码即可。"},
+    Entry{Key::acceptAutomaticallyNote, "With Accept automatically off, this computer asks you each time a device connects.",
+          "“自动接受”关闭时，每次有设备连接都会先在这台电脑上询问你。"},
+    Entry{Key::acceptAutomatically, "Accept automatically", "自动接受"},
+    Entry{Key::remove, "Remove", "移除"},
+    Entry{Key::removeMessage, "It will no longer be able to connect to this computer until it pairs again.",
+          "移除后，这台设备需要重新配对才能再连接这台电脑。"},
+    Entry{Key::cancel, "Cancel", "取消"},
+    Entry{Key::optionsSection, "Options", "选项"},
+    Entry{Key::runAtLogin, "Run at login", "开机后自动运行"},
+    Entry{Key::runAtLoginDetail, "After the computer restarts, the helper runs again so paired devices can still connect.",
+          "电脑重启后助手会自动运行，已配对的设备才能继续连接。"},
+    Entry{Key::quitOnClose, "Quit when the window closes", "关闭窗口时退出程序"},
+    Entry{Key::quitOnCloseDetail,
+          "Off (the default): closing the window or pressing Ctrl+Q keeps the helper in the tray, and devices can still "
+          "connect. To quit, use Quit in the tray icon's menu.",
+          "保持关闭（默认）时，关掉窗口或按 Ctrl+Q 后助手仍在系统托盘运行，手机仍可连接。要彻底退出，请用托盘图标菜单里的“退出”。"},
 };
 
 constexpr bool inKeyOrder() {
   for (std::size_t i = 0; i < kTable.size(); ++i) {
     if (static_cast<std::size_t>(kTable[i].key) != i) return false;
   }
-  return static_cast<std::size_t>(Key::permissionsNote) + 1 == kTable.size();
+  return static_cast<std::size_t>(Key::quitOnCloseDetail) + 1 == kTable.size();
 }
 static_assert(inKeyOrder(), "every key has exactly one entry, in the order of Key");
 
@@ -137,6 +163,38 @@ std::string connectedCount(std::size_t count) {
   const std::string n = std::to_string(count);
   return localized(n + " connected, peer to peer", n + " 台设备已连接（点对点直连）");
 }
+
+std::string wantsToConnect(const std::string& name) {
+  return localized(name + " wants to connect", "“" + name + "”请求连接");
+}
+
+std::string connectionDetail(bool highPerformance, bool relayed, const std::string& duration) {
+  return text(highPerformance ? Key::highPerformance : Key::standard) + " · " +
+         text(relayed ? Key::relayRoute : Key::directRoute) + " · " +
+         localized("connected for ", "已连接 ") + duration;
+}
+
+std::string seconds(long seconds) { return std::to_string(seconds) + localized(" s", " 秒"); }
+
+std::string minutes(long minutes) { return std::to_string(minutes) + localized(" min", " 分钟"); }
+
+std::string hoursAndMinutes(long hours, long minutes) {
+  return std::to_string(hours) + localized(" h ", " 小时 ") + interface_texts::minutes(minutes);
+}
+
+std::string deviceConnected(bool relayed) {
+  return localized("Connected", "已连接") + " · " + text(relayed ? Key::relay : Key::direct);
+}
+
+std::string neverConnected(const std::string& pairedDate) {
+  return localized("Not connected yet · paired ", "还没有连接过 · 配对于 ") + pairedDate;
+}
+
+std::string lastConnected(const std::string& dateAndTime) {
+  return localized("Not connected · last connected ", "未连接 · 上次连接：") + dateAndTime;
+}
+
+std::string removeTitle(const std::string& name) { return localized("Remove " + name + "?", "移除“" + name + "”？"); }
 
 std::string version(const std::string& version) { return localized("Version ", "版本 ") + version; }
 

@@ -66,6 +66,25 @@ enum class Key {
   notAllowed,
   allow,
   permissionsNote,
+  // The main window's connections, paired devices and options.
+  connectionsSection,
+  noConnection,
+  highPerformance,
+  standard,
+  relayRoute,
+  directRoute,
+  devicesSection,
+  noDevice,
+  acceptAutomaticallyNote,
+  acceptAutomatically,
+  remove,
+  removeMessage,
+  cancel,
+  optionsSection,
+  runAtLogin,
+  runAtLoginDetail,
+  quitOnClose,
+  quitOnCloseDetail,
 };
 
 std::string text(Key key);
@@ -88,6 +107,21 @@ std::string connectionRow(const std::string& name, bool relayed);
 std::string thisComputer(const std::string& name);
 // "<n> connected, peer to peer".
 std::string connectedCount(std::size_t count);
+// "<name> wants to connect".
+std::string wantsToConnect(const std::string& name);
+// "<mode> · <route> · connected for <duration>".
+std::string connectionDetail(bool highPerformance, bool relayed, const std::string& duration);
+// "<n> s", "<n> min", "<h> h <m> min".
+std::string seconds(long seconds);
+std::string minutes(long minutes);
+std::string hoursAndMinutes(long hours, long minutes);
+// A device's state line: "Connected · relay", or when it has never connected "Not connected
+// yet · paired <date>", else "Not connected · last connected <date and time>".
+std::string deviceConnected(bool relayed);
+std::string neverConnected(const std::string& pairedDate);
+std::string lastConnected(const std::string& dateAndTime);
+// "Remove <name>?".
+std::string removeTitle(const std::string& name);
 // "Version <version>".
 std::string version(const std::string& version);
 

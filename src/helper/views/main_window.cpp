@@ -1,16 +1,20 @@
 #include "helper/views/main_window.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <memory>
+#include <utility>
 
+#include "helper/preferred_language.h"
 #include "helper/views/interface_texts.h"
 #include "helper/views/qt_text.h"
 #include "helper/views/symbol_icon.h"
@@ -22,78 +26,150 @@ using interface_texts::text;
 
 namespace {
 
+const QColor kGreen(0x2f, 0xa8, 0x4f);
+const QColor kOrange(0xe8, 0x8a, 0x00);
+const QColor kRed(0xd9, 0x3b, 0x3b);
+
 QColor toneColor(StatusRowContent::Tone tone) {
   switch (tone) {
-    case StatusRowContent::Tone::green: return QColor(0x2f, 0xa8, 0x4f);
-    case StatusRowContent::Tone::orange: return QColor(0xe8, 0x8a, 0x00);
-    case StatusRowContent::Tone::red: return QColor(0xd9, 0x3b, 0x3b);
+    case StatusRowContent::Tone::green: return kGreen;
+    case StatusRowContent::Tone::orange: return kOrange;
+    case StatusRowContent::Tone::red: return kRed;
     case StatusRowContent::Tone::secondary: break;
   }
   return QGuiApplication::palette().color(QPalette::PlaceholderText);
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+  // Over a secondary role the caption may have chosen.
+  widget->setForegroundRole(QPalette::WindowText);
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, color);
+  palette.setColor(QPalette::ButtonText, color);
+  widget->setPalette(palette);
+}
+
+QFont scaled(QFont font, double factor, QFont::Weight weight = QFont::Normal) {
+  font.setPointSizeF(font.pointSizeF() * factor);
+  font.setWeight(weight);
+  return font;
 }
 
 QLabel* caption(const QString& content, QWidget* parent) {
   auto* label = new QLabel(content, parent);
   label->setWordWrap(true);
   label->setForegroundRole(QPalette::PlaceholderText);
-  QFont font = label->font();
-  font.setPointSizeF(font.pointSizeF() * 0.85);
-  label->setFont(font);
+  label->setFont(scaled(label->font(), 0.85));
   return label;
 }
 
+QLabel* symbolLabel(const std::string& symbol, const QColor& color, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setFixedWidth(20);
+  label->setAlignment(Qt::AlignCenter);
+  label->setPixmap(symbolIcon(symbol, color).pixmap(16, 16));
+  label->setProperty("symbol", QString::fromStdString(symbol));
+  return label;
+}
+
+QWidget* bareRow(QWidget* parent, QHBoxLayout*& layout) {
+  auto* row = new QWidget(parent);
+  layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  return row;
+}
+
 void clear(QVBoxLayout* layout) {
-  // takeAt() hands the item over; its widget goes once the current event is done.
+  // takeAt() hands the item over; its widget goes once the current event is done, since the
+  // button that asked for the change may be the one going.
   while (std::unique_ptr<QLayoutItem> item{layout->takeAt(0)}) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
   }
 }
 
-QWidget* statusRow(const StatusRowContent& row, std::function<void()> action, QWidget* parent) {
-  auto* widget = new QWidget(parent);
-  auto* layout = new QHBoxLayout(widget);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* symbol = new QLabel(widget);
-  symbol->setFixedWidth(20);
-  symbol->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  symbol->setPixmap(symbolIcon(row.symbol, toneColor(row.tone)).pixmap(16, 16));
-  layout->addWidget(symbol, 0, Qt::AlignTop);
-  auto* title = new QLabel(qt(row.title), widget);
+// Rows come and go while the window is up; shown at once, not at the next turn of the
+// event loop, so that the repaint that follows a change already draws them.
+void addRow(QVBoxLayout* rows, QWidget* row) {
+  rows->addWidget(row);
+  row->show();
+}
+
+// What an empty list says instead: body-sized, in the secondary colour.
+QLabel* emptyList(Key key, QWidget* parent) {
+  auto* label = new QLabel(qt(text(key)), parent);
+  label->setWordWrap(true);
+  label->setForegroundRole(QPalette::PlaceholderText);
+  label->setObjectName("empty");
+  return label;
+}
+
+// A group box whose rows are the returned column, padded by 6 on every side.
+QGroupBox* section(QWidget* parent, int spacing, QVBoxLayout*& rows) {
+  auto* box = new QGroupBox(parent);
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(6, 6, 6, 6);
+  layout->setSpacing(spacing);
+  rows = new QVBoxLayout;
+  rows->setSpacing(spacing);
+  layout->addLayout(rows);
+  return box;
+}
+
+QWidget* statusRow(const StatusRowContent& content, std::function<void()> action, QWidget* parent) {
+  QHBoxLayout* layout;
+  QWidget* row = bareRow(parent, layout);
+  layout->addWidget(symbolLabel(content.symbol, toneColor(content.tone), row), 0, Qt::AlignTop);
+  auto* title = new QLabel(qt(content.title), row);
   title->setFixedWidth(110);
+  title->setWordWrap(true);
   layout->addWidget(title, 0, Qt::AlignTop);
-  auto* value = new QLabel(qt(row.value), widget);
+  auto* value = new QLabel(qt(content.value), row);
   value->setWordWrap(true);
   value->setObjectName("value");
-  if (row.tone == StatusRowContent::Tone::secondary) value->setForegroundRole(QPalette::PlaceholderText);
+  if (content.tone == StatusRowContent::Tone::secondary) value->setForegroundRole(QPalette::PlaceholderText);
   layout->addWidget(value, 1, Qt::AlignTop);
-  if (!row.action.empty()) {
-    auto* button = new QPushButton(qt(row.action), widget);
-    QObject::connect(button, &QPushButton::clicked, widget, [action = std::move(action)] {
+  if (!content.action.empty()) {
+    auto* button = new QPushButton(qt(content.action), row);
+    QObject::connect(button, &QPushButton::clicked, row, [action = std::move(action)] {
       if (action) action();
     });
     layout->addWidget(button, 0, Qt::AlignTop);
   }
-  return widget;
+  return row;
 }
 
-QVBoxLayout* section(QVBoxLayout* column, QWidget* parent, Key title, Key note) {
-  auto* box = new QGroupBox(qt(text(title)), parent);
-  auto* layout = new QVBoxLayout(box);
-  layout->setContentsMargins(6, 6, 6, 6);
-  layout->setSpacing(10);
-  auto* rows = new QVBoxLayout;
-  rows->setSpacing(10);
-  layout->addLayout(rows);
-  layout->addWidget(caption(qt(text(note)), box));
-  column->addWidget(box);
-  return rows;
+// A name above a caption-sized detail line, 2 apart.
+QVBoxLayout* nameAndDetail(const std::string& name, const std::string& detail, const QColor* detailColor,
+                           QWidget* parent) {
+  auto* column = new QVBoxLayout;
+  column->setSpacing(2);
+  auto* title = new QLabel(qt(name), parent);
+  title->setObjectName("name");
+  title->setFont(scaled(title->font(), 1.0, QFont::Medium));
+  column->addWidget(title);
+  auto* line = caption(qt(detail), parent);
+  line->setObjectName("detail");
+  if (detailColor) setTextColor(line, *detailColor);
+  column->addWidget(line);
+  return column;
+}
+
+void makeProminent(QPushButton* button) {
+  QPalette palette = button->palette();
+  palette.setColor(QPalette::Button, palette.color(QPalette::Highlight));
+  palette.setColor(QPalette::ButtonText, palette.color(QPalette::HighlightedText));
+  button->setPalette(palette);
 }
 
 }  // namespace
 
-MainWindow::MainWindow(MainActions actions, QWidget* parent)
-    : QWidget(parent, Qt::Window), actions_(std::move(actions)) {
+MainWindow::MainWindow(std::function<double()> now, MainActions actions, QWidget* parent)
+    : QWidget(parent, Qt::Window), now_(std::move(now)), actions_(std::move(actions)) {
   setWindowTitle(qt(text(Key::mainTitle)));
+  setWindowIcon(applicationIcon());
   setWindowFlag(Qt::WindowMinimizeButtonHint, false);
   setMinimumSize(540, 600);
   resize(560, 660);
@@ -102,6 +178,7 @@ MainWindow::MainWindow(MainActions actions, QWidget* parent)
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   outer->addWidget(scroll);
   auto* content = new QWidget(scroll);
   auto* column = new QVBoxLayout(content);
@@ -112,16 +189,13 @@ MainWindow::MainWindow(MainActions actions, QWidget* parent)
   auto* header = new QHBoxLayout;
   header->setSpacing(14);
   auto* icon = new QLabel(content);
-  icon->setPixmap(symbolIcon("display").pixmap(56, 56));
+  icon->setPixmap(applicationIcon().pixmap(56, 56));
   header->addWidget(icon);
   auto* names = new QVBoxLayout;
   names->setSpacing(2);
-  auto* title = new QLabel(qt(text(Key::mainTitle)), content);
-  QFont titleFont = title->font();
-  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
-  titleFont.setWeight(QFont::DemiBold);
-  title->setFont(titleFont);
-  names->addWidget(title);
+  title_ = new QLabel(content);
+  title_->setFont(scaled(title_->font(), 1.4, QFont::DemiBold));
+  names->addWidget(title_);
   computer_ = new QLabel(content);
   computer_->setObjectName("computer");
   computer_->setForegroundRole(QPalette::PlaceholderText);
@@ -133,32 +207,299 @@ MainWindow::MainWindow(MainActions actions, QWidget* parent)
   pair_ = new QPushButton(symbolIcon("qrcode"), {}, content);
   pair_->setObjectName("pair");
   pair_->setDefault(true);
+  pair_->setMinimumHeight(34);
   connect(pair_, &QPushButton::clicked, this, [this] {
     if (actions_.showPairing) actions_.showPairing();
   });
   header->addWidget(pair_);
   column->addLayout(header);
 
-  statusRows_ = section(column, content, Key::statusSection, Key::serverNote);
-  permissionRows_ = section(column, content, Key::permissionsSection, Key::permissionsNote);
+  requestsBox_ = section(content, 8, requestRows_);
+  requestsBox_->setObjectName("requests");
+  requestsBox_->hide();
+  column->addWidget(requestsBox_);
+
+  statusBox_ = section(content, 10, statusRows_);
+  statusNote_ = caption({}, statusBox_);
+  statusBox_->layout()->addWidget(statusNote_);
+  column->addWidget(statusBox_);
+
+  permissionsBox_ = section(content, 10, permissionRows_);
+  permissionsNote_ = caption({}, permissionsBox_);
+  permissionsBox_->layout()->addWidget(permissionsNote_);
+  column->addWidget(permissionsBox_);
+
+  connectionsBox_ = section(content, 10, connectionRows_);
+  connectionsBox_->setObjectName("connections");
+  column->addWidget(connectionsBox_);
+
+  devicesBox_ = section(content, 12, deviceRows_);
+  devicesBox_->setObjectName("devices");
+  column->addWidget(devicesBox_);
+
+  auto* footer = new QVBoxLayout;
+  footer->setSpacing(14);
+  {
+    QHBoxLayout* layout;
+    lastEventRow_ = bareRow(content, layout);
+    QWidget* row = lastEventRow_;
+    row->setObjectName("lastEventRow");
+    layout->addWidget(symbolLabel("info.circle", QGuiApplication::palette().color(QPalette::PlaceholderText), row),
+                      0, Qt::AlignTop);
+    lastEventText_ = new QLabel(row);
+    lastEventText_->setObjectName("lastEvent");
+    lastEventText_->setWordWrap(true);
+    lastEventText_->setForegroundRole(QPalette::PlaceholderText);
+    lastEventText_->setFont(scaled(lastEventText_->font(), 0.95));
+    layout->addWidget(lastEventText_, 1);
+    footer->addWidget(row);
+  }
+  QVBoxLayout* optionRows;
+  optionsBox_ = section(content, 12, optionRows);
+  runAtLogin_ = optionToggle(optionRows, "runAtLogin", [this](bool on) {
+    if (actions_.setLaunchAtLogin) actions_.setLaunchAtLogin(on);
+  });
+  quitOnClose_ = optionToggle(optionRows, "quitOnClose", [this](bool on) {
+    if (actions_.setQuitOnClose) actions_.setQuitOnClose(on);
+  });
+  problem_ = caption({}, optionsBox_);
+  problem_->setObjectName("problem");
+  setTextColor(problem_, kRed);
+  optionRows->addWidget(problem_);
+  footer->addWidget(optionsBox_);
+  column->addLayout(footer);
   column->addStretch();
+
+  tick_.setTimerType(Qt::PreciseTimer);
+  tick_.setInterval(1000);
+  connect(&tick_, &QTimer::timeout, this, &MainWindow::tick);
+  tick_.start();
+  tickTime_ = now_();
+}
+
+MainWindow::~MainWindow() = default;
+
+MainWindow::Toggle MainWindow::optionToggle(QVBoxLayout* rows, const char* name, std::function<void(bool)> change) {
+  QWidget* parent = rows->parentWidget();
+  QHBoxLayout* layout;
+  QWidget* row = bareRow(parent, layout);
+  layout->setSpacing(12);
+  auto* column = new QVBoxLayout;
+  column->setSpacing(2);
+  Toggle toggle{new QLabel(row), caption({}, row), new QCheckBox(row)};
+  toggle.detail->setObjectName("detail");
+  column->addWidget(toggle.title);
+  column->addWidget(toggle.detail);
+  layout->addLayout(column, 1);
+  toggle.control->setObjectName(name);
+  layout->addWidget(toggle.control, 0, Qt::AlignTop);
+  rows->addWidget(row);
+  // The switch shows what the model keeps, which the redraw after the change brings.
+  connect(toggle.control, &QCheckBox::clicked, this, [this, change = std::move(change)](bool on) {
+    change(on);
+    redraw();
+  });
+  return toggle;
 }
 
 void MainWindow::show(const ViewState& state) {
-  computer_->setText(qt(interface_texts::thisComputer(state.computerName)));
-  version_->setText(qt(interface_texts::version(state.version)));
-  pair_->setText(qt(text(Key::pairDeviceButton)));
-  pair_->setEnabled(state.status.kind == tunnel::TunnelHostStatus::Case::online);
+  state_ = state;
+  redraw();
+}
 
-  clear(statusRows_);
-  for (const auto& row : statusRows(state)) {
-    // Only the Screen Sharing row carries a button.
-    statusRows_->addWidget(statusRow(row, actions_.openSharingSettings, this));
+void MainWindow::tick() {
+  tickTime_ = now_();
+  redraw();
+}
+
+void MainWindow::redraw() {
+  // The sections compare what they show; a change of language changes all of it.
+  if (const bool chinese = prefersChinese(); chinese != shownChinese_) {
+    shownChinese_ = chinese;
+    shownStatus_.reset();
+    shownPermissions_.reset();
+    shownRequests_.reset();
+    shownConnections_.reset();
+    shownDevices_.reset();
   }
-  clear(permissionRows_);
-  const auto permissions = permissionRows(state);
-  permissionRows_->addWidget(statusRow(permissions[0], actions_.requestScreenRecording, this));
-  permissionRows_->addWidget(statusRow(permissions[1], actions_.requestInputControl, this));
+  title_->setText(qt(text(Key::mainTitle)));
+  computer_->setText(qt(interface_texts::thisComputer(state_.computerName)));
+  version_->setText(qt(interface_texts::version(state_.version)));
+  pair_->setText(qt(text(Key::pairDeviceButton)));
+  pair_->setEnabled(state_.status.kind == tunnel::TunnelHostStatus::Case::online);
+
+  drawRequests();
+
+  statusBox_->setTitle(qt(text(Key::statusSection)));
+  statusNote_->setText(qt(text(Key::serverNote)));
+  if (auto rows = statusRows(state_); rows != shownStatus_) {
+    clear(statusRows_);
+    // Only the Screen Sharing row carries a button.
+    for (const auto& row : rows) addRow(statusRows_, statusRow(row, actions_.openSharingSettings, statusBox_));
+    shownStatus_ = std::move(rows);
+  }
+  permissionsBox_->setTitle(qt(text(Key::permissionsSection)));
+  permissionsNote_->setText(qt(text(Key::permissionsNote)));
+  if (auto rows = permissionRows(state_); rows != shownPermissions_) {
+    clear(permissionRows_);
+    addRow(permissionRows_, statusRow(rows[0], actions_.requestScreenRecording, permissionsBox_));
+    addRow(permissionRows_, statusRow(rows[1], actions_.requestInputControl, permissionsBox_));
+    shownPermissions_ = std::move(rows);
+  }
+
+  drawConnections();
+  drawDevices();
+  drawFooter();
+}
+
+void MainWindow::drawRequests() {
+  auto rows = requestRows(state_);
+  if (rows == shownRequests_) return;
+  clear(requestRows_);
+  for (const auto& request : rows) {
+    QHBoxLayout* layout;
+    QWidget* row = bareRow(requestsBox_, layout);
+    row->setObjectName("request");
+    layout->addWidget(symbolLabel("bell.badge.fill", kOrange, row));
+    auto* label = new QLabel(qt(request.text), row);
+    label->setObjectName("text");
+    label->setWordWrap(true);
+    setTextColor(label, kOrange);
+    layout->addWidget(label, 1);
+    auto* decline = new QPushButton(qt(text(Key::decline)), row);
+    decline->setObjectName("decline");
+    auto* accept = new QPushButton(qt(text(Key::accept)), row);
+    accept->setObjectName("accept");
+    makeProminent(accept);
+    for (auto [button, yes] : {std::pair{decline, false}, std::pair{accept, true}}) {
+      connect(button, &QPushButton::clicked, this, [this, id = request.id, yes = yes] {
+        if (actions_.answer) actions_.answer(id, yes);
+      });
+      layout->addWidget(button);
+    }
+    addRow(requestRows_, row);
+  }
+  requestsBox_->setVisible(!rows.empty());
+  shownRequests_ = std::move(rows);
+}
+
+void MainWindow::drawConnections() {
+  connectionsBox_->setTitle(qt(text(Key::connectionsSection)));
+  auto rows = connectionRows(state_, tickTime_);
+  if (rows == shownConnections_) return;
+  clear(connectionRows_);
+  if (rows.empty()) addRow(connectionRows_, emptyList(Key::noConnection, connectionsBox_));
+  for (const auto& connection : rows) {
+    QHBoxLayout* layout;
+    QWidget* row = bareRow(connectionsBox_, layout);
+    row->setObjectName("connection");
+    layout->addWidget(symbolLabel("iphone", kGreen, row));
+    layout->addLayout(nameAndDetail(connection.name, connection.detail, nullptr, row), 1);
+    auto* disconnect = new QPushButton(qt(text(Key::disconnect)), row);
+    disconnect->setObjectName("disconnect");
+    connect(disconnect, &QPushButton::clicked, this, [this, id = connection.id] {
+      if (actions_.disconnect) actions_.disconnect(id);
+    });
+    layout->addWidget(disconnect);
+    addRow(connectionRows_, row);
+  }
+  shownConnections_ = std::move(rows);
+}
+
+void MainWindow::drawDevices() {
+  devicesBox_->setTitle(qt(text(Key::devicesSection)));
+  auto rows = deviceRows(state_);
+  if (rows == shownDevices_) {
+    syncDeviceSwitches();
+    return;
+  }
+  clear(deviceRows_);
+  deviceSwitches_.clear();
+  if (rows.empty()) addRow(deviceRows_, emptyList(Key::noDevice, devicesBox_));
+  for (const auto& device : rows) {
+    QHBoxLayout* layout;
+    QWidget* row = bareRow(devicesBox_, layout);
+    row->setObjectName("device");
+    row->setProperty("deviceID", qt(device.deviceID));
+    layout->addWidget(symbolLabel("iphone", QColor(), row));
+    layout->addLayout(nameAndDetail(device.name, device.state, device.connected ? &kGreen : nullptr, row), 1);
+    auto* automatic = new QCheckBox(qt(text(Key::acceptAutomatically)), row);
+    automatic->setObjectName("acceptAutomatically");
+    automatic->setFont(scaled(automatic->font(), 0.9));
+    automatic->setChecked(device.acceptsAutomatically);
+    connect(automatic, &QCheckBox::clicked, this, [this, id = device.deviceID](bool on) {
+      if (actions_.setAcceptsAutomatically) actions_.setAcceptsAutomatically(id, on);
+      syncDeviceSwitches();
+    });
+    layout->addWidget(automatic);
+    deviceSwitches_[device.deviceID] = automatic;
+    auto* remove = new QPushButton(qt(text(Key::remove)), row);
+    remove->setObjectName("remove");
+    remove->setFlat(true);
+    setTextColor(remove, kRed);
+    connect(remove, &QPushButton::clicked, this, [this, device] { confirmRemoval(device); });
+    layout->addWidget(remove);
+    addRow(deviceRows_, row);
+  }
+  if (!rows.empty()) {
+    auto* note = caption(qt(text(Key::acceptAutomaticallyNote)), devicesBox_);
+    note->setObjectName("note");
+    addRow(deviceRows_, note);
+  }
+  shownDevices_ = std::move(rows);
+}
+
+void MainWindow::syncDeviceSwitches() {
+  for (const auto& device : state_.devices) {
+    if (const auto found = deviceSwitches_.find(device.deviceID); found != deviceSwitches_.end()) {
+      found->second->setChecked(device.acceptsAutomatically);
+    }
+  }
+}
+
+void MainWindow::confirmRemoval(const DeviceRowContent& device) {
+  if (confirmation_) return;
+  removing_ = Removing{device.deviceID, device.name};
+  auto* box = new QMessageBox(this);
+  box->setObjectName("removalConfirmation");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  box->setIcon(QMessageBox::Warning);
+  box->setWindowTitle(qt(interface_texts::removeTitle(device.name)));
+  box->setText(qt(interface_texts::removeTitle(device.name)));
+  box->setInformativeText(qt(text(Key::removeMessage)));
+  QPushButton* remove = box->addButton(qt(text(Key::remove)), QMessageBox::DestructiveRole);
+  remove->setObjectName("confirmRemove");
+  setTextColor(remove, kRed);
+  QPushButton* cancel = box->addButton(qt(text(Key::cancel)), QMessageBox::RejectRole);
+  cancel->setObjectName("cancel");
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  // Every way the dialog ends, the button, Escape or its window's close button, ends here
+  // once; only the destructive button removes, and with the device the dialog was shown for.
+  connect(box, &QMessageBox::finished, this, [this, box, remove] {
+    confirmation_ = nullptr;
+    const std::optional<Removing> confirmed = std::exchange(removing_, std::nullopt);
+    if (confirmed && box->clickedButton() == remove && actions_.revoke) actions_.revoke(confirmed->deviceID);
+  });
+  confirmation_ = box;
+  box->open();
+}
+
+void MainWindow::drawFooter() {
+  lastEventRow_->setVisible(state_.lastEvent.has_value());
+  lastEventText_->setText(qt(state_.lastEvent.value_or("")));
+  optionsBox_->setTitle(qt(text(Key::optionsSection)));
+  runAtLogin_.title->setText(qt(text(Key::runAtLogin)));
+  runAtLogin_.detail->setText(qt(text(Key::runAtLoginDetail)));
+  runAtLogin_.control->setChecked(state_.launchAtLogin);
+  runAtLogin_.control->setAccessibleName(runAtLogin_.title->text());
+  quitOnClose_.title->setText(qt(text(Key::quitOnClose)));
+  quitOnClose_.detail->setText(qt(text(Key::quitOnCloseDetail)));
+  quitOnClose_.control->setChecked(state_.quitOnClose);
+  quitOnClose_.control->setAccessibleName(quitOnClose_.title->text());
+  problem_->setVisible(state_.problem.has_value());
+  problem_->setText(qt(state_.problem.value_or("")));
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -13,6 +13,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "helper/preferred_language.h"
+#include "helper/views/activity_indicator.h"
 #include "helper/views/interface_texts.h"
 #include "helper/views/qt_text.h"
 #include "helper/views/qr_image.h"
@@ -48,6 +50,7 @@ void setStaticTexts(QWidget* root) {
 PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions, QWidget* parent)
     : QWidget(parent, Qt::Window), now_(std::move(now)), actions_(std::move(actions)) {
   setStaticTexts(this);
+  setWindowIcon(applicationIcon());
   setWindowFlag(Qt::WindowMinimizeButtonHint, false);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(28, 28, 28, 28);
@@ -75,6 +78,9 @@ PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions
   codeText_->setObjectName("codeText");
   codeText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* codeRow = new QHBoxLayout;
+  activity_ = new ActivityIndicator(steps);
+  activity_->hide();
+  codeRow->addWidget(activity_);
   codeRow->addWidget(codeText_, 1);
   copyCode_ = new QPushButton(steps);
   copyCode_->setObjectName("copyCode");
@@ -176,6 +182,7 @@ PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions
     if (state_.lastPaired && actions_.setAcceptsAutomatically) {
       actions_.setAcceptsAutomatically(state_.lastPaired->deviceID, on);
     }
+    drawn_.reset();
     redraw();
   });
   connect(done, &QPushButton::clicked, this, &QWidget::close);
@@ -212,6 +219,15 @@ void PairingWindow::renew() {
 
 void PairingWindow::redraw() {
   content_ = pairingContent(state_, tickTime_);
+  // Most model changes leave this window as it is; laying it out again for each would make
+  // a busy model cost a frame.
+  Drawn drawn{content_, copied_, prefersChinese(), state_.invitationLink, std::nullopt, false};
+  if (state_.lastPaired) {
+    drawn.pairedName = state_.lastPaired->name;
+    drawn.pairedAccepts = state_.lastPaired->acceptsAutomatically;
+  }
+  if (drawn == drawn_) return;
+  drawn_ = std::move(drawn);
   for (auto* widget : findChildren<QWidget*>()) {
     const QVariant key = widget->property("key");
     if (!key.isValid()) continue;
@@ -244,6 +260,7 @@ void PairingWindow::redraw() {
   codeText_->setFont(codeFont);
   codeText_->setForegroundRole(content_.code == PairingContent::Code::unavailable ? QPalette::PlaceholderText
                                                                                   : QPalette::WindowText);
+  activity_->setVisible(content_.code == PairingContent::Code::preparing);
   enterCode_->setVisible(codeShown);
   enterCode_->setText(qt(text(Key::enterCode)));
   codeText_->setText(qt(content_.codeText));
@@ -257,12 +274,17 @@ void PairingWindow::redraw() {
 
   const bool linkShown = content_.link == PairingContent::Link::shown;
   if (linkShown) {
-    const QImage image = qrImage(*state_.invitationLink);
-    qr_->setStyleSheet("background: white; border-radius: 10px;");
-    qr_->setPixmap(image.isNull() ? QPixmap()
-                                  : QPixmap::fromImage(image.scaled(230, 230, Qt::IgnoreAspectRatio,
-                                                                    Qt::FastTransformation)));
+    // The code of one link is always the same picture; it is drawn once per invitation.
+    if (qrLink_ != *state_.invitationLink || qr_->pixmap().isNull()) {
+      qrLink_ = *state_.invitationLink;
+      const QImage image = qrImage(qrLink_);
+      qr_->setStyleSheet("background: white; border-radius: 10px;");
+      qr_->setPixmap(image.isNull() ? QPixmap()
+                                    : QPixmap::fromImage(image.scaled(230, 230, Qt::IgnoreAspectRatio,
+                                                                      Qt::FastTransformation)));
+    }
   } else {
+    qrLink_.clear();
     qr_->setStyleSheet({});
     qr_->setPixmap(symbolIcon("qrcode", palette().color(QPalette::PlaceholderText)).pixmap(96, 96));
   }

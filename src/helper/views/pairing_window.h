@@ -9,6 +9,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "helper/views/view_state.h"
 
@@ -18,6 +20,8 @@ class QPushButton;
 class QStackedWidget;
 
 namespace helper {
+
+class ActivityIndicator;
 
 struct PairingActions {
   std::function<void()> newInvitation;
@@ -35,6 +39,7 @@ class PairingWindow : public QWidget {
   void tick();
   const PairingContent& content() const { return content_; }
   bool copied() const { return copied_; }
+  const ActivityIndicator& activity() const { return *activity_; }
 
  signals:
   void closed();
@@ -52,9 +57,22 @@ class PairingWindow : public QWidget {
   PairingContent content_;
   double tickTime_ = 0;
   bool copied_ = false;
+  std::string qrLink_;
+  // What the window shows now, to leave it alone when a redraw would change nothing.
+  struct Drawn {
+    PairingContent content;
+    bool copied = false;
+    bool chinese = false;
+    std::optional<std::string> link;
+    std::optional<std::string> pairedName;
+    bool pairedAccepts = false;
+    friend bool operator==(const Drawn&, const Drawn&) = default;
+  };
+  std::optional<Drawn> drawn_;
   QTimer tick_;
 
   QStackedWidget* pages_;
+  ActivityIndicator* activity_;
   QLabel* enterCode_;
   QLabel* codeText_;
   QLabel* codeCountdown_;

@@ -21,6 +21,7 @@ RequestWindow::RequestWindow(std::string deviceName, double expires, std::functi
                              std::function<void(bool, bool)> answer, QWidget* parent)
     : QDialog(parent), expires_(expires), now_(std::move(now)), answer_(std::move(answer)) {
   setWindowTitle(qt(text(Key::requestTitle)));
+  setWindowIcon(applicationIcon());
   setWindowFlag(Qt::WindowStaysOnTopHint);
   setAttribute(Qt::WA_DeleteOnClose, false);
 

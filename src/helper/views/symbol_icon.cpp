@@ -7,13 +7,14 @@
 #include <QSvgRenderer>
 
 #include <array>
+#include <map>
 #include <utility>
 
 namespace helper {
 namespace {
 
 // 24 × 24 drawings; badges keep their own colours, the rest follows currentColor.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kSymbols{{
     {"display",
      R"(<rect x="2.5" y="3.5" width="19" height="13" rx="2" fill="none" stroke="currentColor" stroke-width="2"/>
 <path d="M8 21h8M12 17v4" stroke="currentColor" stroke-width="2" stroke-linecap="round"/>)"},
@@ -56,6 +57,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kSymbols
      R"(<rect x="2.5" y="4" width="19" height="16" rx="2" fill="none" stroke="currentColor" stroke-width="2"/><path d="M2.5 8.5h19" stroke="currentColor" stroke-width="2"/>)"},
     {"doc.on.doc",
      R"(<rect x="8" y="7" width="12" height="14" rx="2" fill="none" stroke="currentColor" stroke-width="2"/><path d="M5 17V5a2 2 0 0 1 2-2h9" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"/>)"},
+    {"info.circle",
+     R"(<circle cx="12" cy="12" r="9.5" fill="none" stroke="currentColor" stroke-width="1.8"/><path d="M12 11v6" stroke="currentColor" stroke-width="2" stroke-linecap="round"/><circle cx="12" cy="7.6" r="1.3" fill="currentColor"/>)"},
     {"checkmark",
      R"(<path d="M5 12.5l4.5 4.5L19 7" fill="none" stroke="currentColor" stroke-width="2.4" stroke-linecap="round" stroke-linejoin="round"/>)"},
 }};
@@ -77,7 +80,51 @@ QPixmap render(const QByteArray& svg, int side, qreal scale) {
   return pixmap;
 }
 
+// The application's tile: a blue rounded square that a symbol is drawn on in white, so that
+// it stands out on light and dark panels alike.
+constexpr std::string_view kTile =
+    R"svg(<defs><linearGradient id="tile" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="#3b8cf0"/>)svg"
+    R"svg(<stop offset="1" stop-color="#1f5fc4"/></linearGradient></defs>)svg"
+    R"svg(<rect x="1" y="1" width="22" height="22" rx="5" fill="url(#tile)"/>)svg";
+
+// The application's own mark: a screen with a remote pointer reaching it.
+constexpr std::string_view kApplicationMark =
+    R"svg(<rect x="4.5" y="5.5" width="15" height="10" rx="1.5" fill="none" stroke="#fff" stroke-width="1.6"/>)svg"
+    R"svg(<path d="M9.5 19h5M12 15.5V19" stroke="#fff" stroke-width="1.6" stroke-linecap="round"/>)svg"
+    R"svg(<path d="M10.5 8l4.6 2.2-2 .7-.8 2z" fill="#fff" stroke="#fff" stroke-width=".8" stroke-linejoin="round"/>)svg";
+
+QIcon iconOf(const QByteArray& svg) {
+  QIcon icon;
+  for (const int side : {16, 22, 24, 32, 48, 64, 128}) {
+    icon.addPixmap(render(svg, side, 1));
+    icon.addPixmap(render(svg, side, 2));
+  }
+  return icon;
+}
+
+QByteArray svgOf(std::string_view body, const QColor& color) {
+  return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" color=")" + color.name().toUtf8() + "\">" +
+         QByteArray(body.data(), static_cast<qsizetype>(body.size())) + "</svg>";
+}
+
 }  // namespace
+
+QByteArray applicationIconSvg() {
+  return svgOf(std::string(kTile) + std::string(kApplicationMark), Qt::white);
+}
+
+QIcon applicationIcon() { return iconOf(applicationIconSvg()); }
+
+QIcon tileIcon(std::string_view name) {
+  const std::string_view body = drawing(name);
+  if (body.empty()) return applicationIcon();
+  static std::map<std::string_view, QIcon> drawn;
+  if (const auto found = drawn.find(body); found != drawn.end()) return found->second;
+  // The symbol a little smaller than the tile, centred on it.
+  const std::string inner = std::string(kTile) + R"svg(<g transform="translate(3.6 3.6) scale(.7)">)svg" + std::string(body) +
+                            "</g>";
+  return drawn[body] = iconOf(svgOf(inner, Qt::white));
+}
 
 bool hasSymbol(std::string_view name) { return !drawing(name).empty(); }
 
@@ -85,15 +132,13 @@ QIcon symbolIcon(std::string_view name, QColor color) {
   const std::string_view body = drawing(name);
   if (body.empty()) return {};
   if (!color.isValid()) color = QGuiApplication::palette().color(QPalette::WindowText);
-  QByteArray svg = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" color=")" +
-                   color.name().toUtf8() + "\">" + QByteArray(body.data(), static_cast<qsizetype>(body.size())) +
-                   "</svg>";
-  QIcon icon;
-  for (const int side : {16, 22, 24, 32, 48}) {
-    icon.addPixmap(render(svg, side, 1));
-    icon.addPixmap(render(svg, side, 2));
-  }
-  return icon;
+  // Rows are built again whenever their content changes; drawing the SVG at every size each
+  // time would cost more than the rest of the row. Icons are shared values, and the
+  // interface has a few dozen of them at most.
+  static std::map<std::pair<std::string_view, QRgb>, QIcon> drawn;
+  const auto key = std::pair(body, color.rgba());
+  if (const auto found = drawn.find(key); found != drawn.end()) return found->second;
+  return drawn[key] = iconOf(svgOf(body, color));
 }
 
 }  // namespace helper

@@ -15,4 +15,11 @@ namespace helper {
 QIcon symbolIcon(std::string_view name, QColor color = QColor());
 bool hasSymbol(std::string_view name);
 
+// The application's own icon, for its windows and its desktop entry, and its SVG source.
+QIcon applicationIcon();
+QByteArray applicationIconSvg();
+// A symbol in white on the application's tile: the tray icon, legible on any panel. An
+// unknown name gives the application icon.
+QIcon tileIcon(std::string_view name);
+
 }  // namespace helper

@@ -86,6 +86,7 @@ void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, const TrayActi
 }
 
 TrayMenu::TrayMenu(TrayActions actions, QObject* parent) : QObject(parent), actions_(std::move(actions)) {
+  icon_.setIcon(tileIcon(symbol_ = "display"));
   icon_.setContextMenu(&menu_);
   // A left click opens the same menu where the tray reports it as a plain activation.
   connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -110,10 +111,15 @@ void TrayMenu::watchForTray() {
 void TrayMenu::show(const ViewState& state) {
   if (state.menuSymbol != symbol_) {
     symbol_ = state.menuSymbol;
-    icon_.setIcon(symbolIcon(symbol_));
+    icon_.setIcon(tileIcon(symbol_));
   }
   icon_.setToolTip(qt(state.statusText));
-  fillMenu(menu_, menuEntries(state), actions_);
+  // Refilled only when an entry changed: a busy model must not rebuild an open menu under
+  // the pointer many times a second.
+  auto entries = menuEntries(state);
+  if (entries == shown_) return;
+  fillMenu(menu_, entries, actions_);
+  shown_ = std::move(entries);
 }
 
 }  // namespace helper

@@ -46,6 +46,7 @@ class TrayMenu : public QObject {
   QSystemTrayIcon icon_;
   QTimer trayWatch_;
   std::string symbol_;
+  std::vector<MenuEntry> shown_;
 };
 
 }  // namespace helper

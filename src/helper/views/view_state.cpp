@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "helper/helper_model.h"
+#include "helper/helper_store.h"
 #include "helper/helper_settings.h"
 #include "helper/views/interface_texts.h"
+#include "helper/views/locale_dates.h"
 
 namespace helper {
 
@@ -22,9 +24,23 @@ ViewState viewStateOf(const HelperModel& model) {
   state.menuSymbol = model.menuSymbol();
   state.screenSharingOn = model.screenSharingOn();
   state.requestCount = model.requests().size();
+  for (const auto& request : model.requests()) state.requests.push_back({request.id, request.device.name});
   for (const auto& connection : model.connections()) {
-    state.connections.push_back({connection.id, connection.deviceName, connection.relayed});
+    state.connections.push_back(
+        {connection.id, connection.deviceName, connection.relayed, connection.highPerformance, connection.started});
   }
+  const HelperStore& store = model.store();
+  for (const auto& device : model.paired()) {
+    ViewState::Device row{device.deviceID, device.name, device.pairedAt.secondsSince1970(), std::nullopt,
+                          model.autoAccept().contains(device.deviceID), std::nullopt};
+    if (const auto last = store.lastConnected(device.deviceID)) row.lastConnected = last->secondsSince1970();
+    if (const LiveConnection* live = model.isConnected(device)) row.connectedRelayed = live->relayed;
+    state.devices.push_back(std::move(row));
+  }
+  state.lastEvent = model.lastEvent();
+  state.problem = model.problem();
+  state.launchAtLogin = model.launchAtLogin();
+  state.quitOnClose = model.quitOnClose();
   if (model.invitation()) state.invitationLink = model.invitation()->link().text();
   state.invitationExpires = model.invitationExpires();
   if (model.pairingCode()) {
@@ -126,6 +142,45 @@ std::vector<StatusRowContent> permissionRows(const ViewState& state) {
                                       text(Key::allow)};
   };
   return {row(Key::screenRecording, state.screenRecordingAllowed), row(Key::accessibility, state.inputControlAllowed)};
+}
+
+std::string duration(double now, double started) {
+  const double whole = std::trunc(now - started);
+  const long s = whole > 0 ? static_cast<long>(whole) : 0;
+  if (s <= 59) return interface_texts::seconds(s);
+  if (s <= 3599) return interface_texts::minutes(s / 60);
+  return interface_texts::hoursAndMinutes(s / 3600, s % 3600 / 60);
+}
+
+std::vector<RequestRowContent> requestRows(const ViewState& state) {
+  std::vector<RequestRowContent> rows;
+  for (const auto& request : state.requests) rows.push_back({request.id, interface_texts::wantsToConnect(request.deviceName)});
+  return rows;
+}
+
+std::vector<ConnectionRowContent> connectionRows(const ViewState& state, double now) {
+  std::vector<ConnectionRowContent> rows;
+  for (const auto& connection : state.connections) {
+    rows.push_back({connection.id, connection.deviceName,
+                    interface_texts::connectionDetail(connection.highPerformance, connection.relayed,
+                                                      duration(now, connection.started))});
+  }
+  return rows;
+}
+
+std::string deviceState(const ViewState::Device& device) {
+  if (device.connectedRelayed) return interface_texts::deviceConnected(*device.connectedRelayed);
+  if (!device.lastConnected) return interface_texts::neverConnected(mediumDate(device.pairedAt));
+  return interface_texts::lastConnected(mediumDateAndTime(*device.lastConnected));
+}
+
+std::vector<DeviceRowContent> deviceRows(const ViewState& state) {
+  std::vector<DeviceRowContent> rows;
+  for (const auto& device : state.devices) {
+    rows.push_back({device.deviceID, device.name, deviceState(device), device.connectedRelayed.has_value(),
+                    device.acceptsAutomatically});
+  }
+  return rows;
 }
 
 PairingContent pairingContent(const ViewState& state, double now) {

@@ -18,15 +18,32 @@ namespace helper {
 class HelperModel;
 
 struct ViewState {
+  struct Request {
+    QUuid id;
+    std::string deviceName;
+  };
   struct Connection {
     QUuid id;
     std::string deviceName;
     bool relayed = false;
+    bool highPerformance = false;
+    // Seconds since 1970.
+    double started = 0;
   };
   struct Paired {
     std::string deviceID;
     std::string name;
     bool acceptsAutomatically = false;
+  };
+  // A paired device as its row shows it; dates in seconds since 1970.
+  struct Device {
+    std::string deviceID;
+    std::string name;
+    double pairedAt = 0;
+    std::optional<double> lastConnected;
+    bool acceptsAutomatically = false;
+    // The route of its first live connection, while it has one.
+    std::optional<bool> connectedRelayed;
   };
 
   tunnel::TunnelHostStatus status = tunnel::TunnelHostStatus::connecting();
@@ -34,7 +51,13 @@ struct ViewState {
   std::string menuSymbol = "display";
   std::optional<bool> screenSharingOn;
   std::size_t requestCount = 0;
+  std::vector<Request> requests;
   std::vector<Connection> connections;
+  std::vector<Device> devices;
+  std::optional<std::string> lastEvent;
+  std::optional<std::string> problem;
+  bool launchAtLogin = false;
+  bool quitOnClose = false;
   // The invitation's link as text; seconds since 1970 for both deadlines.
   std::optional<std::string> invitationLink;
   std::optional<double> invitationExpires;
@@ -85,6 +108,40 @@ struct StatusRowContent {
 std::vector<StatusRowContent> statusRows(const ViewState& state);
 // Screen Recording and Accessibility.
 std::vector<StatusRowContent> permissionRows(const ViewState& state);
+
+// How long a connection started at `started` has lasted at `now`: seconds below a minute,
+// minutes below an hour, then hours and minutes.
+std::string duration(double now, double started);
+
+// The main window's lower sections, each compared as a whole so that only a section whose
+// content changed is built again.
+struct RequestRowContent {
+  QUuid id;
+  std::string text;
+  friend bool operator==(const RequestRowContent&, const RequestRowContent&) = default;
+};
+std::vector<RequestRowContent> requestRows(const ViewState& state);
+
+struct ConnectionRowContent {
+  QUuid id;
+  std::string name;
+  // Mode, route and duration.
+  std::string detail;
+  friend bool operator==(const ConnectionRowContent&, const ConnectionRowContent&) = default;
+};
+std::vector<ConnectionRowContent> connectionRows(const ViewState& state, double now);
+
+struct DeviceRowContent {
+  std::string deviceID;
+  std::string name;
+  std::string state;
+  // The state line is green while the device is connected.
+  bool connected = false;
+  bool acceptsAutomatically = false;
+  friend bool operator==(const DeviceRowContent&, const DeviceRowContent&) = default;
+};
+std::string deviceState(const ViewState::Device& device);
+std::vector<DeviceRowContent> deviceRows(const ViewState& state);
 
 // The pairing window's content at `now`.
 struct PairingContent {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "helper/views/activity_indicator.h"
 #include "helper/views/interface_texts.h"
 #include "helper/views/pairing_window.h"
 #include "helper/views/qr_image.h"
@@ -312,6 +313,21 @@ TEST_F(ViewsTest, PairingWindowCopiesDigitsAndKeepsCopiedUntilANewCode) {
   accept->click();
   EXPECT_EQ(switches, (std::vector<std::pair<std::string, bool>>{{"device-7", true}}));
   EXPECT_FALSE(accept->isChecked());
+}
+
+TEST_F(ViewsTest, TheActivityIndicatorTurnsOnlyWhileACodeIsPrepared) {
+  PairingWindow window([] { return kNow; }, {});
+  window.setVisible(true);
+  ViewState preparing = pairingState();
+  preparing.codeFormatted.reset();
+  preparing.codeExpires.reset();
+  preparing.preparingCode = true;
+  window.show(preparing);
+  EXPECT_TRUE(window.activity().isVisible());
+  EXPECT_TRUE(window.activity().turning());
+  window.show(pairingState());
+  EXPECT_FALSE(window.activity().isVisible());
+  EXPECT_FALSE(window.activity().turning()) << "a hidden indicator keeps the desktop busy";
 }
 
 TEST_F(ViewsTest, QrImageHoldsWholeModules) {

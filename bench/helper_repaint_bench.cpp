@@ -1,0 +1,194 @@
+// The helper's windows while the model is busy: a model update every 10 ms (status, Screen
+// Sharing, a device's switch, a request coming and going, a device list republished as it
+// was) for a minute, with the main window, the pairing window and the tray menu open. Each
+// step is timed from the model's change through the views' redraw to a finished repaint of
+// both windows; p50, p99 and the maximum against the 16 ms of one frame. Beside it, the
+// floor Qt itself sets: a plain window with as many labels as the main window, every text
+// set again and the window repainted, at the same pace.
+//   helper_repaint_bench [--seconds N]   (any Qt platform; offscreen when DISPLAY is unset)
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "helper/helper_environment.h"
+#include "helper/helper_model.h"
+#include "helper/views/helper_windows.h"
+#include "helper/views/main_window.h"
+#include "helper/views/pairing_window.h"
+#include "platform/one_shot.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct QuietHost final : helper::HostLink {
+  void setLog(std::function<void(const std::string&)>) override {}
+  void start() override {}
+  void stop() override {}
+  tunnel::PairingInvitation newInvitation(double) override {
+    return {tunnel::DeviceIdentity().publicKeys(), platform::Bytes(16, 3),
+            *platform::Url::parse("ws://127.0.0.1:9/zezudazudo/signal"), "Bench", "mac"};
+  }
+  void publishPairingCode(tunnel::PairingInvitation,
+                          std::function<void(std::optional<tunnel::PairingCode>)> done) override {
+    done(tunnel::PairingCode::parse("123456789"));
+  }
+  void cancelInvitation() override {}
+};
+
+struct Figures {
+  double p50, p99, max;
+  std::size_t over;
+  std::size_t count;
+};
+
+Figures figuresOf(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
+  const auto over = static_cast<std::size_t>(std::count_if(ms.begin(), ms.end(), [](double v) { return v >= 16; }));
+  return {at(0.5), at(0.99), ms.back(), over, ms.size()};
+}
+
+// Runs `step` every 10 ms for `seconds` inside a running event loop, as the helper runs:
+// rows taken away go at the loop's next turn, not at its end. The time each step took, in
+// milliseconds.
+std::vector<double> paced(double seconds, const std::function<void(std::size_t)>& step) {
+  std::vector<double> ms;
+  QEventLoop loop;
+  QTimer pace;
+  pace.setTimerType(Qt::PreciseTimer);
+  pace.setInterval(10);
+  std::size_t i = 0;
+  QObject::connect(&pace, &QTimer::timeout, [&] {
+    const auto start = Clock::now();
+    step(i++);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  });
+  QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+  pace.start();
+  loop.exec();
+  return ms;
+}
+
+void print(const char* name, const Figures& f) {
+  std::printf("%-22s steps %6zu  p50 %6.2f ms  p99 %6.2f ms  max %6.2f ms  over 16 ms: %zu\n", name, f.count, f.p50,
+              f.p99, f.max, f.over);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 60;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+  }
+  if (!std::getenv("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("helper-repaint-" + std::to_string(getpid()));
+  ::setenv(helper::kHelperHomeVariable, (home / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv(helper::kSignalingURLVariable, "ws://127.0.0.1:9/zezudazudo/signal", 1);
+  QApplication application(argc, argv);
+
+  helper::HelperWindows windows;
+  helper::HelperModelOptions options;
+  options.hostFactory = [](helper::HostSetup, helper::HostCallbacks) -> std::unique_ptr<helper::HostLink> {
+    return std::make_unique<QuietHost>();
+  };
+  options.windows = &windows;
+  options.computerName = "bench";
+  options.loginItem = {"/home/someone/build/zezudazudo-helper", "/opt/zez"};
+  auto model = std::make_unique<helper::HelperModel>(std::move(options));
+  windows.attach(*model);
+  model->statusChanged(tunnel::TunnelHostStatus::online());
+  std::vector<tunnel::PairedDevice> devices;
+  for (int i = 0; i < 12; ++i) {
+    devices.emplace_back(tunnel::DeviceIdentity().publicKeys(), "Device " + std::to_string(i), std::nullopt,
+                         platform::Date::now());
+    model->store().add(devices.back());
+  }
+  model->reloadDevices();
+  windows.showMain();
+  windows.showPairing();
+  paced(0.5, [](std::size_t) {});
+  QWidget& main = *windows.mainWindow();
+  QWidget& pairing = *windows.pairingWindow();
+
+  std::optional<platform::OneShotResolver<bool>> waiting;
+  const auto ours = paced(seconds, [&](std::size_t i) {
+    switch (i % 5) {
+      case 0:
+        model->statusChanged(i % 10 == 0 ? tunnel::TunnelHostStatus::connecting() : tunnel::TunnelHostStatus::online());
+        break;
+      case 1: model->screenSharingProbed(i % 2 == 0); break;
+      case 2:
+        model->store().setAcceptsAutomatically(devices[i % devices.size()].deviceID, i % 4 == 0);
+        model->reloadDevices();
+        break;
+      case 3:
+        if (model->requests().empty()) {
+          auto [oneShot, resolver] = platform::makeOneShot<bool>();
+          waiting = resolver;
+          model->ask(devices[i % devices.size()], resolver);
+        } else {
+          model->answer(model->requests().back().id, false, false, false);
+        }
+        break;
+      case 4: model->reloadDevices(); break;
+    }
+    main.repaint();
+    pairing.repaint();
+  });
+
+  // The floor: as many labels as the main window shows, all set again and repainted.
+  const int labelCount = static_cast<int>(main.findChildren<QLabel*>().size());
+  QWidget plain;
+  auto* column = new QVBoxLayout(&plain);
+  std::vector<QLabel*> labels;
+  for (int i = 0; i < labelCount; ++i) {
+    labels.push_back(new QLabel(&plain));
+    column->addWidget(labels.back());
+  }
+  plain.resize(main.size());
+  plain.show();
+  paced(0.5, [](std::size_t) {});
+  const auto floor = paced(seconds, [&](std::size_t i) {
+    for (std::size_t n = 0; n < labels.size(); ++n) {
+      labels[n]->setText(QString("Row %1 · state %2").arg(n).arg(i % 7));
+    }
+    plain.repaint();
+  });
+
+  std::printf("platform %s, %d labels in the main window, %.0f s each\n", qPrintable(QGuiApplication::platformName()),
+              labelCount, seconds);
+  const Figures a = figuresOf(ours), b = figuresOf(floor);
+  print("helper windows", a);
+  print("plain Qt labels", b);
+  const char* kinds[] = {"  status", "  Screen Sharing", "  device switch", "  request", "  same devices"};
+  for (std::size_t kind = 0; kind < 5; ++kind) {
+    std::vector<double> some;
+    for (std::size_t i = kind; i < ours.size(); i += 5) some.push_back(ours[i]);
+    if (!some.empty()) print(kinds[kind], figuresOf(some));
+  }
+  std::printf("ratio helper / plain: p50 %.2f  p99 %.2f;  helper p99 / 16 ms frame: %.2f\n", a.p50 / b.p50,
+              a.p99 / b.p99, a.p99 / 16.0);
+  if (waiting && !model->requests().empty()) model->answer(model->requests().back().id, false, false, false);
+  model.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return a.max < 16 ? 0 : 1;
+}
