@@ -3,12 +3,16 @@
 # person would: Ctrl+Q closes the main window and keeps the helper running with its
 # request window and the request still waiting; a later launch brings the main window
 # back; once logind (a fake on a private bus standing in for the system bus) has announced
-# a power-off, Ctrl+Q ends the helper with status 0. With quit-on-close on, closing the
-# main window ends it with status 0; Ctrl+Q does too.
+# a power-off, Ctrl+Q ends the helper with status 0. At a logout, an X session manager of
+# the test's own asks the helper to save itself and to die: the helper ends with status 0,
+# does not cancel the logout, asks not to be restarted and declines no waiting request on
+# the way out. With quit-on-close on, closing the main window ends it with status 0;
+# Ctrl+Q does too.
 source "$(dirname "$0")/lib.sh"
 e2e_private_network "$@"
 HELPER=$ZEZ_BIN/src/helper/zezudazudo-helper
 FAKE_LOGIND=$ZEZ_BIN/tests/support/fake-logind
+FAKE_SESSION_MANAGER=$ZEZ_BIN/tests/support/fake-session-manager
 for program in Xvfb openbox xdotool dbus-daemon; do
   command -v "$program" >/dev/null || { say "helper quit: skipped, no $program"; exit 0; }
 done
@@ -110,6 +114,26 @@ sleep 1
 press ctrl+q "Zezudazudo Helper"
 ended_with "Ctrl+Q after the power-off announcement"
 stop "$CONTROLLER_PID"
+
+# A logout through the session manager while a request waits.
+mkfifo "$E2E_WORK/session.in"
+timeout 300 "$FAKE_SESSION_MANAGER" <"$E2E_WORK/session.in" >"$E2E_WORK/session.log" 2>&1 &
+E2E_PIDS+=("$!")
+exec 5>"$E2E_WORK/session.in"
+wait_for 10 has_line "$E2E_WORK/session.log" "SESSION_MANAGER=" || fail "the session manager did not start"
+export SESSION_MANAGER=$(sed -n 's/^SESSION_MANAGER=//p' "$E2E_WORK/session.log") ICEAUTHORITY=$E2E_WORK/no-iceauthority
+start_helper
+wait_for 10 has_line "$E2E_WORK/session.log" registered || fail "the helper did not join the session"
+start_controller logout connect --home "$E2E_WORK/phone" --signal "$SERVER_URL" --approval-timeout 70
+wait_for 30 shown "Connection Request" || fail "no request window before the logout"
+echo logout >&5
+ended_with "the session manager's logout"
+has_line "$E2E_WORK/session.log" "save-yourself-done 1" || fail "the helper cancelled the logout"
+has_line "$E2E_WORK/session.log" "property RestartStyleHint 3" || fail "the helper did not ask not to be restarted"
+sleep 2
+! has_line "$E2E_WORK/logout.log" "declined" || fail "the logout declined the waiting request"
+stop "$CONTROLLER_PID"
+unset SESSION_MANAGER
 
 # Quit on close, as the option writes it: closing the main window through the window
 # manager ends the helper, and so does Ctrl+Q.
