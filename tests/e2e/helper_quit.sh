@@ -7,13 +7,13 @@
 # the test's own asks the helper to save itself and to die: the helper ends with status 0,
 # does not cancel the logout, asks not to be restarted and declines no waiting request on
 # the way out. With quit-on-close on, closing the main window ends it with status 0;
-# Ctrl+Q does too.
+# Ctrl+Q does too. The tray menu's quit ends it with status 0 whatever the option says.
 source "$(dirname "$0")/lib.sh"
 e2e_private_network "$@"
 HELPER=$ZEZ_BIN/src/helper/zezudazudo-helper
 FAKE_LOGIND=$ZEZ_BIN/tests/support/fake-logind
 FAKE_SESSION_MANAGER=$ZEZ_BIN/tests/support/fake-session-manager
-for program in Xvfb openbox xdotool dbus-daemon; do
+for program in Xvfb openbox trayer xdotool dbus-daemon; do
   command -v "$program" >/dev/null || { say "helper quit: skipped, no $program"; exit 0; }
 done
 
@@ -25,6 +25,10 @@ wait_for 30 test -s "$E2E_WORK/display.number" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$E2E_WORK/display.number")
 mkdir -p "$E2E_WORK/openbox"
 XDG_CONFIG_HOME="$E2E_WORK/openbox" timeout 300 openbox >"$E2E_WORK/openbox.log" 2>&1 &
+E2E_PIDS+=("$!")
+# A tray at the top right: the helper's icon docks at its right end.
+timeout 300 trayer --edge top --align right --widthtype pixel --width 120 --height 28 --SetDockType true \
+  >"$E2E_WORK/trayer.log" 2>&1 &
 E2E_PIDS+=("$!")
 
 # The system bus of this run: anybody may own any name on it.
@@ -146,4 +150,25 @@ start_helper
 wait_for 20 shown "Zezudazudo Helper" || fail "the main window did not open a third time"
 press ctrl+q "Zezudazudo Helper"
 ended_with "Ctrl+Q with quit-on-close on"
+
+# The tray menu's quit, with the option off: a click on the icon opens the menu, whose
+# second row from the bottom is the quit (the last is the version line).
+printf '[General]\nquitOnClose=false\n' >"$E2E_WORK/config/app.zezudazudo.Helper.conf"
+start_helper
+wait_for 20 shown "Zezudazudo Helper" || fail "the main window did not open a fourth time"
+# The tray is 120x28 at the top right of the 1280-wide screen; one icon docks at its right end.
+sleep 1
+xdotool mousemove 1268 14 click 1
+# The menu is a popup of the helper's own, taller than the icon: "X Y WIDTH HEIGHT".
+menu_geometry() {
+  xwininfo -root -children 2>/dev/null |
+    sed -nE 's/.*"zezudazudo-helper": \(.*\) +([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+) .*/\3 \4 \1 \2/p' |
+    awk '$4 > 100 { print; found = 1; exit } END { exit !found }'
+}
+wait_for 10 menu_geometry >/dev/null || fail "the tray menu did not open"
+read -r X Y WIDTH HEIGHT < <(menu_geometry)
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT - 31))
+sleep 0.3
+xdotool click 1
+ended_with "the tray menu's quit"
 say "helper quit: passed"
