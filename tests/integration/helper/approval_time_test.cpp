@@ -43,7 +43,9 @@ struct RecordingWindows final : ModelWindows {
   void closeRequest(const QUuid& id) override { closed.push_back(id); }
 };
 
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+double secondsSince(Clock::rep since) {
+  return std::chrono::duration<double>(Clock::now() - Clock::time_point(Clock::duration(since))).count();
+}
 
 class ApprovalTimeTest : public ::testing::Test {
  protected:
@@ -82,7 +84,8 @@ class ApprovalTimeTest : public ::testing::Test {
         .timeout = 10,
         .onWaiting =
             [this] {
-              if (!waiting_.exchange(true)) waitingSince_ = Clock::now();
+              Clock::rep none = 0;
+              waitingSince_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
             },
         .onAccepted = {},
         .log = {},
@@ -106,15 +109,16 @@ class ApprovalTimeTest : public ::testing::Test {
   std::unique_ptr<HelperModel> model_;
   tunnel::DeviceIdentity phone_;
   tunnel::PairedDevice device_;
-  std::atomic<bool> waiting_{false};
-  Clock::time_point waitingSince_;
+  // The first "waiting", on the dialer's thread.
+  std::atomic<Clock::rep> waitingSince_{0};
 };
 
 TEST_F(ApprovalTimeTest, NobodyAnswersAndTheHelperDeclinesAfter57Seconds) {
   auto result = offer();
   ASSERT_TRUE(pumpUntil([&] { return !windows_.shown.empty(); }, 20s)) << "no request";
   ASSERT_TRUE(pumpUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, 75s));
-  const double after = seconds(Clock::now() - waitingSince_);
+  ASSERT_NE(waitingSince_.load(), 0) << "the controller never heard that the computer was asking";
+  const double after = secondsSince(waitingSince_.load());
   EXPECT_TRUE(declined(result));
   EXPECT_GE(after, 56.5);
   EXPECT_LE(after, 59.5) << "the host's own 60 s came first";
@@ -128,7 +132,8 @@ TEST_F(ApprovalTimeTest, AHeldUpGuiThreadLeavesTheDeclineToTheHostAt60Seconds) {
   ASSERT_TRUE(pumpUntil([&] { return !windows_.shown.empty(); }, 20s)) << "no request";
   // Nothing runs on the GUI thread meanwhile: the helper's expiry is held up with it.
   ASSERT_EQ(result.wait_for(66s), std::future_status::ready) << "the host did not decline by itself";
-  const double after = seconds(Clock::now() - waitingSince_);
+  ASSERT_NE(waitingSince_.load(), 0) << "the controller never heard that the computer was asking";
+  const double after = secondsSince(waitingSince_.load());
   EXPECT_TRUE(declined(result));
   EXPECT_GE(after, 59.5);
   EXPECT_LE(after, 63.0);
