@@ -156,8 +156,14 @@ ended_with "Ctrl+Q with quit-on-close on"
 printf '[General]\nquitOnClose=false\n' >"$E2E_WORK/config/app.zezudazudo.Helper.conf"
 start_helper
 wait_for 20 shown "Zezudazudo Helper" || fail "the main window did not open a fourth time"
-# The tray is 120x28 at the top right of the 1280-wide screen; one icon docks at its right end.
-sleep 1
+# The tray is 120x28 at the top right of the 1280-wide screen; one icon docks at its right
+# end, as a small window of the helper's inside it.
+icon_docked() {
+  xwininfo -root -tree 2>/dev/null |
+    sed -nE 's/.*"zezudazudo-helper": \(.*\) +([0-9]+)x([0-9]+)\+.*/\1 \2/p' | awk '$1 <= 40 && $2 <= 40 { found = 1 } END { exit !found }'
+}
+wait_for 20 icon_docked || fail "no tray icon"
+sleep 0.5
 xdotool mousemove 1268 14 click 1
 # The menu is a popup of the helper's own, taller than the icon: "X Y WIDTH HEIGHT".
 menu_geometry() {
