@@ -11,6 +11,7 @@
 #include <X11/ICE/ICEutil.h>
 #include <X11/SM/SMlib.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@ struct Client {
 };
 
 std::vector<Client> clients;
+volatile sig_atomic_t stopping = 0;
 std::vector<IceConn> iceConnections;
 
 void say(const std::string& line) {
@@ -140,8 +142,12 @@ int main() {
   say(std::string("SESSION_MANAGER=") + address);
   std::free(address);
 
+  // Ending by a signal or at the end of the input, the listening sockets' files go too.
+  struct sigaction action {};
+  action.sa_handler = [](int) { stopping = 1; };
+  ::sigaction(SIGTERM, &action, nullptr);
   std::string input;
-  for (;;) {
+  while (!stopping) {
     std::vector<pollfd> watched{{STDIN_FILENO, POLLIN, 0}};
     for (int i = 0; i < listenCount; ++i) watched.push_back({IceGetListenConnectionNumber(listeners[i]), POLLIN, 0});
     for (IceConn ice : iceConnections) watched.push_back({IceConnectionNumber(ice), POLLIN, 0});
@@ -149,7 +155,7 @@ int main() {
     if (watched[0].revents) {
       char buffer[256];
       const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (count <= 0) return 0;
+      if (count <= 0) break;
       input.append(buffer, static_cast<std::size_t>(count));
       for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
         if (input.substr(0, end) == "logout") logout();
@@ -181,4 +187,6 @@ int main() {
       }
     }
   }
+  IceFreeListenObjs(listenCount, listeners);
+  return 0;
 }
