@@ -1,8 +1,9 @@
 // zezudazudo-helper: keeps this computer reachable for its paired controllers. One
 // instance runs per user and store folder; a second launch hands over to the first and
-// ends. It ends with status 0 on SIGTERM, SIGINT or SIGHUP, as session managers and logind
-// end a session's programs, and closes nothing explicitly on the way out: controllers
-// notice through their idle time-out and the server through the dropped session.
+// ends. It ends with status 0 on SIGTERM, SIGINT or SIGHUP and when the X session manager
+// ends the session; Ctrl+Q only closes its windows (the quit rules are AppDelegate's). It
+// closes nothing explicitly on the way out: controllers notice through their idle time-out
+// and the server through the dropped session.
 //   zezudazudo-helper [--login-item]
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "helper/app_delegate.h"
 #include "helper/application_identifier.h"
 #include "helper/helper_environment.h"
 #include "helper/helper_model.h"
@@ -63,6 +65,13 @@ bool handOver(const QString& name, bool loginItem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Without any display the helper still serves, headless.
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  // Read after Qt has taken its own arguments out (a session manager's -session, say).
+  QApplication application(argc, argv);
   bool loginItem = false;  // the autostart entry's launch: no window at start
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--login-item") == 0) {
@@ -72,12 +81,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Without any display the helper still serves, headless.
-  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  }
-  QApplication application(argc, argv);
   // The helper lives in the tray: closing its last window ends nothing.
   QApplication::setQuitOnLastWindowClosed(false);
   const QString name = instanceName();
@@ -90,20 +93,31 @@ int main(int argc, char** argv) {
     instance.listen(name);
   }
 
+  // A signal during the start is answered once the event loop runs.
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction action {};
   action.sa_handler = onSignal;
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
-  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] { QCoreApplication::exit(0); });
 
-  // Both live as long as the process: it ends through _Exit below, so neither is torn down.
+  // All live as long as the process: it ends through _Exit below, so none is torn down.
   helper::HelperWindows windows;
   helper::HelperModelOptions options;
   options.windows = &windows;
   options.screenService = helper::makeScreenService({}, {});
   helper::HelperModel model(std::move(options));
   windows.attach(model);
+  helper::AppDelegate delegate({
+      [&windows] { return windows.quitRequested(); },
+      [&model] { return model.quitOnClose(); },
+      [&windows] { windows.closeAll(); },
+      {},
+  });
+  delegate.finishLaunching();
+
+  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated,
+                   [&delegate] { delegate.applicationShouldTerminate(helper::QuitSource::outside); });
+
   if (!loginItem) windows.showMain();
   // A later launch shows the main window, unless the login item started it.
   QObject::connect(&instance, &QLocalServer::newConnection, [&instance, &windows] {

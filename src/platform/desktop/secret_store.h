@@ -3,7 +3,8 @@
 // Secrets in the desktop's Secret Service (GNOME Keyring, KWallet and others), through
 // libsecret. Items are found by their attributes alone, whichever program made them; a
 // locked collection is unlocked through the service's own prompt. Calls block until the
-// service answers, prompts included.
+// service answers, for at most 5 s a call, or 60 s where the service may prompt the user;
+// past that they fail with a SecretStoreError that says so.
 
 #include <map>
 #include <optional>

@@ -18,35 +18,16 @@
 #include "helper/helper_model.h"
 #include "helper/helper_settings.h"
 #include "platform/io_pool.h"
-#include "support/temp_dir.h"
-#include "unit/helper/environment_guard.h"
+#include "unit/helper/event_loop.h"
+#include "unit/helper/helper_test_environment.h"
 #include "unit/helper/loopback_tcp_server.h"
 
 namespace helper {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EnvironmentGuard;
+using testing::pumpUntil;
 using Status = tunnel::TunnelHostStatus;
-
-QCoreApplication& application() {
-  static int argc = 1;
-  static char name[] = "helper_model_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
-template <typename Predicate>
-bool pumpUntil(Predicate predicate, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 struct FakeHost final : HostLink {
   struct Shared {
@@ -84,15 +65,7 @@ struct FakeWindows final : ModelWindows {
 class HelperModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    application();
-    environment_.set(kHelperHomeVariable, (root_.path() / "home").string());
-    environment_.set(kSignalingURLVariable, "ws://127.0.0.1:9/zezudazudo/signal");
-    environment_.set(kTargetPortVariable, "1");
-    environment_.set(kAutoAnswerVariable, std::nullopt);
-    environment_.set(kWriteInvitationVariable, std::nullopt);
-    environment_.set("XDG_CONFIG_HOME", (root_.path() / "config").string());
-    environment_.set("LANGUAGE", std::nullopt);
-    environment_.set("LC_ALL", "en_US.UTF-8");
+    testing::coreApplication();
   }
   void TearDown() override {
     model_.reset();
@@ -136,8 +109,7 @@ class HelperModelTest : public ::testing::Test {
     return pumpUntil([&] { return future.wait_for(0s) == std::future_status::ready; });
   }
 
-  testing_support::TempDir root_;
-  EnvironmentGuard environment_;
+  testing::HelperTestEnvironment environment_;
   platform::IoPool pool_{1};
   std::atomic<double> clock_{1'700'000'000};
   std::shared_ptr<FakeHost::Shared> host_ = std::make_shared<FakeHost::Shared>();
@@ -201,7 +173,7 @@ TEST_F(HelperModelTest, StatusReportsHopToTheModel) {
   environment_.set(kWriteInvitationVariable, "");
   callbacks_->onStatus(Status::online());
   ASSERT_TRUE(pumpUntil([&] { return host_->invitations.size() == 1; }));
-  std::ifstream in(root_.path() / "home" / "invitation.txt");
+  std::ifstream in(environment_.home() / "invitation.txt");
   const std::string written(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(written, host_->invitations.back().link().text());
   callbacks_->onStatus(Status::online());
@@ -344,10 +316,10 @@ TEST_F(HelperModelTest, TheScreenSharingProbeFollowsThePort) {
 
 TEST_F(HelperModelTest, TheFirstRunRuleAndTheSwitch) {
   environment_.set(kHelperHomeVariable, std::nullopt);
-  environment_.set("XDG_DATA_HOME", (root_.path() / "data").string());
+  environment_.set("XDG_DATA_HOME", (environment_.root() / "data").string());
   environment_.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   environment_.set("DISPLAY", std::nullopt);
-  environment_.set("XDG_RUNTIME_DIR", root_.path().string());
+  environment_.set("XDG_RUNTIME_DIR", environment_.root().string());
   HelperModelOptions options;
   options.hostFactory = [](HostSetup, HostCallbacks) -> std::unique_ptr<HostLink> {
     throw std::runtime_error("no host in this test");

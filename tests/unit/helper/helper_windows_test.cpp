@@ -18,8 +18,7 @@
 #include "helper/views/pairing_window.h"
 #include "helper/views/request_window.h"
 #include "platform/one_shot.h"
-#include "support/temp_dir.h"
-#include "unit/helper/environment_guard.h"
+#include "unit/helper/helper_test_environment.h"
 
 namespace helper {
 namespace {
@@ -43,14 +42,6 @@ struct QuietHost final : HostLink {
 class HelperWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    environment_.set(kHelperHomeVariable, (root_.path() / "home").string());
-    environment_.set(kSignalingURLVariable, "ws://127.0.0.1:9/zezudazudo/signal");
-    environment_.set(kTargetPortVariable, "1");
-    environment_.set(kAutoAnswerVariable, std::nullopt);
-    environment_.set(kWriteInvitationVariable, std::nullopt);
-    environment_.set("XDG_CONFIG_HOME", (root_.path() / "config").string());
-    environment_.set("LANGUAGE", std::nullopt);
-    environment_.set("LC_ALL", "en_US.UTF-8");
     HelperModelOptions options;
     options.hostFactory = [this](HostSetup, HostCallbacks) -> std::unique_ptr<HostLink> {
       return std::make_unique<QuietHost>(cancels_);
@@ -76,8 +67,7 @@ class HelperWindowsTest : public ::testing::Test {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
 
-  testing_support::TempDir root_;
-  testing::EnvironmentGuard environment_;
+  testing::HelperTestEnvironment environment_;
   int cancels_ = 0;
   HelperWindows windows_;
   std::unique_ptr<HelperModel> model_;
