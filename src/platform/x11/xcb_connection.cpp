@@ -42,7 +42,7 @@ bool XcbConnection::hasExtension(xcb_extension_t* extension) const {
 xcb_atom_t XcbConnection::atom(const std::string& name, bool onlyIfExists) const {
   auto cookie = xcb_intern_atom(connection_, onlyIfExists ? 1 : 0, static_cast<std::uint16_t>(name.size()), name.data());
   auto reply = takeReply(connection_, xcb_intern_atom_reply, cookie);
-  return reply ? reply->atom : XCB_ATOM_NONE;
+  return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 }  // namespace platform::x11
