@@ -5,7 +5,10 @@
 #include <unicode/unistr.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace helper {
 namespace {
@@ -27,9 +30,15 @@ icu::Locale timeLocale() {
 
 std::string format(double secondsSince1970, icu::DateFormat::EStyle time) {
   const icu::Locale locale = timeLocale();
-  std::unique_ptr<icu::DateFormat> formatter(
-      time == icu::DateFormat::kNone ? icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale)
-                                     : icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, time, locale));
+  // Making a formatter loads the locale's patterns, which costs far more than formatting;
+  // each thread keeps the ones it has made (a formatter is not for sharing between threads).
+  thread_local std::map<std::pair<std::string, int>, std::unique_ptr<icu::DateFormat>> formatters;
+  auto& formatter = formatters[{locale.getName(), static_cast<int>(time)}];
+  if (!formatter) {
+    formatter.reset(time == icu::DateFormat::kNone
+                        ? icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale)
+                        : icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, time, locale));
+  }
   if (!formatter) return {};
   icu::UnicodeString text;
   formatter->format(secondsSince1970 * 1000.0, text);

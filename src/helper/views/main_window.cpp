@@ -118,27 +118,46 @@ QGroupBox* section(QWidget* parent, int spacing, QVBoxLayout*& rows) {
   return box;
 }
 
-QWidget* statusRow(const StatusRowContent& content, std::function<void()> action, QWidget* parent) {
+// A row of the status or the permissions section; fillStatusRow() gives it its content.
+QWidget* statusRow(std::function<void()> action, QWidget* parent) {
   QHBoxLayout* layout;
   QWidget* row = bareRow(parent, layout);
-  layout->addWidget(symbolLabel(content.symbol, toneColor(content.tone), row), 0, Qt::AlignTop);
-  auto* title = new QLabel(qt(content.title), row);
+  auto* symbol = new QLabel(row);
+  symbol->setObjectName("symbol");
+  symbol->setFixedWidth(20);
+  symbol->setAlignment(Qt::AlignCenter);
+  layout->addWidget(symbol, 0, Qt::AlignTop);
+  auto* title = new QLabel(row);
+  title->setObjectName("title");
   title->setFixedWidth(110);
   title->setWordWrap(true);
   layout->addWidget(title, 0, Qt::AlignTop);
-  auto* value = new QLabel(qt(content.value), row);
+  auto* value = new QLabel(row);
   value->setWordWrap(true);
   value->setObjectName("value");
-  if (content.tone == StatusRowContent::Tone::secondary) value->setForegroundRole(QPalette::PlaceholderText);
   layout->addWidget(value, 1, Qt::AlignTop);
-  if (!content.action.empty()) {
-    auto* button = new QPushButton(qt(content.action), row);
-    QObject::connect(button, &QPushButton::clicked, row, [action = std::move(action)] {
-      if (action) action();
-    });
-    layout->addWidget(button, 0, Qt::AlignTop);
-  }
+  auto* button = new QPushButton(row);
+  button->setObjectName("action");
+  QObject::connect(button, &QPushButton::clicked, row, [action = std::move(action)] {
+    if (action) action();
+  });
+  layout->addWidget(button, 0, Qt::AlignTop);
   return row;
+}
+
+// In place, so that a change of one value repaints that value and moves nothing else.
+void fillStatusRow(QWidget* row, const StatusRowContent& content) {
+  auto* symbol = row->findChild<QLabel*>("symbol");
+  symbol->setPixmap(symbolIcon(content.symbol, toneColor(content.tone)).pixmap(16, 16));
+  symbol->setProperty("symbol", QString::fromStdString(content.symbol));
+  row->findChild<QLabel*>("title")->setText(qt(content.title));
+  auto* value = row->findChild<QLabel*>("value");
+  value->setText(qt(content.value));
+  value->setForegroundRole(content.tone == StatusRowContent::Tone::secondary ? QPalette::PlaceholderText
+                                                                             : QPalette::WindowText);
+  auto* button = row->findChild<QPushButton*>("action");
+  button->setText(qt(content.action));
+  button->setVisible(!content.action.empty());
 }
 
 // A name above a caption-sized detail line, 2 apart.
@@ -332,24 +351,33 @@ void MainWindow::redraw() {
 
   statusBox_->setTitle(qt(text(Key::statusSection)));
   statusNote_->setText(qt(text(Key::serverNote)));
-  if (auto rows = statusRows(state_); rows != shownStatus_) {
-    clear(statusRows_);
-    // Only the Screen Sharing row carries a button.
-    for (const auto& row : rows) addRow(statusRows_, statusRow(row, actions_.openSharingSettings, statusBox_));
-    shownStatus_ = std::move(rows);
-  }
-  permissionsBox_->setTitle(qt(text(Key::permissionsSection)));
-  permissionsNote_->setText(qt(text(Key::permissionsNote)));
-  if (auto rows = permissionRows(state_); rows != shownPermissions_) {
-    clear(permissionRows_);
-    addRow(permissionRows_, statusRow(rows[0], actions_.requestScreenRecording, permissionsBox_));
-    addRow(permissionRows_, statusRow(rows[1], actions_.requestInputControl, permissionsBox_));
-    shownPermissions_ = std::move(rows);
-  }
+  drawStatusRows(statusRows(state_), shownStatus_, statusRowWidgets_, statusRows_, statusBox_,
+                 {actions_.openSharingSettings, actions_.openSharingSettings, actions_.openSharingSettings});
+  drawStatusRows(permissionRows(state_), shownPermissions_, permissionRowWidgets_, permissionRows_, permissionsBox_,
+                 {actions_.requestScreenRecording, actions_.requestInputControl});
 
   drawConnections();
   drawDevices();
   drawFooter();
+}
+
+void MainWindow::drawStatusRows(std::vector<StatusRowContent> rows, std::optional<std::vector<StatusRowContent>>& shown,
+                                std::vector<QWidget*>& widgets, QVBoxLayout* layout, QWidget* box,
+                                std::vector<std::function<void()>> actions) {
+  if (rows == shown) return;
+  if (widgets.size() != rows.size()) {
+    clear(layout);
+    widgets.clear();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      widgets.push_back(statusRow(i < actions.size() ? actions[i] : nullptr, box));
+      addRow(layout, widgets.back());
+    }
+    shown.reset();
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!shown || (*shown)[i] != rows[i]) fillStatusRow(widgets[i], rows[i]);
+  }
+  shown = std::move(rows);
 }
 
 void MainWindow::drawRequests() {

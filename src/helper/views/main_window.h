@@ -75,6 +75,9 @@ class MainWindow : public QWidget {
   };
 
   void redraw();
+  void drawStatusRows(std::vector<StatusRowContent> rows, std::optional<std::vector<StatusRowContent>>& shown,
+                      std::vector<QWidget*>& widgets, QVBoxLayout* layout, QWidget* box,
+                      std::vector<std::function<void()>> actions);
   void drawRequests();
   void drawConnections();
   void drawDevices();
@@ -94,6 +97,8 @@ class MainWindow : public QWidget {
   // What each section shows now; none before the first drawing.
   std::optional<std::vector<StatusRowContent>> shownStatus_;
   std::optional<std::vector<StatusRowContent>> shownPermissions_;
+  std::vector<QWidget*> statusRowWidgets_;
+  std::vector<QWidget*> permissionRowWidgets_;
   std::optional<std::vector<RequestRowContent>> shownRequests_;
   std::optional<std::vector<ConnectionRowContent>> shownConnections_;
   std::optional<std::vector<DeviceRowContent>> shownDevices_;

@@ -113,7 +113,10 @@ QByteArray applicationIconSvg() {
   return svgOf(std::string(kTile) + std::string(kApplicationMark), Qt::white);
 }
 
-QIcon applicationIcon() { return iconOf(applicationIconSvg()); }
+QIcon applicationIcon() {
+  static const QIcon icon = iconOf(applicationIconSvg());
+  return icon;
+}
 
 QIcon tileIcon(std::string_view name) {
   const std::string_view body = drawing(name);

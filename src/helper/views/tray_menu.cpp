@@ -88,6 +88,7 @@ void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, const TrayActi
 TrayMenu::TrayMenu(TrayActions actions, QObject* parent) : QObject(parent), actions_(std::move(actions)) {
   icon_.setIcon(tileIcon(symbol_ = "display"));
   icon_.setContextMenu(&menu_);
+  connect(&menu_, &QMenu::aboutToShow, this, &TrayMenu::refill);
   // A left click opens the same menu where the tray reports it as a plain activation.
   connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
@@ -97,6 +98,12 @@ TrayMenu::TrayMenu(TrayActions actions, QObject* parent) : QObject(parent), acti
   trayWatch_.setInterval(250);
   connect(&trayWatch_, &QTimer::timeout, this, &TrayMenu::watchForTray);
   watchForTray();
+}
+
+void TrayMenu::refill() {
+  if (wanted_ == shown_) return;
+  fillMenu(menu_, wanted_, actions_);
+  shown_ = wanted_;
 }
 
 void TrayMenu::watchForTray() {
@@ -114,12 +121,13 @@ void TrayMenu::show(const ViewState& state) {
     icon_.setIcon(tileIcon(symbol_));
   }
   icon_.setToolTip(qt(state.statusText));
-  // Refilled only when an entry changed: a busy model must not rebuild an open menu under
-  // the pointer many times a second.
+  // Refilled only when an entry changed, and a closed menu only as it opens: a busy model
+  // must neither rebuild an open menu under the pointer many times a second nor pay for a
+  // menu nobody looks at.
   auto entries = menuEntries(state);
-  if (entries == shown_) return;
-  fillMenu(menu_, entries, actions_);
-  shown_ = std::move(entries);
+  if (entries == wanted_) return;
+  wanted_ = std::move(entries);
+  if (menu_.isVisible()) refill();
 }
 
 }  // namespace helper

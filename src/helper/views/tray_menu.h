@@ -35,18 +35,22 @@ class TrayMenu : public QObject {
   explicit TrayMenu(TrayActions actions, QObject* parent = nullptr);
 
   void show(const ViewState& state);
+  // Filled with the latest entries as it opens.
   QMenu& menu() { return menu_; }
   QSystemTrayIcon& icon() { return icon_; }
 
  private:
   void watchForTray();
+  void refill();
 
   TrayActions actions_;
   QMenu menu_;
   QSystemTrayIcon icon_;
   QTimer trayWatch_;
   std::string symbol_;
+  // The entries the menu shows, and those the model's state asks for.
   std::vector<MenuEntry> shown_;
+  std::vector<MenuEntry> wanted_;
 };
 
 }  // namespace helper
