@@ -5,13 +5,11 @@
 # compares its own path with that prefix before it offers to start at login.
 include(GNUInstallDirs)
 
-set(ZEZ_APPLICATION_ICON "${PROJECT_SOURCE_DIR}/data/icons/app.zezudazudo.Helper.svg"
-    CACHE FILEPATH "The helper's SVG application icon")
 install(FILES "${PROJECT_SOURCE_DIR}/data/applications/app.zezudazudo.Helper.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
-install(FILES "${ZEZ_APPLICATION_ICON}"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps"
-        RENAME app.zezudazudo.Helper.svg)
+# The windows draw the same file, built into the helper.
+install(FILES "${PROJECT_SOURCE_DIR}/data/icons/app.zezudazudo.Helper.svg"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zezudazudo-helper)

@@ -1,5 +1,6 @@
 #include "helper/views/symbol_icon.h"
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPalette>
@@ -87,12 +88,6 @@ constexpr std::string_view kTile =
     R"svg(<stop offset="1" stop-color="#1f5fc4"/></linearGradient></defs>)svg"
     R"svg(<rect x="1" y="1" width="22" height="22" rx="5" fill="url(#tile)"/>)svg";
 
-// The application's own mark: a screen with a remote pointer reaching it.
-constexpr std::string_view kApplicationMark =
-    R"svg(<rect x="4.5" y="5.5" width="15" height="10" rx="1.5" fill="none" stroke="#fff" stroke-width="1.6"/>)svg"
-    R"svg(<path d="M9.5 19h5M12 15.5V19" stroke="#fff" stroke-width="1.6" stroke-linecap="round"/>)svg"
-    R"svg(<path d="M10.5 8l4.6 2.2-2 .7-.8 2z" fill="#fff" stroke="#fff" stroke-width=".8" stroke-linejoin="round"/>)svg";
-
 QIcon iconOf(const QByteArray& svg) {
   QIcon icon;
   for (const int side : {16, 22, 24, 32, 48, 64, 128}) {
@@ -110,7 +105,10 @@ QByteArray svgOf(std::string_view body, const QColor& color) {
 }  // namespace
 
 QByteArray applicationIconSvg() {
-  return svgOf(std::string(kTile) + std::string(kApplicationMark), Qt::white);
+  // The installed desktop icon is the same file, so the windows and the menus of the desktop
+  // show one drawing.
+  QFile file(QStringLiteral(":/icons/app.zezudazudo.Helper.svg"));
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QIcon applicationIcon() {
