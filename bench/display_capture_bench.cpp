@@ -2,12 +2,13 @@
 // motion at 60 pictures a second (a desktop-like picture sliding across the screen):
 //   stages  per picture, p50 and p95 of grab, NV12 conversion, x264 encode and the whole
 //           path from the damage event to the encoded bytes; pictures a second and
-//           processor time per picture, with the capture layer's own pieces in one loop
+//           processor time per picture, with the capture layer's own pieces on a capture
+//           thread and the encoder on its own, as the server runs them
 //   server  the screen-server tool serving the display to the system's own client at 60 fps
 //           requested: pictures a second the client received, the server's processor time
 //           per picture, then its processor time over a still screen (after the refinements)
 //   ffmpeg  beside it in the same run, what a user would run instead: ffmpeg -f x11grab into
-//           libx264 with the server's settings (superfast, zerolatency, no B-frames, 6 Mbit/s,
+//           libx264 with the server's settings (ultrafast, zerolatency, no B-frames, 6 Mbit/s,
 //           a half-second rate buffer, slice threads), its pictures a second and processor
 //           time per picture
 //   memory  an hour's worth of pictures at 60 fps (216,000 by default) through the capture
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <regex>
 #include <sstream>
@@ -41,6 +43,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/io_pool.h"
+#include "platform/usable_cores.h"
 #include "platform/video/compression.h"
 #include "platform/x11/display_bounds.h"
 #include "platform/x11/nv12_converter.h"
@@ -175,6 +178,9 @@ class FullScreenMotion {
   std::thread thread_;
 };
 
+// The path as the server runs it: a capture thread waits for damage and the frame tick,
+// grabs and converts into one of a few pictures, and hands the newest to an encoder thread,
+// so that grab and conversion of one picture overlap the encode of the one before.
 void stages(const std::string& display, double seconds) {
   auto connection = platform::x11::XcbConnection::open(display);
   xcb_connection_t* c = connection->get();
@@ -186,7 +192,6 @@ void stages(const std::string& display, double seconds) {
   const platform::x11::PixelRect bounds = platform::x11::readDisplayBounds(*connection);
   platform::x11::ScreenGrabber grabber(*connection, bounds);
   platform::x11::Nv12Converter converter(bounds.width, bounds.height, bounds.width, bounds.height);
-  auto picture = std::make_shared<platform::video::Nv12Picture>(bounds.width, bounds.height);
   std::unique_ptr<platform::video::CompressionSession> session;
   platform::video::CompressionSettings settings;
   settings.width = bounds.width;
@@ -194,11 +199,45 @@ void stages(const std::string& display, double seconds) {
   settings.bitrate = 6'000'000;
   if (platform::video::CompressionSession::create(settings, session) != 0) throw std::runtime_error("no x264");
 
+  struct Captured {
+    std::shared_ptr<platform::video::Nv12Picture> picture;
+    Clock::time_point damagedAt;
+  };
+  std::mutex mutex;
+  std::condition_variable handed;
+  std::optional<Captured> waiting;
+  bool finished = false;
   std::vector<double> grab, convert, encode, whole;
+  std::size_t overtaken = 0;
+
+  std::thread encoder([&] {
+    std::int64_t number = 0;
+    for (;;) {
+      Captured next;
+      {
+        std::unique_lock lock(mutex);
+        handed.wait(lock, [&] { return waiting || finished; });
+        if (!waiting) return;
+        next = std::move(*waiting);
+        waiting.reset();
+      }
+      const auto t0 = Clock::now();
+      platform::video::CompressedSample sample;
+      if (session->encode(next.picture, presentationTime(number), number == 0, sample) != 0) throw std::runtime_error("encode failed");
+      ++number;
+      const auto t1 = Clock::now();
+      std::lock_guard lock(mutex);
+      encode.push_back(milliseconds(t1 - t0));
+      whole.push_back(milliseconds(t1 - next.damagedAt));
+    }
+  });
+
+  // Five pictures, as the capture's pool has: one being encoded, one waiting, the rest free.
+  std::vector<std::shared_ptr<platform::video::Nv12Picture>> pictures;
+  for (int i = 0; i < 5; ++i) pictures.push_back(std::make_shared<platform::video::Nv12Picture>(bounds.width, bounds.height));
   const double cpuStart = processSeconds();
   const auto start = Clock::now();
   auto nextTick = start;
-  std::int64_t number = 0;
   bool damagePending = false;
   Clock::time_point pendingSince;
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
@@ -213,20 +252,24 @@ void stages(const std::string& display, double seconds) {
     }
     std::this_thread::sleep_until(nextTick);
     nextTick = std::max(nextTick + 16'666'667ns, Clock::now());
+    std::shared_ptr<platform::video::Nv12Picture> picture;
+    for (const auto& candidate : pictures)
+      if (candidate.use_count() == 1) picture = candidate;
+    if (!picture) continue;
     xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
     const auto t0 = Clock::now();
     const auto image = grabber.grab();
     const auto t1 = Clock::now();
     converter.convert(image.pixels, image.bytesPerRow, *picture);
     const auto t2 = Clock::now();
-    platform::video::CompressedSample sample;
-    const bool first = number == 0;
-    if (session->encode(picture, presentationTime(number++), first, sample) != 0) throw std::runtime_error("encode failed");
-    const auto t3 = Clock::now();
-    grab.push_back(milliseconds(t1 - t0));
-    convert.push_back(milliseconds(t2 - t1));
-    encode.push_back(milliseconds(t3 - t2));
-    whole.push_back(milliseconds(t3 - *damagedAt));
+    {
+      std::lock_guard lock(mutex);
+      grab.push_back(milliseconds(t1 - t0));
+      convert.push_back(milliseconds(t2 - t1));
+      if (waiting) ++overtaken;
+      waiting = Captured{std::move(picture), *damagedAt};
+    }
+    handed.notify_one();
     // Damage that came during the work belongs to the next picture.
     while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
       platform::x11::XcbReply<xcb_generic_event_t> event(raw);
@@ -236,10 +279,17 @@ void stages(const std::string& display, double seconds) {
       }
     }
   }
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  handed.notify_one();
+  encoder.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = processSeconds() - cpuStart;
-  std::printf("stages  %zu pictures in %.1f s: %.1f pictures/s, %.2f ms processor time per picture\n", whole.size(),
-              elapsed, static_cast<double>(whole.size()) / elapsed, 1000 * cpu / static_cast<double>(whole.size()));
+  std::printf("stages  %zu pictures encoded in %.1f s: %.1f pictures/s, %.2f ms processor time per picture, %zu overtaken\n",
+              whole.size(), elapsed, static_cast<double>(whole.size()) / elapsed,
+              1000 * cpu / static_cast<double>(whole.size()), overtaken);
   auto line = [](const char* name, const std::vector<double>& values) {
     std::printf("        %-16s p50 %6.2f ms  p95 %6.2f ms\n", name, percentile(values, 0.5), percentile(values, 0.95));
   };
@@ -304,8 +354,9 @@ void ffmpegPeer(const std::string& display, double seconds) {
   const std::string log = directory.file("ffmpeg.log");
   ChildProcess ffmpeg({"ffmpeg", "-nostdin", "-loglevel", "info", "-f", "x11grab", "-draw_mouse", "0", "-framerate",
                        "60", "-video_size", "1920x1080", "-i", display, "-t", std::to_string(seconds), "-c:v",
-                       "libx264", "-preset", "superfast", "-tune", "zerolatency", "-b:v", "6M", "-maxrate", "6M",
-                       "-bufsize", "3M", "-g", "36000", "-bf", "0", "-x264-params", "scenecut=0", "-threads", "4",
+                       "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "6M", "-maxrate", "6M",
+                       "-bufsize", "3M", "-g", "36000", "-bf", "0", "-x264-params", "scenecut=0", "-threads",
+                       std::to_string(std::clamp<std::size_t>(platform::usableCores(), 1, 4)),
                        "-f", "null", "-"},
                       log);
   double cpu = 0;
@@ -382,7 +433,7 @@ int main(int argc, char** argv) {
   }
   auto wants = [&](const char* part) { return parts.find(part) != std::string::npos; };
   platform::video::keepLibavQuiet();
-  std::printf("cores: %u usable\n", std::thread::hardware_concurrency());
+  std::printf("cores: %zu usable\n", platform::usableCores());
   if (wants("stages") || wants("server") || wants("ffmpeg")) {
     testing_support::XvfbDisplay display("1920x1080x24");
     auto motion = std::make_unique<FullScreenMotion>(display.name());

@@ -109,6 +109,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::future<void> ended() { return ended_.get_future(); }
 
   asio::awaitable<void> accept() {
+    // The loop resumes once more after stop() closed the acceptor, when main may already
+    // have let go of the listener.
+    const auto self = shared_from_this();
     for (;;) {
       auto sessionStrand = pool_.makeStrand();
       boost::system::error_code error;
@@ -128,6 +131,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       streams_[number] = stream;
       asio::co_spawn(strand_, serve(number, std::move(stream)), asio::detached);
     }
+    accepting_ = false;
     finishIfIdle();
   }
 
@@ -144,6 +148,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   asio::awaitable<void> serve(int number, std::shared_ptr<rfb::TCPByteStream> stream) {
+    const auto self = shared_from_this();
     const std::string prefix = "session " + std::to_string(number) + " ";
     auto log = [prefix](const std::string& line) { say(prefix + line); };
     std::shared_ptr<server::X11Desktop> desktop;
@@ -181,6 +186,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // A line whenever the adaptation moved the bitrate; it changes at most once a second.
   asio::awaitable<void> watchBitrate(std::shared_ptr<server::ScreenServer> screen,
                                      std::function<void(const std::string&)> log) {
+    const auto self = shared_from_this();
     std::weak_ptr<server::ScreenServer> weak = screen;
     screen.reset();
     std::int64_t reported = server::FlowController::startingBitrate;
@@ -198,8 +204,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
   }
 
+  // The program may end once nothing runs on the listener any more: no session, and the
+  // accept loop past its last resumption.
   void finishIfIdle() {
-    if (stopping_ && streams_.empty() && !finished_) {
+    if (stopping_ && !accepting_ && streams_.empty() && !finished_) {
       finished_ = true;
       ended_.set_value();
     }
@@ -215,6 +223,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::map<int, std::weak_ptr<rfb::TCPByteStream>> streams_;
   int sessionCount_ = 0;
   bool stopping_ = false;
+  bool accepting_ = true;
   bool finished_ = false;
   std::promise<void> ended_;
 };
