@@ -8,8 +8,8 @@
 //           requested: pictures a second the client received, the server's processor time
 //           per picture, then its processor time over a still screen (after the refinements)
 //   ffmpeg  beside it in the same run, what a user would run instead: ffmpeg -f x11grab into
-//           libx264 with the server's settings (ultrafast, zerolatency, no B-frames, 6 Mbit/s,
-//           a half-second rate buffer, slice threads), its pictures a second and processor
+//           libx264 with the server's settings (ultrafast with CABAC and the 8x8 transform,
+//           zerolatency, no B-frames, 6 Mbit/s, a half-second rate buffer, slice threads), its pictures a second and processor
 //           time per picture
 //   memory  an hour's worth of pictures at 60 fps (216,000 by default) through the capture
 //           layer and x264 on a small display repainted as fast as it goes: resident memory
@@ -355,7 +355,7 @@ void ffmpegPeer(const std::string& display, double seconds) {
   ChildProcess ffmpeg({"ffmpeg", "-nostdin", "-loglevel", "info", "-f", "x11grab", "-draw_mouse", "0", "-framerate",
                        "60", "-video_size", "1920x1080", "-i", display, "-t", std::to_string(seconds), "-c:v",
                        "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "6M", "-maxrate", "6M",
-                       "-bufsize", "3M", "-g", "36000", "-bf", "0", "-x264-params", "scenecut=0", "-threads",
+                       "-bufsize", "3M", "-g", "36000", "-bf", "0", "-x264-params", "scenecut=0:cabac=1:8x8dct=1:deblock=1", "-threads",
                        std::to_string(std::clamp<std::size_t>(platform::usableCores(), 1, 4)),
                        "-f", "null", "-"},
                       log);

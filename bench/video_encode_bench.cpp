@@ -76,7 +76,7 @@ std::vector<std::string> ffmpegCommand(const std::string& raw, std::size_t pictu
   return {"ffmpeg", "-nostdin", "-y", "-benchmark_all", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
           std::to_string(kWidth) + "x" + std::to_string(kHeight), "-r", "60", "-i", raw, "-frames:v",
           std::to_string(pictures), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-forced-idr",
-          "1", "-x264-params", "scenecut=0", "-g", "36000", "-bf", "0", "-b:v", rate, "-maxrate", rate, "-bufsize",
+          "1", "-x264-params", "scenecut=0:cabac=1:8x8dct=1:deblock=1", "-g", "36000", "-bf", "0", "-b:v", rate, "-maxrate", rate, "-bufsize",
           std::to_string(kBitrate / 2), "-threads", std::to_string(threads), "-thread_type", "slice",
           "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv", "-f",
           "h264", "/dev/null"};
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
                 theirP50.back() * 1e3, theirP95.back() * 1e3, theirs.size());
   }
   const double ratio = median(ourMeans) / median(theirMeans);
-  std::printf("\n%zu pictures of %dx%d, ultrafast/zerolatency, %lld bit/s, %d slice threads, %zu bytes out\n",
+  std::printf("\n%zu pictures of %dx%d, ultrafast+CABAC+8x8/zerolatency, %lld bit/s, %d slice threads, %zu bytes out\n",
               pictureCount, kWidth, kHeight, static_cast<long long>(kBitrate), threads, ourBytes);
   std::printf("VideoEncoder      mean %.2f ms  p50 %.2f ms  p95 %.2f ms a picture (medians of %d rounds)\n",
               median(ourMeans) * 1e3, median(ourP50) * 1e3, median(ourP95) * 1e3, rounds);

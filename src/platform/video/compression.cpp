@@ -27,10 +27,11 @@ namespace {
 // could go without.
 constexpr int kKeyframeInterval = 36000;
 
-// Ultrafast: a moving 1080p screen costs it about 8 ms a picture on two cores, against 14 ms
-// for superfast, whose CABAC, 8×8 transform and deblocking would keep the whole path from
-// damage to bytes above one frame interval at 60 pictures a second. What ultrafast gives up
-// is sharpness while the screen moves; a screen that stops is sharpened by the refinements.
+// Ultrafast with CABAC, the 8×8 transform and the deblocking filter put back: High profile,
+// which without B-frames is Constrained High. Ultrafast's cheap motion search keeps a moving
+// 1080p screen within one frame interval at 60 pictures a second on two cores (superfast
+// takes a third more); CABAC and the 8×8 transform cost about a sixth more than ultrafast
+// alone and buy visibly sharper text on a link of a few megabits.
 constexpr const char* kX264Preset = "ultrafast";
 
 // Slices, one per thread, as many as the CPUs this process may use (a process pinned to two
@@ -125,7 +126,7 @@ Status CompressionSession::createX264(std::unique_ptr<CompressionSession>& sessi
   options.set("tune", "zerolatency");
   // A picture asked for as a keyframe is an IDR picture that a decoder can start from.
   options.set("forced-idr", "1");
-  options.set("x264-params", "scenecut=0");
+  options.set("x264-params", "scenecut=0:cabac=1:8x8dct=1:deblock=1");
   if (const Status status = session->prepare(); status != 0) return status;
   if (const int r = avcodec_open2(session->context_, encoder, options.get()); r < 0) return r;
   if (!parameterSetsOf(context, {7, 8}, false, session->parameterSets_)) return AVERROR_EXTERNAL;
