@@ -9,8 +9,8 @@
 //           per picture, then its processor time over a still screen (after the refinements)
 //   ffmpeg  beside it in the same run, what a user would run instead: ffmpeg -f x11grab into
 //           libx264 with the server's settings (ultrafast with CABAC and the 8x8 transform,
-//           zerolatency, no B-frames, 6 Mbit/s, a half-second rate buffer, slice threads), its pictures a second and processor
-//           time per picture
+//           zerolatency, no B-frames, 6 Mbit/s, a half-second rate buffer, slice threads),
+//           its pictures a second and processor time per picture
 //   memory  an hour's worth of pictures at 60 fps (216,000 by default) through the capture
 //           layer and x264 on a small display repainted as fast as it goes: resident memory
 //           at the start, halfway and at the end
