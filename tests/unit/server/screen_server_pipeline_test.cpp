@@ -287,8 +287,9 @@ TEST_F(PipelineTest, PicturesOvertakenWhileTheFlowWindowIsFullLowerTheBitrate) {
   deliver();
   receivePicture(true);
   statisticsOnceThey({1, 1, 6'000'000});
+  platform::video::Picture newest;
   for (int picture = 0; picture < 2; ++picture) {
-    deliver();
+    newest = deliver();
     expectSilence(std::chrono::milliseconds(100));
   }
   clock_.advance(1.0);
@@ -297,7 +298,7 @@ TEST_F(PipelineTest, PicturesOvertakenWhileTheFlowWindowIsFullLowerTheBitrate) {
   // 80 % of the 300,021 bytes delivered in the last second.
   const auto bitrate = statisticsOnceThey({2, 1, 1'920'134}).bitrate;
   EXPECT_EQ(bitrate, 1'920'134);
-  EXPECT_EQ(encoders_.encodes().size(), 2u);
+  EXPECT_EQ(encoders_.encodes()[1].picture, newest);
 }
 
 TEST_F(PipelineTest, TheCursorGoesToClientsThatTakeItInTheirForm) {
