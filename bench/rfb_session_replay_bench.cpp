@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   const double oursRate = pixels / best[0] / 1e6, theirsRate = pixels / best[1] / 1e6;
   std::printf("RFBSession:   %7.1f Mpixel/s (%.3f s)\n", oursRate, best[0]);
   std::printf("libvncclient: %7.1f Mpixel/s (%.3f s)\n", theirsRate, best[1]);
-  std::printf("ratio:        %7.2f x libvncclient (target at least 0.9)\n", oursRate / theirsRate);
+  std::printf("ratio:        %7.2f x libvncclient (target at least 1.0 on a busy machine, 1.3 on a quiet one)\n", oursRate / theirsRate);
 
   std::printf("10000 pointer events during one slow write left in %zu writes (at most 2)\n", writesForPointerBurst());
   return 0;
