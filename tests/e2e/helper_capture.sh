@@ -4,7 +4,9 @@
 # through the system's own RFB client. Its last picture, once the still screen's
 # refinements came, is compared with an xwd dump of the display; the store lists the
 # controller and its last connection, and the session ends without a failure logged.
-# (The helper's windows live on the same display, so like every X client it ends with it.)
+# (The helper's windows live on the same display, so like every X client it ends with it. It
+# starts as the login item does, without its main window, whose "connected for" line would
+# change the screen every second.)
 source "$(dirname "$0")/lib.sh"
 e2e_private_network "$@"
 HELPER=$ZEZ_BIN/src/helper/zezudazudo-helper
@@ -29,7 +31,7 @@ start_server
 mkdir -p "$E2E_WORK/config"
 env ZEZUDAZUDO_HELPER_HOME="$E2E_WORK/mac" ZEZUDAZUDO_SIGNALING_URL="$SERVER_URL" \
   ZEZUDAZUDO_AUTO_ANSWER=accept ZEZUDAZUDO_WRITE_INVITATION= XDG_CONFIG_HOME="$E2E_WORK/config" \
-  timeout 300 "$HELPER" >"$E2E_WORK/helper.log" 2>&1 &
+  timeout 300 "$HELPER" --login-item >"$E2E_WORK/helper.log" 2>&1 &
 HELPER_PID=$!
 E2E_PIDS+=("$HELPER_PID")
 wait_for 30 test -s "$E2E_WORK/mac/invitation.txt" || fail "the helper did not come online"

@@ -40,6 +40,10 @@ view capture "$E2E_WORK/phone" && fail "capture connected without XTEST"
 has_line "$E2E_WORK/capture.log" "The computer can't provide this service: needs-accessibility" \
   || fail "no needs-accessibility text: $(tail -n 2 "$E2E_WORK/capture.log")"
 has_line "$E2E_WORK/capture.log" "The Mac is asking" && fail "the helper asked although the service check failed"
+# The refused capture opens the main window, even at login,, and its "connected for" line
+# changes every second: iconified, it stays out of the pictures compared below.
+wait_for 10 window_named "Zezudazudo Helper" >/dev/null || fail "no main window for the missing permission"
+xdotool windowminimize --sync "$(window_named "Zezudazudo Helper")" || fail "the main window did not iconify"
 
 start_controller standard view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --output "$E2E_WORK/standard.png" \
   --service screen-sharing --linger 3 --timeout 60
