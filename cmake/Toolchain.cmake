@@ -5,6 +5,7 @@ add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # ccache hands the compiler the checkout's paths relative to the build folder
 # ("../../src/..."), which the map above does not reach.
 file(RELATIVE_PATH zez_root_from_build "${CMAKE_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "/+$" "" zez_root_from_build "${zez_root_from_build}")
 if(zez_root_from_build)
   add_compile_options(-ffile-prefix-map=${zez_root_from_build}/=)
 endif()
