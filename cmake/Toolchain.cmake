@@ -2,6 +2,13 @@
 # checkouts in different folders then serves them all, and the sanitizers' reports name the
 # same files in every checkout.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+# ccache hands the compiler the checkout's paths relative to the build folder
+# ("../../src/..."), which the map above does not reach.
+file(RELATIVE_PATH zez_root_from_build "${CMAKE_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "/+$" "" zez_root_from_build "${zez_root_from_build}")
+if(zez_root_from_build)
+  add_compile_options(-ffile-prefix-map=${zez_root_from_build}/=)
+endif()
 
 # Debug sections compressed in objects and programs: a tenth less disk for the large
 # sanitizer trees; debuggers and the sanitizers' symbolizer read them as they are.

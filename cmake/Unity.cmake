@@ -2,7 +2,7 @@
 # path from the checkout's root ("src/platform/hex.cpp") through a quote include of the root,
 # where CMake writes the absolute path. The unity files of a clean clone in another folder are
 # then the same text as the developer's, so the compiler cache finds them without
-# preprocessing them first; diagnostics, debug information and __FILE__ still name
+# preprocessing them first; diagnostics, debug information and __FILE__ name
 # "src/platform/hex.cpp".
 # Batches as CMake's own: sources in the target's order, eight at a time, C and C++ apart;
 # a source marked SKIP_UNITY_BUILD_INCLUSION or carrying compile settings of its own is

@@ -6,7 +6,7 @@
 # ccache's direct lookup serves them without preprocessing.
 
 zez_ccache_dir=${ZEZ_CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zezudazudo/ccache}
-# One commit's five configurations take about 400 MB of cache; the cap holds several
+# One commit's five configurations take about 200 MB of cache; the cap holds several
 # commits, so that a developer's branches and CI's clone of one of them all find their units,
 # and bounds what the cache takes of a disk that the build trees also need.
 zez_ccache_max_mb=2048
