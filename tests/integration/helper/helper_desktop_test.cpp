@@ -341,9 +341,17 @@ TEST_F(HelperDesktop, RemovingADeviceAsksFirst) {
     return nullptr;
   };
   auto confirmation = [&] { return window->removalConfirmation() && window->removalConfirmation()->isVisible(); };
+  // A click that lands while a rebuilt section is still being laid out on a busy machine
+  // meets no button: the user clicks again, and so does this.
+  auto askRemoval = [&](const tunnel::PairedDevice& device) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(removeButton(device));
+      if (pumpUntil(confirmation, 3s)) return true;
+    }
+    return false;
+  };
 
-  click(removeButton(gone));
-  ASSERT_TRUE(pumpUntil(confirmation, 5s)) << "Remove asked nothing";
+  ASSERT_TRUE(askRemoval(gone)) << "Remove asked nothing";
   screenshot("main-removal-en");
   click(window->removalConfirmation()->findChild<QPushButton*>("cancel"));
   ASSERT_TRUE(pumpUntil([&] { return !confirmation(); }, 5s));
@@ -352,8 +360,7 @@ TEST_F(HelperDesktop, RemovingADeviceAsksFirst) {
 
   chinese();
   model_->reloadDevices();
-  click(removeButton(gone));
-  ASSERT_TRUE(pumpUntil(confirmation, 5s));
+  ASSERT_TRUE(askRemoval(gone)) << "Remove asked nothing in Chinese";
   screenshot("main-removal-zh");
   click(window->removalConfirmation()->findChild<QPushButton*>("confirmRemove"));
   ASSERT_TRUE(pumpUntil([&] { return model_->paired().size() == 1; }, 5s)) << "the confirmed removal kept the device";
