@@ -21,11 +21,15 @@ namespace asio = boost::asio;
 // Free functions rather than lambdas: a detached coroutine lambda's captures would die with
 // the lambda object before the task ends. The parameters keep the waiter alive.
 asio::awaitable<void> runStart(std::shared_ptr<ReplyWaiter> waiter, ReplyWaiter::Start start) {
+  // The failure leaves the catch before it is handed on, so that this task keeps no hold on
+  // the exception while the waiter reads it on another thread.
+  std::exception_ptr failure;
   try {
     co_await start(waiter);
   } catch (...) {
-    waiter->fail(std::current_exception());
+    failure = std::current_exception();
   }
+  if (failure) waiter->fail(std::move(failure));
 }
 
 }  // namespace
