@@ -212,6 +212,8 @@ void HelperModel::checkScreenSharing() {
   });
 }
 
+void HelperModel::runPosted() { poster_->run(); }
+
 void HelperModel::screenSharingProbed(bool on) {
   screenSharingOn_ = on;
   emit changed();

@@ -163,6 +163,10 @@ class HelperModel : public QObject {
   void changed();
 
  private:
+  // What other threads posted (Poster), run on the GUI thread.
+  Q_INVOKABLE void runPosted();
+
+ private:
   void start();
   HostCallbacks callbacks();
   void requestPermission(bool granted, const char* settingsAddress);
