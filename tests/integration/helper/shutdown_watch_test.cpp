@@ -17,6 +17,11 @@
 #include "unit/helper/environment_guard.h"
 #include "unit/helper/event_loop.h"
 
+// A failed connection to the system bus leaves Qt D-Bus's private data to its own thread,
+// which a program that ends at once may leave unfinished: that is Qt's to free, not ours.
+// (Read by the leak sanitizer of the sanitizer builds; this program only.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6Core.so\nleak:libQt6DBus.so\n"; }
+
 namespace platform {
 namespace {
 
