@@ -16,12 +16,11 @@ using namespace std::chrono_literals;
 using platform::x11::DisplayAccess;
 
 std::optional<std::string> reason(CaptureChecks checks) {
-  // The display check's thread is detached and may still let go of its hold on the
-  // executor after the answer came, as in the helper, whose pool lives as long as it does:
-  // so does this one.
-  static platform::IoPool pool(1);
-  return testing_support::runAwaitable(pool.context().get_executor(),
-                                       CapturePermissions::refusalReason(std::move(checks)));
+  platform::IoPool pool(1);
+  auto result = testing_support::runAwaitable(pool.context().get_executor(),
+                                              CapturePermissions::refusalReason(std::move(checks)));
+  pool.stop();
+  return result;
 }
 
 CaptureChecks scripted(bool x11, DisplayAccess access) {
