@@ -12,6 +12,7 @@
 #include "helper/computer_name.h"
 #include "helper/helper_log.h"
 #include "platform/clocks.h"
+#include "platform/exception_text.h"
 #include "platform/io_pool.h"
 #include "server/capture/display_capturer.h"
 #include "server/capture/x11_capture_layer.h"
@@ -25,16 +26,6 @@ namespace {
 namespace asio = boost::asio;
 
 using OnEnd = std::function<void(std::optional<std::string>)>;
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& thrown) {
-    return thrown.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
 
 // A stop that came first makes the failure it causes an ordinary end: the reset stream
 // was asked for, and logging it would cry wolf at every disconnect button.
@@ -52,7 +43,7 @@ asio::awaitable<void> serve(std::shared_ptr<tunnel::TunnelConnection> connection
     failure = std::current_exception();
   }
   if (failure && !stopped->load()) {
-    onEnd(describe(failure));
+    onEnd(platform::exceptionText(failure));
   } else {
     onEnd(std::nullopt);
   }
