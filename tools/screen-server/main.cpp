@@ -4,7 +4,7 @@
 // tunnel, so only loopback addresses are taken.
 //
 //   screen-server --listen 127.0.0.1:PORT [--source synthetic] [--size WxH] [--rate N]
-//                 [--pictures N] [--grainy] [--name NAME]
+//                 [--pictures N] [--grainy] [--name NAME] [--stall-timeout SECONDS]
 //   screen-server --listen 127.0.0.1:PORT --source display [--display :N]
 //
 // Port 0 takes a free port. Standard output gets one line per event: "listening ADDRESS:PORT"
@@ -21,6 +21,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <future>
@@ -96,14 +97,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // `desktop`: the X display whose input and cursor, pointer and clipboard the sessions
   // drive and watch; none: input is only logged.
   Listener(platform::IoPool& pool, tcp::acceptor acceptor, server::SourceMaker makeSource,
-           server::SourceSettings settings, std::string name, std::optional<std::string> desktop)
+           server::SourceSettings settings, std::string name, std::optional<std::string> desktop,
+           std::chrono::milliseconds stallTimeout)
       : pool_(pool),
         strand_(asio::make_strand(pool.context())),
         acceptor_(std::move(acceptor)),
         makeSource_(std::move(makeSource)),
         settings_(settings),
         name_(std::move(name)),
-        desktop_(std::move(desktop)) {}
+        desktop_(std::move(desktop)),
+        stallTimeout_(stallTimeout) {}
 
   platform::Strand strand() const { return strand_; }
   std::future<void> ended() { return ended_.get_future(); }
@@ -166,6 +169,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     auto input = std::make_shared<server::LoggingInputSink>(log, desktop);
     auto screen = std::make_shared<server::ScreenServer>(stream, makeSource_(settings_), input, desktop, name_, true,
                                                          platform::uptime, server::EncoderFactory{}, pool_.context());
+    screen->setStallTimeout(stallTimeout_);
     auto watch = watchBitrate(screen, log);
     asio::co_spawn(strand_, std::move(watch), asio::detached);
     std::exception_ptr failure;
@@ -220,6 +224,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const server::SourceSettings settings_;
   const std::string name_;
   const std::optional<std::string> desktop_;
+  const std::chrono::milliseconds stallTimeout_;
   std::map<int, std::weak_ptr<rfb::TCPByteStream>> streams_;
   int sessionCount_ = 0;
   bool stopping_ = false;
@@ -266,6 +271,11 @@ int main(int argc, char** argv) {
   app.add_flag("--grainy", settings.grainy, "synthetic pictures with grain that changes every picture");
   app.add_option("--display", settings.display, "the X display the display source serves; $DISPLAY by default");
   app.add_option("--name", name, "the desktop name sent to clients")->capture_default_str();
+  double stallSeconds = std::chrono::duration<double>(server::ScreenServer::kDefaultStallTimeout).count();
+  app.add_option("--stall-timeout", stallSeconds,
+                 "seconds a client may leave a message half sent, or the server's writes unread")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
   app.set_version_flag("--version", std::string("screen-server ") + ZEZ_VERSION);
   try {
     app.parse(argc, argv);
@@ -299,7 +309,8 @@ int main(int argc, char** argv) {
   std::optional<std::string> desktop;
   if (source == "display") desktop = settings.display;
   auto listener = std::make_shared<Listener>(pool, std::move(acceptor), server::frameSourceMaker(source), settings,
-                                             name, desktop);
+                                             name, desktop,
+                                             std::chrono::milliseconds(std::llround(stallSeconds * 1000)));
   auto ended = listener->ended();
   asio::signal_set signals(listener->strand(), SIGINT, SIGTERM);
   signals.async_wait([listener](const boost::system::error_code& error, int) {

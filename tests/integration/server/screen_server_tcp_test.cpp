@@ -10,15 +10,18 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/io_pool.h"
 #include "rfb/big_endian.h"
 #include "rfb/framebuffer.h"
 #include "rfb/rfb_encoding.h"
+#include "rfb/rfb_messages.h"
 #include "rfb/rfb_session.h"
 #include "rfb/tcp_byte_stream.h"
 #include "rfb/video_frame_slot.h"
@@ -102,6 +105,12 @@ TEST(ScreenServerTcp, TheOwnClientDecodesEveryPictureAndTheStreamIsSoundH264) {
   writeAnnexB(file, pictures);
   EXPECT_EQ(decoderComplaints(file), "");
   EXPECT_EQ(probedStream(file), "h264," + std::to_string(kWidth) + "," + std::to_string(kHeight) + ",0\n");
+  // The colours as the pictures were converted, so that every decoder turns them back alike.
+  const auto colours = output({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                               "stream=color_range,color_space,color_transfer,color_primaries", "-of", "csv=p=0",
+                               file},
+                              file + ".colours");
+  EXPECT_EQ(colours.second, "tv,bt709,bt709,bt709\n");
   const auto frames = output({"ffprobe", "-v", "error", "-show_entries", "frame=key_frame,pict_type", "-of",
                               "csv=p=0", file},
                              file + ".frames");
@@ -123,9 +132,11 @@ TEST(ScreenServerTcp, TheOwnClientDecodesEveryPictureAndTheStreamIsSoundH264) {
 // Clients that break the protocol end their own sessions with the reason in the log, the
 // server's memory untouched by what a message only announces, and the next client is served.
 TEST(ScreenServerTcp, HostileClientsEndTheirSessionsWithAClearError) {
-  ServedScreen served({"--size", "320x240"});
+  ServedScreen served({"--size", "320x240", "--stall-timeout", "2"});
   Bytes hugeText{6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   hugeText.insert(hugeText.end(), 1000, 'x');
+  // 65,535 entries announced, one sent; the client then waits with its side open.
+  const Bytes manyEncodings{2, 0, 0xFF, 0xFF, 0x51, 0x56, 0x48, 0x32};
   const struct {
     const char* name;
     Bytes bytes;
@@ -133,6 +144,8 @@ TEST(ScreenServerTcp, HostileClientsEndTheirSessionsWithAClearError) {
   } cases[] = {
       {"garbage", platform::toBytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "failed: Unknown client message 71"},
       {"a cut text of 4 GiB", hugeText, "failed: Clipboard of 4294967295 bytes"},
+      {"a SetEncodings of 65,535 with the entries missing", manyEncodings,
+       "failed: The client stopped sending in the middle of a message"},
   };
   const long before = served.residentKiB();
   int session = 0;
@@ -152,6 +165,44 @@ TEST(ScreenServerTcp, HostileClientsEndTheirSessionsWithAClearError) {
     EXPECT_TRUE(served.waitForLog("session " + std::to_string(++session) + " " + test.logged)) << served.log();
   }
   EXPECT_LT(served.residentKiB() - before, 64 * 1024) << "KiB more after the hostile clients";
+  EXPECT_EQ(served.stop(), 0);
+}
+
+// A client that keeps asking for pictures but reads none: once the socket's buffers are
+// full the server's writes stand still, and the session ends with its reason while the
+// server holds no more than the pictures under way.
+TEST(ScreenServerTcp, AClientThatAsksButNeverReadsEndsItsSession) {
+  // Under the address sanitizer, freed pictures wait in its quarantine (256 MB unless told
+  // otherwise), which would be counted here as memory the server holds.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(given ? given : "") + (given && *given ? ":" : "") + "quarantine_size_mb=8";
+  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  ServedScreen served({"--size", "1280x720", "--grainy", "--rate", "60", "--stall-timeout", "2"});
+  const long before = served.residentKiB();
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket socket(context);
+  socket.open(boost::asio::ip::tcp::v4());
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), served.port()});
+  Bytes hello = platform::toBytes("RFB 003.008\n\x01\x01");
+  const std::vector<std::int32_t> encodings{rfb::RFBEncoding::zezudazudoH264};
+  platform::append(hello, rfb::RFBMessages::setEncodings(encodings));
+  boost::asio::write(socket, boost::asio::buffer(hello));
+  // Full requests: each asks for a keyframe, so the buffers fill soonest.
+  const Bytes request = rfb::RFBMessages::framebufferUpdateRequest(false, 0, 0, 1280, 720);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool ended = false;
+  long peak = 0;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code error;
+    boost::asio::write(socket, boost::asio::buffer(request), error);
+    ended = error || served.log().find("session 1 failed") != std::string::npos;
+    peak = std::max(peak, served.residentKiB());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served.waitForLog("session 1 failed: The client stopped reading")) << served.log();
+  EXPECT_LT(peak - before, 64 * 1024) << "KiB more at the most while the client read nothing";
+  RecordProperty("peakKiB", std::to_string(peak - before));
   EXPECT_EQ(served.stop(), 0);
 }
 
