@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   }
   const int threads = static_cast<int>(std::clamp<std::size_t>(platform::usableCores(), 1, 4));
 
-  std::vector<double> ourMeans, ourP50, ourP95, theirMeans, theirP50, theirP95;
+  std::vector<double> ourMeans, ourP50, ourP95, theirMeans, theirP50, theirP95, pairedRatios;
   std::size_t ourBytes = 0;
   for (int round = 0; round < rounds; ++round) {
     const auto ours = encodeOurs(pictures);
@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
     theirMeans.push_back(theirTotal / static_cast<double>(theirs.size()));
     theirP50.push_back(percentile(theirs, 0.5));
     theirP95.push_back(percentile(theirs, 0.95));
+    pairedRatios.push_back(ourMeans.back() / theirMeans.back());
     std::printf("round %d: VideoEncoder mean %.2f ms (p50 %.2f, p95 %.2f); ffmpeg libx264 mean %.2f ms (p50 %.2f, "
                 "p95 %.2f) over %zu pictures\n",
                 round + 1, ourMeans.back() * 1e3, ourP50.back() * 1e3, ourP95.back() * 1e3, theirMeans.back() * 1e3,
@@ -176,5 +177,9 @@ int main(int argc, char** argv) {
               median(theirP50) * 1e3, median(theirP95) * 1e3);
   std::printf("ratio             mean %.2f  p50 %.2f  p95 %.2f (target 1.10 at most)\n", ratio,
               median(ourP50) / median(theirP50), median(ourP95) / median(theirP95));
+  // Each round's two runs follow each other, so their ratio sees the same load; on a busy
+  // machine its median is the steadier figure.
+  std::printf("ratio of means, each round's pair: median %.2f, best %.2f\n", median(pairedRatios),
+              *std::min_element(pairedRatios.begin(), pairedRatios.end()));
   return 0;
 }
