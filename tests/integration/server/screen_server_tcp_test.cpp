@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include "platform/io_pool.h"
 #include "rfb/big_endian.h"
 #include "rfb/framebuffer.h"
@@ -29,6 +31,8 @@
 #include "support/child_process.h"
 #include "support/command.h"
 #include "support/picture_fidelity.h"
+#include "support/program_paths.h"
+#include "support/temp_dir.h"
 #include "support/vnc_server.h"
 #include "synthetic_frame_source.h"
 #include "integration/server/served_screen.h"
@@ -204,6 +208,30 @@ TEST(ScreenServerTcp, AClientThatAsksButNeverReadsEndsItsSession) {
   EXPECT_LT(peak - before, 64 * 1024) << "KiB more at the most while the client read nothing";
   RecordProperty("peakKiB", std::to_string(peak - before));
   EXPECT_EQ(served.stop(), 0);
+}
+
+// The program serves without authentication, so it refuses to listen anywhere but on a
+// loopback address, and says why.
+TEST(ScreenServerTcp, OnlyLoopbackAddressesAreListenedOn) {
+  const testing_support::TempDir directory;
+  const struct {
+    const char* listen;
+    const char* said;
+  } cases[] = {
+      {"0.0.0.0:5900", "listens on loopback addresses only; 0.0.0.0 is not one"},
+      {"[::]:0", "listens on loopback addresses only; :: is not one"},
+      {"localhost:5900", "is not ADDRESS:PORT"},
+      {"127.0.0.1:65536", "is not ADDRESS:PORT"},
+  };
+  int number = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.listen);
+    const auto refused = output({testing_support::besideThisProgram(SCREEN_SERVER), "--listen", test.listen},
+                                directory.file("refused-" + std::to_string(++number) + ".log"));
+    EXPECT_TRUE(WIFEXITED(refused.first) && WEXITSTATUS(refused.first) == 2) << "status " << refused.first;
+    EXPECT_NE(refused.second.find(test.said), std::string::npos) << refused.second;
+    EXPECT_EQ(refused.second.find("listening"), std::string::npos) << refused.second;
+  }
 }
 
 // A viewer that announces none of the system's video is refused once it has asked for its
