@@ -8,7 +8,6 @@
 //   pointer_latency_bench [--moves N] [--rounds R]
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -22,58 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "integration/server/bare_rfb_client.h"
 #include "integration/server/served_screen.h"
 #include "support/vnc_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void writeAll(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("write failed");
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-void readExactly(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, p, size, 0);
-    if (n <= 0) throw std::runtime_error("read failed");
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// Version, security None, ClientInit, ServerInit; then the encodings our server requires.
-void handshake(int fd) {
-  char version[12];
-  readExactly(fd, version, sizeof version);
-  writeAll(fd, "RFB 003.008\n", 12);
-  std::uint8_t count = 0;
-  readExactly(fd, &count, 1);
-  std::vector<std::uint8_t> types(count);
-  readExactly(fd, types.data(), types.size());
-  if (std::find(types.begin(), types.end(), 1) == types.end()) throw std::runtime_error("no security None");
-  const std::uint8_t none = 1;
-  writeAll(fd, &none, 1);
-  std::uint8_t result[4];
-  readExactly(fd, result, 4);
-  const std::uint8_t shared = 1;
-  writeAll(fd, &shared, 1);
-  std::uint8_t init[24];
-  readExactly(fd, init, sizeof init);
-  const std::uint32_t nameLength = (init[20] << 24) | (init[21] << 16) | (init[22] << 8) | init[23];
-  std::vector<char> name(nameLength);
-  readExactly(fd, name.data(), name.size());
-  // SetEncodings: the system's H.264 (without it our server ends the session) and Raw.
-  const std::uint8_t encodings[] = {2, 0, 0, 2, 0x51, 0x56, 0x48, 0x32, 0, 0, 0, 0};
-  writeAll(fd, encodings, sizeof encodings);
-}
 
 struct Figures {
   double p50 = 0;
@@ -92,7 +46,7 @@ class Probe {
     xcb_flush(c_);
     fd_ = testing_support::connectLoopback(port, std::chrono::seconds(10));
     if (fd_ < 0) throw std::runtime_error("cannot connect");
-    handshake(fd_);
+    testing_support::bareHandshake(fd_);
   }
   ~Probe() {
     ::close(fd_);
@@ -114,7 +68,7 @@ class Probe {
       const std::uint8_t event[] = {5, 0, static_cast<std::uint8_t>(x >> 8), static_cast<std::uint8_t>(x),
                                     static_cast<std::uint8_t>(y >> 8), static_cast<std::uint8_t>(y)};
       const auto sent = Clock::now();
-      writeAll(fd_, event, sizeof event);
+      testing_support::writeAll(fd_, event, sizeof event);
       bool seen = false;
       while (!seen && Clock::now() - sent < std::chrono::seconds(1)) {
         xcb_generic_event_t* e = xcb_poll_for_event(c_);
