@@ -160,6 +160,13 @@ int heldOn(const std::string& display) {
   return held;
 }
 
+struct Socket {
+  int fd;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 void appendKey(std::vector<std::uint8_t>& out, std::uint32_t keysym, bool down) {
   const std::uint8_t event[] = {4, static_cast<std::uint8_t>(down), 0, 0, static_cast<std::uint8_t>(keysym >> 24),
                                 static_cast<std::uint8_t>(keysym >> 16), static_cast<std::uint8_t>(keysym >> 8),
@@ -186,12 +193,7 @@ TEST(ServedDesktop, AFloodingClientLeavesTheDesktopRestoredAndTheSessionResponsi
   if (!sanitizer) ::unsetenv("ASAN_OPTIONS");
   XListener listener(name);
 
-  struct Socket {
-    int fd;
-    ~Socket() {
-      if (fd >= 0) ::close(fd);
-    }
-  } socket{testing_support::connectLoopback(served.port(), 10s)};
+  Socket socket{testing_support::connectLoopback(served.port(), 10s)};
   const int fd = socket.fd;
   ASSERT_GE(fd, 0);
   testing_support::bareHandshake(fd);
@@ -263,6 +265,25 @@ TEST(ServedDesktop, AFloodingClientLeavesTheDesktopRestoredAndTheSessionResponsi
   EXPECT_TRUE(served.waitForLog("session 1 ended")) << served.log();
   EXPECT_EQ(testing_support::displayCommandOutput(name, "xkbcomp -xkb " + name + " -"), keymap);
   EXPECT_EQ(heldOn(name), 0);
+  EXPECT_EQ(served.stop(), 0);
+}
+
+TEST(ServedDesktop, WithoutXTestEachSessionEndsWithTheReasonAndTheServerGoesOn) {
+  if (!testing_support::XvfbDisplay::available()) GTEST_SKIP();
+  testing_support::XvfbDisplay display("320x240x24", {"-extension", "XTEST"});
+  testing_support::ServedScreen served({"--source", "display", "--display", display.name()});
+  for (int session = 1; session <= 2; ++session) {
+    Socket socket{testing_support::connectLoopback(served.port(), 10s)};
+    ASSERT_GE(socket.fd, 0);
+    // The connection ends at once, before the protocol's first byte.
+    pollfd readable{socket.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(socket.fd, &byte, 1, 0), 0);
+    EXPECT_TRUE(served.waitForLog("session " + std::to_string(session) + " failed: The X display " + display.name() +
+                                  " has no XTEST extension, so input cannot be injected"))
+        << served.log();
+  }
   EXPECT_EQ(served.stop(), 0);
 }
 
