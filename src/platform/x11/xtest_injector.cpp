@@ -171,8 +171,8 @@ void XTestInjector::bind(std::uint8_t keycode, std::uint32_t keysym) {
   if (first + symbols.size() <= keysyms_.size()) std::copy(symbols.begin(), symbols.end(), keysyms_.begin() + first);
 }
 
-void XTestInjector::type(std::uint32_t keysym) {
-  if (spares_.empty() || keysym == kNoSymbol) return;
+bool XTestInjector::type(std::uint32_t keysym) {
+  if (spares_.empty() || perKeycode_ <= 0 || keysym == kNoSymbol) return false;
   auto spare = std::find_if(spares_.begin(), spares_.end(), [keysym](const Spare& s) { return s.keysym == keysym; });
   if (spare == spares_.end()) {
     spare = std::min_element(spares_.begin(), spares_.end(),
@@ -189,6 +189,7 @@ void XTestInjector::type(std::uint32_t keysym) {
   key(spare->keycode, true);
   key(spare->keycode, false);
   flush();
+  return true;
 }
 
 void XTestInjector::restore() {

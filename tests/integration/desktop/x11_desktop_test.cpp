@@ -205,14 +205,15 @@ TEST_F(X11DesktopTest, TheDevicesEventsAreTheOnesSent) {
   EXPECT_EQ(testing_support::displayCommandOutput(name(), "xdotool getmouselocation").rfind("x:100 y:200 ", 0), 0u);
 }
 
-// Xvfb takes no keymap from setxkbmap (its XKB ignores uploaded maps), TigerVNC's X server does.
+// Xvfb takes no keymap from setxkbmap (its XKB ignores uploaded maps), TigerVNC's X server
+// does. The Russian layout has no key for most of the ASCII characters.
 TEST(X11DesktopLayouts, CharactersArriveExactlyOnEveryLayoutAndTheMapIsRestored) {
   if (!testing_support::haveProgram("Xvnc") || !testing_support::haveProgram("setxkbmap")) GTEST_SKIP();
   testing_support::VncServer server(testing_support::VncServer::Kind::xvnc, std::nullopt, 800, 600);
   const std::string name = server.display();
   const std::u32string corpus = U"aZ9!@<>|~{}ÄäöüßéèçàùñÿØ¿€жЖщЯ中文字かな한";
   std::string previous;
-  for (const char* layout : {"us", "de", "fr"}) {
+  for (const char* layout : {"us", "ru", "de", "fr"}) {
     ASSERT_EQ(testing_support::runCommand({"env", "DISPLAY=" + name, "setxkbmap", layout}), 0) << layout;
     const std::string before = keymapDump(name);
     ASSERT_NE(before, previous) << layout << " was not set";
