@@ -1,6 +1,7 @@
 // Pointer latency on an X display: from a PointerEvent written to the server's socket to
 // the motion an X client sees, p50 and p95, for the screen-server tool serving the display
-// and for x11vnc on the same display, side by side; both inject through XTest. TigerVNC's
+// and for x11vnc on the same display with its shortest waits between polls (-wait 1
+// -defer 1; its defaults add some 10 ms), side by side; both inject through XTest. TigerVNC's
 // Xvnc, whose server moves the pointer inside the X server itself, is timed on its own
 // display as the floor. The servers take turns in rounds, so that the machine's load falls
 // on all of them alike. The client is a bare RFB 3.8 handshake with security None.
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--moves") == 0) moves = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
-  testing_support::VncServer x11vnc(testing_support::VncServer::Kind::x11vnc, std::nullopt, 800, 600);
+  testing_support::VncServer x11vnc(testing_support::VncServer::Kind::x11vnc, std::nullopt, 800, 600,
+                                   {"-wait", "1", "-defer", "1"});
   const std::string display = x11vnc.display();
   testing_support::ServedScreen ours({"--source", "display", "--display", display});
   std::optional<testing_support::VncServer> xvnc;
