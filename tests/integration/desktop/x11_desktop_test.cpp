@@ -206,32 +206,50 @@ TEST_F(X11DesktopTest, TheDevicesEventsAreTheOnesSent) {
 }
 
 // Xvfb takes no keymap from setxkbmap (its XKB ignores uploaded maps), TigerVNC's X server
-// does. The Russian layout has no key for most of the ASCII characters.
+// does. The Russian layout has no key for most of the ASCII characters. The last layout is
+// set while a session runs, as a user switching layouts does.
 TEST(X11DesktopLayouts, CharactersArriveExactlyOnEveryLayoutAndTheMapIsRestored) {
   if (!testing_support::haveProgram("Xvnc") || !testing_support::haveProgram("setxkbmap")) GTEST_SKIP();
   testing_support::VncServer server(testing_support::VncServer::Kind::xvnc, std::nullopt, 800, 600);
   const std::string name = server.display();
   const std::u32string corpus = U"aZ9!@<>|~{}ÄäöüßéèçàùñÿØ¿€жЖщЯ中文字かな한";
+  auto setLayout = [&](const std::string& layout) {
+    return testing_support::runCommand({"env", "DISPLAY=" + name, "setxkbmap", layout}) == 0;
+  };
   std::string previous;
-  for (const char* layout : {"us", "ru", "de", "fr"}) {
-    ASSERT_EQ(testing_support::runCommand({"env", "DISPLAY=" + name, "setxkbmap", layout}), 0) << layout;
-    const std::string before = keymapDump(name);
-    ASSERT_NE(before, previous) << layout << " was not set";
-    previous = before;
+  const struct {
+    const char* layout;
+    bool duringSession;
+  } layouts[] = {{"us", false}, {"ru", false}, {"de", false}, {"fr", false}, {"de", true}};
+  for (const auto& [layout, duringSession] : layouts) {
+    SCOPED_TRACE(layout);
+    if (!duringSession) {
+      ASSERT_TRUE(setLayout(layout));
+    }
     {
       XListener listener(name);
       auto desktop = server::X11Desktop::open(name);
+      if (duringSession) {
+        desktop->key(0x61, true);  // the map is read, with the old layout
+        desktop->key(0x61, false);
+        ASSERT_TRUE(setLayout(layout));
+        std::this_thread::sleep_for(200ms);
+        listener.clear();
+      }
+      const std::string before = keymapDump(name);
+      ASSERT_NE(before, previous) << "the layout was not set";
+      previous = before;
       for (std::uint32_t keysym : keysymsOf(corpus)) {
         desktop->key(keysym, true);
         desktop->key(keysym, false);
       }
       const std::string expected = utf8(corpus);
       EXPECT_TRUE(testing_support::waitUntil([&] { return listener.typed().size() >= expected.size(); }, 5s));
-      EXPECT_EQ(listener.typed(), expected) << layout;
+      EXPECT_EQ(listener.typed(), expected);
       desktop->stop();
-      EXPECT_EQ(keymapDump(name), before) << layout;
+      EXPECT_EQ(keymapDump(name), before);
     }
-    EXPECT_EQ(heldOn(name).keys, 0) << layout;
+    EXPECT_EQ(heldOn(name).keys, 0);
   }
 }
 
