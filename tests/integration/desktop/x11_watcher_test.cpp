@@ -317,7 +317,8 @@ TEST_F(X11WatcherTest, AHostileClientLeavesTheDesktopRestoredAndResponsive) {
   start();
   const std::string keymap = testing_support::displayCommandOutput(name(), "xkbcomp -xkb " + name() + " -");
   testing_support::XListener listener(name());
-  // A million key events take about 200 s here, mostly the X server's; ZEZ_KEY_EVENTS asks for them.
+  // A million key events take about 15 s in a release build and minutes in a sanitizer
+  // build; ZEZ_KEY_EVENTS asks for them.
   const int kKeyEvents = std::getenv("ZEZ_KEY_EVENTS") ? std::atoi(std::getenv("ZEZ_KEY_EVENTS")) : 50000;
   const std::uint32_t strange[] = {0x0110FFFF + 1, 0x0100D800, 0xFFFFFFFF, 0x02000041, 0x1234, 0x0D, 0};
   for (int i = 0; i < kKeyEvents; ++i) {
