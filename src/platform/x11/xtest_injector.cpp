@@ -45,8 +45,12 @@ XTestInjector::XTestInjector(std::unique_ptr<XcbConnection> connection) : connec
     // The group is read once and then followed through state events, not asked for at
     // every key.
     xkbEvent_ = xcb_get_extension_data(c, &xcb_xkb_id)->first_event;
-    xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0,
-                          XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0, 0, nullptr);
+    // An XKB client is not sent the core MappingNotify of a new layout (setxkbmap): it
+    // learns of it through these.
+    const std::uint16_t events = XCB_XKB_EVENT_TYPE_STATE_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY |
+                                 XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY;
+    xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, XCB_XKB_MAP_PART_KEY_SYMS,
+                          XCB_XKB_MAP_PART_KEY_SYMS, nullptr);
     auto state = takeReply(c, xcb_xkb_get_state_reply, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD));
     group_ = state ? state->group : 0;
   }
@@ -54,13 +58,6 @@ XTestInjector::XTestInjector(std::unique_ptr<XcbConnection> connection) : connec
   minKeycode_ = setup->min_keycode;
   maxKeycode_ = setup->max_keycode;
   readMapping();
-  // Keys that carry no symbol at all are free to bind; what they had (nothing) is what
-  // restore() gives back.
-  for (int k = minKeycode_; k <= maxKeycode_; ++k) {
-    bool empty = true;
-    for (int column = 0; column < perKeycode_; ++column) empty = empty && symbol(static_cast<std::uint8_t>(k), column) == kNoSymbol;
-    if (empty) spares_.push_back(Spare{static_cast<std::uint8_t>(k), 0, 0, {}});
-  }
 }
 
 XTestInjector::~XTestInjector() { restore(); }
@@ -75,6 +72,30 @@ void XTestInjector::readMapping() {
   perKeycode_ = reply->keysyms_per_keycode;
   const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply.get());
   keysyms_.assign(symbols, symbols + xcb_get_keyboard_mapping_keysyms_length(reply.get()));
+
+  // Keys that carry no symbol at all are free to bind; what they had (nothing) is what
+  // restore() gives back. A binding of ours that another client's map replaced is no
+  // longer ours to undo, and a key a new layout left empty is free.
+  std::vector<Spare> spares;
+  for (int k = minKeycode_; k <= maxKeycode_; ++k) {
+    const auto keycode = static_cast<std::uint8_t>(k);
+    auto known = std::find_if(spares_.begin(), spares_.end(), [keycode](const Spare& s) { return s.keycode == keycode; });
+    bool empty = true;
+    // XKB hands a binding back in its own columns: ours has our keysym and nothing else.
+    bool ours = known != spares_.end() && known->keysym != kNoSymbol;
+    for (int column = 0; column < perKeycode_; ++column) {
+      const std::uint32_t sym = symbol(keycode, column);
+      empty = empty && sym == kNoSymbol;
+      ours = ours && (sym == known->keysym || sym == kNoSymbol);
+    }
+    ours = ours && !empty;
+    if (ours || (empty && known != spares_.end() && known->keysym == kNoSymbol)) {
+      spares.push_back(*known);
+    } else if (empty) {
+      spares.push_back(Spare{keycode, kNoSymbol, 0, {}});
+    }
+  }
+  spares_ = std::move(spares);
 }
 
 void XTestInjector::takeEvents() {
@@ -87,6 +108,7 @@ void XTestInjector::takeEvents() {
     if (haveXkb_ && type == xkbEvent_) {
       const auto* state = reinterpret_cast<const xcb_xkb_state_notify_event_t*>(event.get());
       if (state->xkbType == XCB_XKB_STATE_NOTIFY) group_ = state->group;
+      if (state->xkbType == XCB_XKB_MAP_NOTIFY || state->xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY) mappingStale_ = true;
     }
   }
 }
@@ -171,8 +193,8 @@ void XTestInjector::bind(std::uint8_t keycode, std::uint32_t keysym) {
   if (first + symbols.size() <= keysyms_.size()) std::copy(symbols.begin(), symbols.end(), keysyms_.begin() + first);
 }
 
-void XTestInjector::type(std::uint32_t keysym) {
-  if (spares_.empty() || keysym == kNoSymbol) return;
+bool XTestInjector::type(std::uint32_t keysym) {
+  if (spares_.empty() || perKeycode_ <= 0 || keysym == kNoSymbol) return false;
   auto spare = std::find_if(spares_.begin(), spares_.end(), [keysym](const Spare& s) { return s.keysym == keysym; });
   if (spare == spares_.end()) {
     spare = std::min_element(spares_.begin(), spares_.end(),
@@ -189,6 +211,7 @@ void XTestInjector::type(std::uint32_t keysym) {
   key(spare->keycode, true);
   key(spare->keycode, false);
   flush();
+  return true;
 }
 
 void XTestInjector::restore() {

@@ -3,9 +3,9 @@
 // Synthetic input for an X display through XTest: absolute pointer moves, button and key
 // presses, the live keyboard map read in the current XKB group, and spare keycodes bound for
 // the moment to keysyms that no key produces (the least recently used of them is reused
-// when none is free, once clients had time to read the map it was pressed with). Every binding is undone by restore() and by the destructor. Used from
-// one thread at a time; posting never throws once open() succeeded, a broken connection
-// drops events silently.
+// when none is free, once clients had time to read the map it was pressed with). Every
+// binding is undone by restore() and by the destructor. Used from one thread at a time;
+// posting never throws once open() succeeded, a broken connection drops events silently.
 
 #include <xcb/xcb.h>
 
@@ -50,8 +50,8 @@ class XTestInjector {
 
   // The lowest level of the current group on which some key produces `keysym`.
   std::optional<Stroke> find(std::uint32_t keysym);
-  // Presses and releases a spare keycode bound to `keysym`.
-  void type(std::uint32_t keysym);
+  // Presses and releases a spare keycode bound to `keysym`; false when there is none.
+  bool type(std::uint32_t keysym);
   // Gives every spare keycode its empty mapping back, and waits until the server handled
   // everything posted.
   void restore();

@@ -148,12 +148,15 @@ void DesktopInput::key(std::uint32_t keysym, bool down) {
             pressSpecial(keysym, k, down);
             return;
           }
-          // An ASCII character, sent as Latin-1 or as its Unicode keysym.
+          // An ASCII character, sent as Latin-1 or as its Unicode keysym. One that this
+          // layout has no key for (Latin letters on a Cyrillic layout) is typed like text:
+          // the US key of the table would give this layout's character of that key. The
+          // table is left for displays without a key to spare.
           const std::uint32_t character = keysym & 0xFF;
           if (auto stroke = poster_.find(character)) {
             pressCharacter(*stroke, down);
             if (down) heldKeys_[keysym] = stroke->keycode;
-          } else {
+          } else if (!down || !poster_.type(character)) {
             pressTableCode(keysym, k, down);
           }
         }

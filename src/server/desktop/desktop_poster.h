@@ -30,8 +30,8 @@ class DesktopPoster {
   // The keysym's key in the live map, when some key of it produces the keysym.
   virtual std::optional<KeyStroke> find(std::uint32_t keysym) = 0;
   // Presses and releases a key that produces `keysym`, binding a spare keycode to it for
-  // the moment when no key does.
-  virtual void type(std::uint32_t keysym) = 0;
+  // the moment when no key does; false when the display has no key to spare.
+  virtual bool type(std::uint32_t keysym) = 0;
   // Sends what was posted.
   virtual void flush() = 0;
 };

@@ -27,7 +27,7 @@ class X11Desktop::Poster : public DesktopPoster {
     if (!stroke) return std::nullopt;
     return KeyStroke{stroke->keycode, stroke->shift, stroke->levelThreeKey};
   }
-  void type(std::uint32_t keysym) override { injector_.type(keysym); }
+  bool type(std::uint32_t keysym) override { return injector_.type(keysym); }
   void flush() override { injector_.flush(); }
 
  private:

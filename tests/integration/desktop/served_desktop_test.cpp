@@ -8,9 +8,17 @@
 #include <boost/asio/use_future.hpp>
 #include <xcb/xcb.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <utility>
 
 #include "integration/desktop/x_listener.h"
+#include "integration/server/bare_rfb_client.h"
 #include "integration/server/served_screen.h"
 #include "platform/io_pool.h"
 #include "rfb/framebuffer.h"
@@ -19,6 +27,7 @@
 #include "rfb/tcp_byte_stream.h"
 #include "rfb/video_frame_slot.h"
 #include "support/child_process.h"
+#include "support/command.h"
 #include "support/vnc_server.h"
 
 namespace {
@@ -132,6 +141,150 @@ TEST(ServedDesktop, TheClientsInputArrivesOnTheDisplayAndTheDesktopComesBack) {
   xcb_disconnect(c);
   std::remove(path.c_str());
   (void)screen;
+}
+
+// Keys down and pointer buttons held on the display, as the X server reports them.
+int heldOn(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  int held = 0;
+  if (auto* keymap = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+    for (std::uint8_t byte : keymap->keys) held += __builtin_popcount(byte);
+    std::free(keymap);
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (auto* pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr)) {
+    held += __builtin_popcount(pointer->mask & 0x1F00);
+    std::free(pointer);
+  }
+  xcb_disconnect(c);
+  return held;
+}
+
+struct Socket {
+  int fd;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void appendKey(std::vector<std::uint8_t>& out, std::uint32_t keysym, bool down) {
+  const std::uint8_t event[] = {4, static_cast<std::uint8_t>(down), 0, 0, static_cast<std::uint8_t>(keysym >> 24),
+                                static_cast<std::uint8_t>(keysym >> 16), static_cast<std::uint8_t>(keysym >> 8),
+                                static_cast<std::uint8_t>(keysym)};
+  out.insert(out.end(), std::begin(event), std::end(event));
+}
+
+// A client that floods its session with key events, keysyms that stand for no character
+// and an 8 MiB clipboard every 50 ms: every character arrives, the server's memory stays
+// bounded, the session still answers, and its end leaves the keyboard map as it was and
+// nothing held.
+TEST(ServedDesktop, AFloodingClientLeavesTheDesktopRestoredAndTheSessionResponsive) {
+  if (!testing_support::XvfbDisplay::available() || !testing_support::haveProgram("xclip")) GTEST_SKIP();
+  testing_support::XvfbDisplay display("800x600x24", {"-noreset"});
+  const std::string name = display.name();
+  const std::string keymap = testing_support::displayCommandOutput(name, "xkbcomp -xkb " + name + " -");
+  // The address sanitizer keeps freed memory aside up to 256 MiB, which would hide whether
+  // the server keeps what it is sent.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string saved = sanitizer ? sanitizer : "";
+  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
+  testing_support::ServedScreen served({"--source", "display", "--display", name});
+  ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  if (!sanitizer) ::unsetenv("ASAN_OPTIONS");
+  XListener listener(name);
+
+  Socket socket{testing_support::connectLoopback(served.port(), 10s)};
+  const int fd = socket.fd;
+  ASSERT_GE(fd, 0);
+  testing_support::bareHandshake(fd);
+  ASSERT_TRUE(served.waitForLog("session 1 "));
+  const long before = served.residentKiB();
+
+  // A million key events take about 20 s in a release build and minutes in a sanitizer
+  // build, where each 8 MiB text costs most of a second too; ZEZ_KEY_EVENTS asks for them.
+  // The texts come as fast as the server reads them, at most one each 50 ms.
+  const int kKeyEvents = std::getenv("ZEZ_KEY_EVENTS") ? std::atoi(std::getenv("ZEZ_KEY_EVENTS")) : 50000;
+  const int kClipboards = 20;
+  const std::uint32_t strange[] = {0x01110000, 0x0100D800, 0xFFFFFFFF, 0x02000041, 0x1234, 0x0D, 0};
+  std::vector<std::uint8_t> flood;
+  std::string expected;
+  for (int i = 0; i < kKeyEvents; ++i) {
+    if (i % 1000 == 0) {
+      for (std::uint32_t keysym : strange) appendKey(flood, keysym, i % 2000 == 0);
+    }
+    const auto letter = static_cast<std::uint32_t>('a' + i / 2 % 26);
+    appendKey(flood, letter, i % 2 == 0);
+    if (i % 2 == 0) expected.push_back(static_cast<char>(letter));
+  }
+  testing_support::writeAll(fd, flood.data(), flood.size());
+
+  std::string text(8 * 1024 * 1024, '.');
+  for (std::size_t i = 0; i < text.size(); i += 61) text[i] = static_cast<char>('A' + i % 26);
+  long peak = before;
+  for (int i = 0; i < kClipboards; ++i) {
+    text.replace(0, 2, std::to_string(10 + i));
+    const auto size = static_cast<std::uint32_t>(text.size());
+    const std::uint8_t header[] = {6, 0, 0, 0, static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                                   static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    testing_support::writeAll(fd, header, sizeof header);
+    testing_support::writeAll(fd, text.data(), text.size());
+    std::this_thread::sleep_for(50ms);
+    peak = std::max(peak, served.residentKiB());
+  }
+
+  std::vector<std::uint8_t> last;
+  appendKey(last, 0x01000436, true);  // ж, on no key of this layout
+  appendKey(last, 0x01000436, false);
+  testing_support::writeAll(fd, last.data(), last.size());
+  expected += "ж";
+  EXPECT_TRUE(testing_support::waitUntil([&] { return listener.typed().size() >= expected.size(); }, 60s));
+  EXPECT_TRUE(listener.typed() == expected) << listener.typed().size() << " bytes typed of " << expected.size();
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return testing_support::displayCommandOutput(name, "xclip -o -selection clipboard") == text; }, 20s));
+  peak = std::max(peak, served.residentKiB());
+  // Measured: about 100 MiB in a release build, levelling off near 130 MiB however many
+  // texts come, and 60 MiB with the sanitizer's quarantine small; the texts kept would be
+  // 160 MiB more.
+  EXPECT_LT(peak - before, 150 * 1024) << "KiB more while flooded";
+
+  // Still answering: a picture for an update request.
+  std::uint8_t sink[65536];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  const std::uint8_t request[] = {3, 0, 0, 0, 0, 0, 800 >> 8, 800 & 0xFF, 600 >> 8, 600 & 0xFF};
+  const auto asked = std::chrono::steady_clock::now();
+  testing_support::writeAll(fd, request, sizeof request);
+  pollfd readable{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+  std::uint8_t type = 0xFF;
+  testing_support::readExactly(fd, &type, 1);
+  EXPECT_EQ(type, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+
+  ::close(std::exchange(socket.fd, -1));
+  EXPECT_TRUE(served.waitForLog("session 1 ended")) << served.log();
+  EXPECT_EQ(testing_support::displayCommandOutput(name, "xkbcomp -xkb " + name + " -"), keymap);
+  EXPECT_EQ(heldOn(name), 0);
+  EXPECT_EQ(served.stop(), 0);
+}
+
+TEST(ServedDesktop, WithoutXTestEachSessionEndsWithTheReasonAndTheServerGoesOn) {
+  if (!testing_support::XvfbDisplay::available()) GTEST_SKIP();
+  testing_support::XvfbDisplay display("320x240x24", {"-extension", "XTEST"});
+  testing_support::ServedScreen served({"--source", "display", "--display", display.name()});
+  for (int session = 1; session <= 2; ++session) {
+    Socket socket{testing_support::connectLoopback(served.port(), 10s)};
+    ASSERT_GE(socket.fd, 0);
+    // The connection ends at once, before the protocol's first byte.
+    pollfd readable{socket.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(socket.fd, &byte, 1, 0), 0);
+    EXPECT_TRUE(served.waitForLog("session " + std::to_string(session) + " failed: The X display " + display.name() +
+                                  " has no XTEST extension, so input cannot be injected"))
+        << served.log();
+  }
+  EXPECT_EQ(served.stop(), 0);
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
+#include <thread>
 
 #include "integration/desktop/x_listener.h"
 #include "rfb/rfb_buttons.h"
@@ -67,6 +72,57 @@ std::string utf8(const std::u32string& text) {
   return out;
 }
 
+// What `xinput test-xi2 --root` prints of the display's devices: the raw key and button
+// events one line each ("key down 38", "button up 1"), in order, and the root positions of
+// pointer motions and button presses ("100,200"), as the X server delivered them.
+class XInputRecording {
+ public:
+  struct Log {
+    std::vector<std::string> raw;
+    std::vector<std::string> motions;
+    std::vector<std::string> presses;
+  };
+
+  explicit XInputRecording(const std::string& display)
+      : path_(directory_.file("xi2.log")),
+        process_({"env", "DISPLAY=" + display, "stdbuf", "-oL", "xinput", "test-xi2", "--root"}, path_) {}
+
+  Log read() const {
+    static const std::map<std::string, std::string> raw = {{"RawKeyPress", "key down "},
+                                                           {"RawKeyRelease", "key up "},
+                                                           {"RawButtonPress", "button down "},
+                                                           {"RawButtonRelease", "button up "}};
+    Log log;
+    std::istringstream text(testing_support::readFile(path_));
+    std::string line;
+    std::string event;
+    while (std::getline(text, line)) {
+      if (line.rfind("EVENT type ", 0) == 0) {
+        const auto open = line.find('(');
+        event = open == std::string::npos ? "" : line.substr(open + 1, line.find(')') - open - 1);
+        continue;
+      }
+      const auto first = line.find_first_not_of(" \t");
+      if (first == std::string::npos) continue;
+      const std::string field = line.substr(first);
+      double x = 0, y = 0;
+      if (auto it = raw.find(event); it != raw.end() && field.rfind("detail: ", 0) == 0) {
+        log.raw.push_back(it->second + field.substr(8));
+      } else if ((event == "Motion" || event == "ButtonPress") && std::sscanf(field.c_str(), "root: %lf/%lf", &x, &y) == 2) {
+        // Device events come once for the pointer and once for its master.
+        auto& list = event == "Motion" ? log.motions : log.presses;
+        list.push_back(std::to_string(std::lround(x)) + "," + std::to_string(std::lround(y)));
+      }
+    }
+    return log;
+  }
+
+ private:
+  testing_support::TempDir directory_;
+  std::string path_;
+  testing_support::ChildProcess process_;
+};
+
 class X11DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,32 +170,86 @@ TEST_F(X11DesktopTest, KeysAndPointerArriveAsSent) {
   EXPECT_EQ(testing_support::displayCommandOutput(name(), "xdotool getmouselocation").rfind("x:201 y:100 ", 0), 0u);
 }
 
-// Xvfb takes no keymap from setxkbmap (its XKB ignores uploaded maps), TigerVNC's X server does.
+TEST_F(X11DesktopTest, TheDevicesEventsAreTheOnesSent) {
+  if (!testing_support::haveProgram("xinput") || !testing_support::haveProgram("stdbuf")) GTEST_SKIP();
+  XInputRecording recording(name());
+  auto desktop = server::X11Desktop::open(name());
+  // xinput prints nothing until it listens: the pointer wiggles until its motion shows.
+  int wiggles = 0;
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        desktop->pointer({1, double(1 + ++wiggles % 2)}, 0);
+        return !recording.read().motions.empty();
+      },
+      5s));
+
+  for (std::uint32_t keysym : {0x61u, 0x41u, 0xFF0Du}) {
+    desktop->key(keysym, true);
+    desktop->key(keysym, false);
+  }
+  desktop->pointer({100, 200}, 0);
+  desktop->pointer({100, 200}, rfb::RFBButtons::left);
+  desktop->pointer({100, 200}, 0);
+  const std::vector<std::string> expected = {
+      "key down 38", "key up 38",                                // a
+      "key down 50", "key down 38", "key up 50", "key up 38",    // A inside a Shift
+      "key down 36", "key up 36",                                // Return
+      "button down 1", "button up 1",
+  };
+  XInputRecording::Log log;
+  testing_support::waitUntil([&] { return (log = recording.read()).raw.size() >= expected.size(); }, 5s);
+  EXPECT_EQ(log.raw, expected);
+  EXPECT_NE(std::find(log.motions.begin(), log.motions.end(), "100,200"), log.motions.end());
+  EXPECT_EQ(log.presses, (std::vector<std::string>(log.presses.size(), "100,200")));
+  EXPECT_FALSE(log.presses.empty());
+  EXPECT_EQ(testing_support::displayCommandOutput(name(), "xdotool getmouselocation").rfind("x:100 y:200 ", 0), 0u);
+}
+
+// Xvfb takes no keymap from setxkbmap (its XKB ignores uploaded maps), TigerVNC's X server
+// does. The Russian layout has no key for most of the ASCII characters. The last layout is
+// set while a session runs, as a user switching layouts does.
 TEST(X11DesktopLayouts, CharactersArriveExactlyOnEveryLayoutAndTheMapIsRestored) {
   if (!testing_support::haveProgram("Xvnc") || !testing_support::haveProgram("setxkbmap")) GTEST_SKIP();
   testing_support::VncServer server(testing_support::VncServer::Kind::xvnc, std::nullopt, 800, 600);
   const std::string name = server.display();
   const std::u32string corpus = U"aZ9!@<>|~{}ÄäöüßéèçàùñÿØ¿€жЖщЯ中文字かな한";
+  auto setLayout = [&](const std::string& layout) {
+    return testing_support::runCommand({"env", "DISPLAY=" + name, "setxkbmap", layout}) == 0;
+  };
   std::string previous;
-  for (const char* layout : {"us", "de", "fr"}) {
-    ASSERT_EQ(testing_support::runCommand({"env", "DISPLAY=" + name, "setxkbmap", layout}), 0) << layout;
-    const std::string before = keymapDump(name);
-    ASSERT_NE(before, previous) << layout << " was not set";
-    previous = before;
+  const struct {
+    const char* layout;
+    bool duringSession;
+  } layouts[] = {{"us", false}, {"ru", false}, {"de", false}, {"fr", false}, {"de", true}};
+  for (const auto& [layout, duringSession] : layouts) {
+    SCOPED_TRACE(layout);
+    if (!duringSession) {
+      ASSERT_TRUE(setLayout(layout));
+    }
     {
       XListener listener(name);
       auto desktop = server::X11Desktop::open(name);
+      if (duringSession) {
+        desktop->key(0x61, true);  // the map is read, with the old layout
+        desktop->key(0x61, false);
+        ASSERT_TRUE(setLayout(layout));
+        std::this_thread::sleep_for(200ms);
+        listener.clear();
+      }
+      const std::string before = keymapDump(name);
+      ASSERT_NE(before, previous) << "the layout was not set";
+      previous = before;
       for (std::uint32_t keysym : keysymsOf(corpus)) {
         desktop->key(keysym, true);
         desktop->key(keysym, false);
       }
       const std::string expected = utf8(corpus);
       EXPECT_TRUE(testing_support::waitUntil([&] { return listener.typed().size() >= expected.size(); }, 5s));
-      EXPECT_EQ(listener.typed(), expected) << layout;
+      EXPECT_EQ(listener.typed(), expected);
       desktop->stop();
-      EXPECT_EQ(keymapDump(name), before) << layout;
+      EXPECT_EQ(keymapDump(name), before);
     }
-    EXPECT_EQ(heldOn(name).keys, 0) << layout;
+    EXPECT_EQ(heldOn(name).keys, 0);
   }
 }
 

@@ -4,11 +4,19 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "integration/desktop/x_listener.h"
 #include "server/desktop/x11_desktop.h"
@@ -54,6 +62,102 @@ std::string largeText(std::size_t size, unsigned seed) {
   while (text.size() < size) text.push_back('.');
   return text;
 }
+
+// An X client that owns the CLIPBOARD with answers of its own: `targets` as its TARGETS (none:
+// it refuses to list them) and the bytes of each target in `data`, typed as the target. It
+// records the targets it is asked for.
+class FakeOwner {
+ public:
+  FakeOwner(const std::string& display, std::optional<std::vector<std::string>> targets,
+            std::map<std::string, std::string> data)
+      : c_(xcb_connect(display.c_str(), nullptr)), targets_(std::move(targets)), data_(std::move(data)) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    for (const char* name : {"CLIPBOARD", "TARGETS", "UTF8_STRING", "STRING", "TEXT", "image/png"}) atom(name);
+    xcb_set_selection_owner(c_, window_, atom("CLIPBOARD"), XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeOwner() {
+    quit_ = true;
+    thread_.join();
+    xcb_disconnect(c_);
+  }
+
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  xcb_atom_t atom(const std::string& name) {
+    auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+                                        nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
+    std::free(reply);
+    names_[atom] = name;
+    return atom;
+  }
+
+  void run() {
+    while (!quit_) {
+      pollfd readable{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&readable, 1, 20);
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+        if ((event->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
+          answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+        }
+        std::free(event);
+      }
+    }
+  }
+
+  void answer(const xcb_selection_request_event_t& request) {
+    const std::string target = names_.contains(request.target) ? names_[request.target] : "other";
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(target);
+    }
+    xcb_atom_t property = request.property;
+    if (target == "TARGETS" && targets_) {
+      std::vector<xcb_atom_t> atoms;
+      for (const std::string& name : *targets_) {
+        auto it = std::find_if(names_.begin(), names_.end(), [&](const auto& entry) { return entry.second == name; });
+        atoms.push_back(it->first);
+      }
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                          static_cast<std::uint32_t>(atoms.size()), atoms.data());
+    } else if (auto it = data_.find(target); it != data_.end()) {
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
+                          static_cast<std::uint32_t>(it->second.size()), it->second.data());
+    } else {
+      property = XCB_NONE;
+    }
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = property;
+    char bytes[32] = {};
+    std::memcpy(bytes, &notify, sizeof notify);
+    xcb_send_event(c_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, bytes);
+    xcb_flush(c_);
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t window_ = XCB_NONE;
+  std::optional<std::vector<std::string>> targets_;
+  std::map<std::string, std::string> data_;
+  std::map<xcb_atom_t, std::string> names_;  // written before the thread starts
+  std::atomic<bool> quit_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> asked_;
+  std::thread thread_;
+};
 
 class X11WatcherTest : public ::testing::Test {
  protected:
@@ -131,6 +235,37 @@ TEST_F(X11WatcherTest, OtherClientsTextIsReportedOnceAndOwnTextNever) {
   EXPECT_EQ(reports.copy(reports.clipboards).size(), 1u);
 }
 
+TEST_F(X11WatcherTest, AnOwnersTargetsAreAskedForFirstAndUtf8IsPreferred) {
+  start();
+  using Targets = std::optional<std::vector<std::string>>;
+  const struct {
+    const char* name;
+    Targets targets;
+    std::map<std::string, std::string> data;
+    std::vector<std::string> asked;
+    std::optional<std::string> reported;
+  } cases[] = {
+      {"UTF-8 listed after Latin-1", Targets{{"TARGETS", "STRING", "UTF8_STRING"}},
+       {{"STRING", "Latin-1"}, {"UTF8_STRING", "UTF-8 ü ж"}}, {"TARGETS", "UTF8_STRING"}, "UTF-8 ü ж"},
+      {"Latin-1 alone", Targets{{"TARGETS", "STRING"}}, {{"STRING", "caf\xE9"}}, {"TARGETS", "STRING"}, "café"},
+      {"no list of targets", std::nullopt, {{"UTF8_STRING", "unlisted"}}, {"TARGETS", "UTF8_STRING"}, "unlisted"},
+      {"no text", Targets{{"TARGETS", "image/png"}}, {{"image/png", "PNG"}}, {"TARGETS"}, std::nullopt},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::size_t before = reports.copy(reports.clipboards).size();
+    FakeOwner owner(name(), test.targets, test.data);
+    if (test.reported) {
+      ASSERT_TRUE(testing_support::waitUntil([&] { return reports.copy(reports.clipboards).size() > before; }, 2s));
+      EXPECT_EQ(reports.copy(reports.clipboards).back(), *test.reported);
+    } else {
+      std::this_thread::sleep_for(1200ms);
+      EXPECT_EQ(reports.copy(reports.clipboards).size(), before);
+    }
+    EXPECT_EQ(owner.asked(), test.asked);
+  }
+}
+
 TEST_F(X11WatcherTest, EightMebibytesGoBothWaysIntact) {
   start();
   const std::string out = largeText(8 * 1024 * 1024, 1);
@@ -182,7 +317,8 @@ TEST_F(X11WatcherTest, AHostileClientLeavesTheDesktopRestoredAndResponsive) {
   start();
   const std::string keymap = testing_support::displayCommandOutput(name(), "xkbcomp -xkb " + name() + " -");
   testing_support::XListener listener(name());
-  // A million key events take about 200 s here, mostly the X server's; ZEZ_KEY_EVENTS asks for them.
+  // A million key events take about 15 s in a release build and minutes in a sanitizer
+  // build; ZEZ_KEY_EVENTS asks for them.
   const int kKeyEvents = std::getenv("ZEZ_KEY_EVENTS") ? std::atoi(std::getenv("ZEZ_KEY_EVENTS")) : 50000;
   const std::uint32_t strange[] = {0x0110FFFF + 1, 0x0100D800, 0xFFFFFFFF, 0x02000041, 0x1234, 0x0D, 0};
   for (int i = 0; i < kKeyEvents; ++i) {

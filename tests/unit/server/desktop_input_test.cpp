@@ -30,16 +30,19 @@ class RecordingPoster : public server::DesktopPoster {
     if (it == live.end()) return std::nullopt;
     return it->second;
   }
-  void type(std::uint32_t keysym) override {
+  bool type(std::uint32_t keysym) override {
+    if (!spares) return false;
     char text[16];
     std::snprintf(text, sizeof text, "type %x", keysym);
     lines.push_back(text);
+    return true;
   }
   void flush() override {}
 
   std::vector<std::string> take() { return std::exchange(lines, {}); }
 
   std::map<std::uint32_t, KeyStroke> live;
+  bool spares = false;  // the display has keycodes to bind
   std::vector<std::string> lines;
 };
 
@@ -147,6 +150,7 @@ TEST_F(DesktopInputTest, TableCharactersGetTheShiftWrap) {
 
 TEST_F(DesktopInputTest, LiveMapLevelsDecideShiftAndAltGr) {
   // A German layout: < unshifted on its own key, @ on AltGr+q, > on Shift of that key.
+  poster.spares = true;
   poster.live[0x3C] = KeyStroke{94, false, std::nullopt};
   poster.live[0x3E] = KeyStroke{94, true, std::nullopt};
   poster.live[0x40] = KeyStroke{24, false, std::uint8_t{92}};
@@ -179,6 +183,17 @@ TEST_F(DesktopInputTest, LiveMapLevelsDecideShiftAndAltGr) {
   input.key(0xF6, false);
   input.key(0x01000436, true);
   EXPECT_EQ(poster.take(), (Lines{"key 48 down", "key 48 up", "type f6", "type 1000436"}));
+
+  // An ASCII character this layout has no key for is typed too, whether sent as Latin-1 or
+  // as Unicode: the table's US key would give this layout's character of that key. Only a
+  // display without keys to spare gets the table's key.
+  input.key(0x7C, true);
+  input.key(0x0100007C, true);
+  EXPECT_EQ(poster.take(), (Lines{"type 7c", "type 7c"}));
+  poster.spares = false;
+  input.key(0x7C, true);
+  input.key(0x7C, false);
+  EXPECT_EQ(poster.take(), (Lines{"key 50 down", "key 51 down", "key 50 up", "key 51 up"}));
 }
 
 TEST_F(DesktopInputTest, ReleaseAllLiftsWhatTheClientHolds) {
