@@ -257,7 +257,7 @@ void stages(const std::string& display, double seconds) {
     for (const auto& candidate : pictures)
       if (candidate.use_count() == 1) picture = candidate;
     if (!picture) continue;
-    pacer.taken(*damagedAt);
+    pacer.taken(Clock::now());
     xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
     const auto t0 = Clock::now();
     const auto image = grabber.grab();

@@ -4,20 +4,38 @@
 
 namespace platform::x11 {
 
-FramePacer::FramePacer(Clock::duration interval, Clock::time_point now) : next_(now) { setInterval(interval); }
+namespace {
+// Four pictures' worth: a source on a clock of its own that stalls for a few intervals and
+// then catches up, or whose changes come late and early by turns, is taken as it changes;
+// over any stretch no more than four pictures above the frame rate.
+constexpr int kDepth = 4;
+}  // namespace
+
+FramePacer::FramePacer(Clock::duration interval, Clock::time_point now) : interval_(interval), last_(now) {
+  allowNow(now);
+}
 
 void FramePacer::setInterval(Clock::duration interval) {
   interval_ = interval;
-  // Room for changes that come late by up to a quarter of an interval (a busy X server or
-  // client) without the ticks following them away from the ones that come on time.
-  slack_ = interval / 4;
+  credit_ = std::min(credit_, kDepth * interval_);
 }
 
-void FramePacer::taken(Clock::time_point changedAt) {
-  // Each picture moves the next at least an interval on, which bounds the rate; a change
-  // that came after its tick moves the next to a little less than an interval after the
-  // change, which is how the ticks come to sit just before the changes.
-  next_ = std::max(next_ + interval_, changedAt + interval_ - slack_);
+void FramePacer::allowNow(Clock::time_point now) {
+  last_ = now;
+  credit_ = kDepth * interval_;
+  forced_ = true;
+}
+
+FramePacer::Clock::time_point FramePacer::next() const {
+  if (forced_) return last_;
+  const Clock::time_point funded = last_ + std::max(Clock::duration::zero(), interval_ - credit_);
+  return std::max(funded, last_ + interval_ / 2);
+}
+
+void FramePacer::taken(Clock::time_point now) {
+  credit_ = std::max(Clock::duration::zero(), std::min(credit_ + (now - last_), kDepth * interval_) - interval_);
+  last_ = now;
+  forced_ = false;
 }
 
 }  // namespace platform::x11

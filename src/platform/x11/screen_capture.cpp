@@ -136,7 +136,6 @@ struct ScreenCapture::Loop {
     Clock::time_point nextVerification = pacer.next() + options.verificationInterval;
     bool forced = true;
     bool dirty = false;
-    Clock::time_point dirtySince;
     bool changeReported = false;
     const int xfd = connection->fileDescriptor();
     for (;;) {
@@ -171,10 +170,7 @@ struct ScreenCapture::Loop {
       }
       if (fds[1].revents & POLLIN) wake->clear();
       bool displayChanged = false;
-      if (drainEvents(displayChanged) && !dirty) {
-        dirty = true;
-        dirtySince = Clock::now();
-      }
+      if (drainEvents(displayChanged)) dirty = true;
       if (connection->broken()) {
         fail(closedConnection());
         return;
@@ -191,7 +187,7 @@ struct ScreenCapture::Loop {
       if (!forced && !dirty && !verification && damageEvent >= 0) continue;
       // The consumer holds every picture: wait for one to come back, keeping the damage.
       if (pool->available() == 0) continue;
-      pacer.taken(dirty ? dirtySince : now);
+      pacer.taken(now);
       try {
         if (dirty && damage != XCB_NONE) xcb_damage_subtract(connection->get(), damage, XCB_NONE, XCB_NONE);
         dirty = false;

@@ -32,7 +32,7 @@ Pictures capture(const std::vector<Clock::time_point>& changes, Clock::time_poin
   std::optional<Clock::time_point> last;
   for (std::size_t i = 0; i < changes.size();) {
     const Clock::time_point taken = std::max(changes[i], pacer.next()) + lateBy;
-    pacer.taken(changes[i]);
+    pacer.taken(taken);
     run.latencies.push_back(taken - changes[i]);
     if (last) run.gaps.push_back(taken - *last);
     last = taken;
@@ -56,28 +56,49 @@ TEST(FramePacer, AScreenChangingOnceAnIntervalIsTakenAsItChangesWhateverThePhase
   const Clock::time_point start{};
   for (const auto phase : {0ms, 1ms, 4ms, 8ms, 12ms, 16ms}) {
     for (const auto jitter : {Clock::duration{}, Clock::duration{3ms}}) {
-      // A thread woken later than the slack, as under load, must not drift.
+      // A thread woken late, as under load, adds its lateness and nothing more.
       for (const auto lateBy : {Clock::duration{}, Clock::duration{3ms}}) {
         const Pictures run = capture(changesEvery(start + phase, kInterval, 600, jitter), start, lateBy);
         const std::string what = std::to_string(phase.count()) + " ms, jitter " + std::to_string(jitter.count()) +
                                  ", late by " + std::to_string(lateBy.count());
         EXPECT_EQ(run.merged, 0u) << what;
-        // Once settled, no change waits longer than the pacer's slack.
-        const auto worst = *std::max_element(run.latencies.begin() + 3, run.latencies.end());
-        EXPECT_LE(worst, kInterval / 4 + lateBy) << what;
+        // No change waits for the pacer, only for the thread.
+        EXPECT_EQ(*std::max_element(run.latencies.begin(), run.latencies.end()), lateBy) << what;
         EXPECT_GE(*std::min_element(run.gaps.begin(), run.gaps.end()), kInterval / 2) << what;
       }
     }
   }
 }
 
-TEST(FramePacer, AFasterScreenIsHeldToTheFrameRate) {
+TEST(FramePacer, FasterScreensAreHeldToTheFrameRate) {
   const Clock::time_point start{};
-  const Pictures run = capture(changesEvery(start, kInterval / 2, 1200), start);  // 120 a second for 10 s
-  const std::size_t pictures = run.latencies.size();
-  EXPECT_LE(pictures, 601u);
-  EXPECT_GE(pictures, 599u);
-  EXPECT_GE(*std::min_element(run.gaps.begin(), run.gaps.end()), kInterval * 3 / 4);
+  // 120 changes a second, and a screen that changes all the time, for 10 s each.
+  for (const auto period : {Clock::duration{kInterval / 2}, Clock::duration{1ms}}) {
+    const Pictures run = capture(changesEvery(start, period, static_cast<int>(10s / period)), start);
+    const std::size_t pictures = run.latencies.size();
+    EXPECT_LE(pictures, 604u) << period.count();
+    EXPECT_GE(pictures, 599u) << period.count();
+    EXPECT_GE(*std::min_element(run.gaps.begin(), run.gaps.end()), kInterval / 2) << period.count();
+  }
+}
+
+TEST(FramePacer, ASourceThatStallsAndCatchesUpIsTakenAsItChanges) {
+  const Clock::time_point start{};
+  // 60 a second, but every second the source stands still for three intervals and then
+  // makes up for them.
+  std::vector<Clock::time_point> changes;
+  for (int k = 0; k < 600; ++k) {
+    const int inSecond = k % 60;
+    const auto due = start + k * kInterval;
+    changes.push_back(inSecond >= 30 && inSecond < 33 ? start + (k - inSecond + 33) * kInterval : due);
+  }
+  std::sort(changes.begin(), changes.end());
+  const Pictures run = capture(changes, start);
+  // The three held back go into one picture; every other change is taken as it comes.
+  EXPECT_EQ(run.merged, 30u);
+  std::size_t waited = 0;
+  for (const auto latency : run.latencies) waited += latency > 0ns;
+  EXPECT_LE(waited, 10u * 2);
 }
 
 TEST(FramePacer, AChangeAfterAStillMomentIsTakenAtOnce) {
@@ -85,10 +106,10 @@ TEST(FramePacer, AChangeAfterAStillMomentIsTakenAtOnce) {
   FramePacer pacer(kInterval, start);
   EXPECT_TRUE(pacer.due(start));
   pacer.taken(start);
-  EXPECT_FALSE(pacer.due(start + kInterval / 2));
+  EXPECT_FALSE(pacer.due(start + kInterval / 4));
   EXPECT_TRUE(pacer.due(start + 2s));
   pacer.taken(start + 2s);
-  EXPECT_GE(pacer.next(), start + 2s + kInterval * 3 / 4);
+  EXPECT_GE(pacer.next(), start + 2s + kInterval / 2);
   // A new setting asks for a picture now, however recent the last.
   pacer.allowNow(start + 2s + 1ms);
   EXPECT_TRUE(pacer.due(start + 2s + 1ms));
