@@ -1,7 +1,8 @@
 // The screen server's headline figures on an Xvfb display at 1920x1080 with full-screen
 // motion at 60 pictures a second (a desktop-like picture sliding across the screen):
-//   stages  per picture, p50 and p95 of grab, NV12 conversion, x264 encode and the whole
-//           path from the damage event to the encoded bytes; pictures a second and
+//   stages  per picture, p50 and p95 of the wait from the damage event to the grab, grab,
+//           NV12 conversion, x264 encode and the whole path from the damage event to the
+//           encoded bytes; pictures a second and
 //           processor time per picture, with the capture layer's own pieces on a capture
 //           thread and the encoder on its own, as the server runs them
 //   server  the screen-server tool serving the display to the system's own client at 60 fps
@@ -46,6 +47,7 @@
 #include "platform/usable_cores.h"
 #include "platform/video/compression.h"
 #include "platform/x11/display_bounds.h"
+#include "platform/x11/frame_pacer.h"
 #include "platform/x11/nv12_converter.h"
 #include "platform/x11/screen_capture.h"
 #include "platform/x11/screen_grabber.h"
@@ -178,7 +180,7 @@ class FullScreenMotion {
   std::thread thread_;
 };
 
-// The path as the server runs it: a capture thread waits for damage and the frame tick,
+// The path as the server runs it: a capture thread waits for damage and the pacer,
 // grabs and converts into one of a few pictures, and hands the newest to an encoder thread,
 // so that grab and conversion of one picture overlap the encode of the one before.
 void stages(const std::string& display, double seconds) {
@@ -207,7 +209,7 @@ void stages(const std::string& display, double seconds) {
   std::condition_variable handed;
   std::optional<Captured> waiting;
   bool finished = false;
-  std::vector<double> grab, convert, encode, whole;
+  std::vector<double> pacing, grab, convert, encode, whole;
   std::size_t overtaken = 0;
 
   std::thread encoder([&] {
@@ -237,7 +239,7 @@ void stages(const std::string& display, double seconds) {
   for (int i = 0; i < 5; ++i) pictures.push_back(std::make_shared<platform::video::Nv12Picture>(bounds.width, bounds.height));
   const double cpuStart = processSeconds();
   const auto start = Clock::now();
-  auto nextTick = start;
+  platform::x11::FramePacer pacer(16'666'667ns, start);
   bool damagePending = false;
   Clock::time_point pendingSince;
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
@@ -250,12 +252,12 @@ void stages(const std::string& display, double seconds) {
       if (!event) throw std::runtime_error("the display went away");
       if ((event->response_type & 0x7f) == damageEvent) damagedAt = Clock::now();
     }
-    std::this_thread::sleep_until(nextTick);
-    nextTick = std::max(nextTick + 16'666'667ns, Clock::now());
+    std::this_thread::sleep_until(pacer.next());
     std::shared_ptr<platform::video::Nv12Picture> picture;
     for (const auto& candidate : pictures)
       if (candidate.use_count() == 1) picture = candidate;
     if (!picture) continue;
+    pacer.taken(Clock::now());
     xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
     const auto t0 = Clock::now();
     const auto image = grabber.grab();
@@ -264,6 +266,7 @@ void stages(const std::string& display, double seconds) {
     const auto t2 = Clock::now();
     {
       std::lock_guard lock(mutex);
+      pacing.push_back(milliseconds(t0 - *damagedAt));
       grab.push_back(milliseconds(t1 - t0));
       convert.push_back(milliseconds(t2 - t1));
       if (waiting) ++overtaken;
@@ -293,6 +296,7 @@ void stages(const std::string& display, double seconds) {
   auto line = [](const char* name, const std::vector<double>& values) {
     std::printf("        %-16s p50 %6.2f ms  p95 %6.2f ms\n", name, percentile(values, 0.5), percentile(values, 0.95));
   };
+  line("damage to grab", pacing);
   line("grab", grab);
   line("conversion", convert);
   line("encode", encode);

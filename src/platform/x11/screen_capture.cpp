@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/x11/frame_pacer.h"
 #include "platform/x11/nv12_converter.h"
 #include "platform/x11/picture_pool.h"
 #include "platform/x11/screen_grabber.h"
@@ -66,6 +67,7 @@ struct ScreenCapture::Loop {
   std::unique_ptr<ScreenGrabber> grabber;
   std::unique_ptr<Nv12Converter> converter;
   std::unique_ptr<PicturePool> pool;
+  FramePacer pacer{CaptureSettings{}.interval};
   xcb_damage_damage_t damage = XCB_NONE;
   int damageEvent = -1;  // the DamageNotify event code, -1 without XDamage
   int randrEvent = -1;   // the first RandR event code, -1 without RandR
@@ -107,6 +109,7 @@ struct ScreenCapture::Loop {
       pool = std::move(nextPool);
     }
     settings = next;
+    pacer.setInterval(next.interval);
   }
 
   // Returns whether damage inside the bounds arrived.
@@ -129,8 +132,8 @@ struct ScreenCapture::Loop {
   }
 
   void run() {
-    Clock::time_point nextTick = Clock::now();
-    Clock::time_point nextVerification = nextTick + options.verificationInterval;
+    pacer.allowNow(Clock::now());
+    Clock::time_point nextVerification = pacer.next() + options.verificationInterval;
     bool forced = true;
     bool dirty = false;
     bool changeReported = false;
@@ -144,7 +147,7 @@ struct ScreenCapture::Loop {
             apply(*pendingSettings);
             settingsApplied.set_value();
             forced = true;
-            nextTick = Clock::now();
+            pacer.allowNow(Clock::now());
           } catch (...) {
             settingsApplied.set_exception(std::current_exception());
           }
@@ -155,7 +158,7 @@ struct ScreenCapture::Loop {
       // picture out, nothing can be captured before one comes back, which rings the wake.
       const bool starved = pool->available() == 0;
       const bool idle = !forced && !dirty && damageEvent >= 0;
-      const Clock::time_point until = idle ? std::max(nextTick, nextVerification) : nextTick;
+      const Clock::time_point until = idle ? std::max(pacer.next(), nextVerification) : pacer.next();
       const auto wait = std::max(until - Clock::now(), Clock::duration::zero());
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
       const timespec timeout{static_cast<time_t>(seconds.count()),
@@ -177,16 +180,14 @@ struct ScreenCapture::Loop {
         if (callbacks.onDisplayChanged) callbacks.onDisplayChanged();
       }
       const Clock::time_point now = Clock::now();
-      if (now < nextTick) continue;
-      // Back from a long still sleep: pictures keep their interval from now on.
-      nextTick += settings.interval;
-      if (nextTick <= now) nextTick = now + settings.interval;
+      if (!pacer.due(now)) continue;
       // Without XDamage every tick looks; the comparison keeps a still screen from costing
       // an encode.
       const bool verification = now >= nextVerification;
       if (!forced && !dirty && !verification && damageEvent >= 0) continue;
       // The consumer holds every picture: wait for one to come back, keeping the damage.
       if (pool->available() == 0) continue;
+      pacer.taken(now);
       try {
         if (dirty && damage != XCB_NONE) xcb_damage_subtract(connection->get(), damage, XCB_NONE, XCB_NONE);
         dirty = false;

@@ -1,9 +1,9 @@
 #pragma once
 
 // Continuous capture of one X display's primary output on a thread of its own. XDamage
-// says when the screen changed; on each tick of the frame interval with damage inside the
-// output, the output is grabbed, compared with the grab before it, and a changed picture is
-// converted to NV12 at the picture size and handed on. Damage is missed by some drivers and
+// says when the screen changed; once damage inside the output has come and the frame rate
+// allows (FramePacer), the output is grabbed, compared with the grab before it, and a
+// changed picture is converted to NV12 at the picture size and handed on. Damage is missed by some drivers and
 // compositors, so a slower comparison grab (three a second) backs it up. A picture is
 // delivered at once after starting and after every change of settings, changed or not.
 // RandR changes are watched from before the output's bounds are read, so none is missed in

@@ -97,7 +97,8 @@ void X11Desktop::setClipboard(std::string text) {
 void X11Desktop::start(OnCursor onCursor, OnPointer onPointer, OnClipboard onClipboard) {
   {
     std::lock_guard lock(stateMutex_);
-    callbacks_ = Callbacks{std::move(onCursor), std::move(onPointer), std::move(onClipboard)};
+    callbacks_ = std::make_shared<const Callbacks>(
+        Callbacks{std::move(onCursor), std::move(onPointer), std::move(onClipboard)});
   }
   wake();
 }
@@ -125,13 +126,14 @@ void X11Desktop::watch() {
   xcb_connection_t* c = watcherConnection_->get();
   auto nextTick = std::chrono::steady_clock::now();
   std::uint64_t ticks = 0;
+  bool readable = true;
   while (true) {
     bool watching = false;
     std::optional<std::string> write;
     {
       std::lock_guard lock(stateMutex_);
       if (quit_) return;
-      watching = callbacks_.has_value();
+      watching = callbacks_ != nullptr;
       write = std::exchange(pendingClipboard_, std::nullopt);
     }
     if (write) clipboard_->write(std::move(*write));
@@ -146,8 +148,13 @@ void X11Desktop::watch() {
       if (nextTick < now) nextTick = now + kTick;
     }
     // Last before sleeping: the replies waited for above may have queued events inside
-    // xcb, which would not wake poll().
-    while (platform::x11::XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) clipboard_->handle(event.get());
+    // xcb, which would not wake poll(). The socket itself is read only when poll() said it
+    // had something: on a quiet desktop most wakes are the tick's, and a read that finds
+    // nothing costs a system call each time.
+    auto next = [&] { return readable ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c); };
+    while (platform::x11::XcbReply<xcb_generic_event_t> event{next()}) {
+      if (!pointerState_->handle(event.get())) clipboard_->handle(event.get());
+    }
     if (watching) {
       if (auto text = clipboard_->takeFetched()) {
         OnClipboard report;
@@ -160,12 +167,14 @@ void X11Desktop::watch() {
     }
     int timeout = -1;
     if (watching) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - std::chrono::steady_clock::now());
+      // Rounded up: a wake a fraction of a millisecond early would find the tick not due
+      // and spin on zero timeouts until it is.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextTick - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
     }
     pollfd fds[2] = {{watcherConnection_->fileDescriptor(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (watcherConnection_->broken()) fds[0].fd = -1;
-    ::poll(fds, 2, timeout);
+    readable = ::poll(fds, 2, timeout) < 0 || fds[0].revents != 0;
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] auto read = ::read(wakeFd_, &count, sizeof count);
@@ -174,32 +183,34 @@ void X11Desktop::watch() {
 }
 
 void X11Desktop::tick(std::uint64_t count) {
-  Callbacks report;
+  std::shared_ptr<const Callbacks> report;
   std::optional<rfb::VectorF> injected;
   {
     std::lock_guard lock(stateMutex_);
     if (!callbacks_) return;
-    report = *callbacks_;
+    report = callbacks_;
     injected = lastInjected_;
   }
 
-  if (auto image = pointerState_->cursor()) {
-    // A change of the hotspot alone is not worth a cursor update.
+  auto reading = pointerState_->read();
+  if (auto& image = reading.cursor) {
+    // A change of the hotspot alone is not worth a cursor update, nor is a notification
+    // whose cursor looks like the last one.
     if (!lastCursorPixels_ || *lastCursorPixels_ != image->pixels) {
       lastCursorPixels_ = image->pixels;
-      report.onCursor(rfb::RFBCursor(image->width, image->height, image->hotspotX, image->hotspotY,
+      report->onCursor(rfb::RFBCursor(image->width, image->height, image->hotspotX, image->hotspotY,
                                      std::move(image->pixels), 1));
     }
   }
 
-  if (auto position = pointerState_->position()) {
+  if (const auto& position = reading.position) {
     const rfb::VectorF location{static_cast<double>(position->x), static_cast<double>(position->y)};
     const bool unchanged = lastPointer_ && *lastPointer_ == location;
     lastPointer_ = location;
     // The client's own moves are not echoed back.
     const bool nearInjected =
         injected && std::abs(injected->x - location.x) <= 1 && std::abs(injected->y - location.y) <= 1;
-    if (!unchanged && !nearInjected) report.onPointer(location);
+    if (!unchanged && !nearInjected) report->onPointer(location);
   }
 
   if (count % kTicksPerClipboardCheck == 0) clipboard_->fetchIfChanged(std::chrono::steady_clock::now());

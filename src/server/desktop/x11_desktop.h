@@ -2,9 +2,10 @@
 
 // The screen server's link to an X11 desktop, as both its input sink and its desktop
 // watcher. Input goes through the display-free core to XTest on a connection of its own;
-// the watcher's thread owns a second connection, on which it polls the cursor image and the
-// pointer every 50 ms, answers and follows the CLIPBOARD selection, and checks for another
-// client's clipboard text every tenth tick. Input calls come from the server's strand; the
+// the watcher's thread owns a second connection, on which it reads the pointer every 50 ms
+// (and the cursor image on those ticks that follow a cursor notification), answers and
+// follows the CLIPBOARD selection, and checks for another client's clipboard text every
+// tenth tick. Input calls come from the server's strand; the
 // callbacks run on the watcher's thread. stop() and the destructor release every key and
 // button the client holds and give spare keycodes their empty mappings back, so that a
 // session that ends at any moment leaves nothing held.
@@ -79,7 +80,8 @@ class X11Desktop : public InputSink, public DesktopWatcher {
   std::mutex stateMutex_;
   std::optional<rfb::VectorF> lastInjected_;
   std::optional<std::string> pendingClipboard_;  // only the newest waits
-  std::optional<Callbacks> callbacks_;
+  // Shared, so that a tick takes them without copying three functions.
+  std::shared_ptr<const Callbacks> callbacks_;
   bool quit_ = false;
 
   // The watcher's thread alone.

@@ -290,13 +290,21 @@ TEST_F(X11WatcherTest, CursorChangesAndLocalPointerMovesAreReported) {
   xcb_open_font(c, font, 6, "cursor");
   const xcb_cursor_t cursor = xcb_generate_id(c);
   xcb_create_glyph_cursor(c, cursor, font, font, 152, 153, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF);  // the text cursor
-  xcb_change_window_attributes(c, screen->root, XCB_CW_CURSOR, &cursor);
-  xcb_flush(c);
-  ASSERT_TRUE(testing_support::waitUntil([&] { return reports.copy(reports.cursors).size() >= 2; }, 2s));
-  std::this_thread::sleep_for(300ms);
-  const auto cursors = reports.copy(reports.cursors);
-  EXPECT_EQ(cursors.size(), 2u);
-  EXPECT_NE(cursors[0].pixels(), cursors[1].pixels());
+  // Shows `shown` on the root window; the next report, once it comes, is the only one.
+  auto showAndTakeReport = [&](std::uint32_t shown) {
+    const std::size_t before = reports.copy(reports.cursors).size();
+    xcb_change_window_attributes(c, screen->root, XCB_CW_CURSOR, &shown);
+    xcb_flush(c);
+    EXPECT_TRUE(testing_support::waitUntil([&] { return reports.copy(reports.cursors).size() > before; }, 2s));
+    std::this_thread::sleep_for(300ms);
+    const auto cursors = reports.copy(reports.cursors);
+    EXPECT_EQ(cursors.size(), before + 1);
+    return cursors.back().pixels();
+  };
+  const auto first = reports.copy(reports.cursors).front().pixels();
+  EXPECT_NE(showAndTakeReport(cursor), first);
+  // Back to the default: the watcher hears of every change, not only the first.
+  EXPECT_EQ(showAndTakeReport(XCB_NONE), first);
   xcb_disconnect(c);
 
   ASSERT_EQ(testing_support::runCommand({"env", "DISPLAY=" + name(), "xdotool", "mousemove", "300", "200"}), 0);
