@@ -1,6 +1,7 @@
 // The tunnel host program under a flood of pairing requests: a device that is not paired
 // sends 30,000 correctly signed "pair" messages with wrong tokens in 11 s, reading none of
-// the host's refusals, and a real controller pairs with the host's invitation meanwhile.
+// the host's refusals, and a real controller pairs with the host's invitation meanwhile,
+// without a backlog left behind that completes a pairing after its controller gave up.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -87,16 +88,25 @@ TEST(TunnelHostFlood, AGenuinePairingCompletesDuringAFloodOfWrongTokens) {
                           dir.file("controller.log"));
   const int status = controller.wait(15s);
   const auto took = std::chrono::steady_clock::now() - started;
+  const bool controllerPaired = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   flood.join();
-  // What the host spent on the flood, measured until it has taken in the last request.
-  std::this_thread::sleep_for(1s);
+  // The host has handled all that was on its way to it once it is idle again. Whatever it
+  // did not handle while its sender still waited it must have dropped: a pairing completed
+  // for a controller that gave up spends the invitation and lists a device that has no record
+  // of this computer.
+  const bool drained =
+      waitUntil([&] { return testing_support::cpuShareOver(host.pid(), 500ms) < 0.05; }, 120s);
   const double hostBusy = testing_support::cpuSeconds(host.pid()) - hostBusyBefore;
   const double floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStarted).count();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(dir.file("controller.log"));
+  const bool hostPaired = readFile(dir.file("host.log")).find("Paired Genuine") != std::string::npos;
+  EXPECT_TRUE(controllerPaired) << readFile(dir.file("controller.log"));
   EXPECT_LT(took, 5s);
-  EXPECT_NE(readFile(dir.file("host.log")).find("Paired Genuine"), std::string::npos);
-  // A figure, not a check: a sanitizer build spends several times what a release build does.
-  std::printf("the host used %.2f s of processor time over the %.1f s of the flood\n", hostBusy, floodSeconds);
+  EXPECT_TRUE(drained) << "the host was still busy 2 minutes after the flood";
+  EXPECT_EQ(hostPaired, controllerPaired) << (hostPaired ? "the host paired a controller that had given up"
+                                                         : "the controller paired, the host did not");
+  // Figures, not checks: a sanitizer build spends several times what a release build does.
+  std::printf("the genuine pairing took %.2f s; the host used %.2f s of processor time over the %.1f s of the flood\n",
+              std::chrono::duration<double>(took).count(), hostBusy, floodSeconds);
 }
 
 }  // namespace
