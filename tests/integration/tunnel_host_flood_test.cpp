@@ -90,21 +90,25 @@ TEST(TunnelHostFlood, AGenuinePairingCompletesDuringAFloodOfWrongTokens) {
   const auto took = std::chrono::steady_clock::now() - started;
   const bool controllerPaired = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   flood.join();
-  // The host has handled all that was on its way to it once it is idle again. Whatever it
-  // did not handle while its sender still waited it must have dropped: a pairing completed
-  // for a controller that gave up spends the invitation and lists a device that has no record
-  // of this computer.
-  const bool drained =
-      waitUntil([&] { return testing_support::cpuShareOver(host.pid(), 500ms) < 0.05; }, 120s);
-  const double hostBusy = testing_support::cpuSeconds(host.pid()) - hostBusyBefore;
-  const double floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStarted).count();
-  const bool hostPaired = readFile(dir.file("host.log")).find("Paired Genuine") != std::string::npos;
+  const auto hostPaired = [&] { return readFile(dir.file("host.log")).find("Paired Genuine") != std::string::npos; };
   EXPECT_TRUE(controllerPaired) << readFile(dir.file("controller.log"));
   EXPECT_LT(took, 5s);
-  EXPECT_TRUE(drained) << "the host was still busy 2 minutes after the flood";
-  EXPECT_EQ(hostPaired, controllerPaired) << (hostPaired ? "the host paired a controller that had given up"
-                                                         : "the controller paired, the host did not");
-  // Figures, not checks: a sanitizer build spends several times what a release build does.
+  if (controllerPaired) {
+    // The host writes its line before it replies, though its log may reach the file later.
+    EXPECT_TRUE(waitUntil(hostPaired, 5s)) << "the controller paired, the host did not";
+  } else {
+    // What was still on its way to the host behind the flood has been handled once the host
+    // is idle again. A pairing it did not handle while its controller still waited it must
+    // have dropped: completed later, it spends the invitation and lists a device that has no
+    // record of this computer.
+    EXPECT_TRUE(waitUntil([&] { return testing_support::cpuShareOver(host.pid(), 500ms) < 0.05; }, 120s))
+        << "the host was still busy 2 minutes after the flood";
+    EXPECT_FALSE(hostPaired()) << "the host paired a controller that had given up";
+  }
+  const double hostBusy = testing_support::cpuSeconds(host.pid()) - hostBusyBefore;
+  const double floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStarted).count();
+  // Figures, not checks: a sanitizer build spends many times what a release build does and
+  // may still be busy with the flood here.
   std::printf("the genuine pairing took %.2f s; the host used %.2f s of processor time over the %.1f s of the flood\n",
               std::chrono::duration<double>(took).count(), hostBusy, floodSeconds);
 }
