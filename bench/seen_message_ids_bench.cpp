@@ -24,10 +24,16 @@ class SweptMap {
     std::erase_if(seen_, [now](const auto& entry) { return now - entry.second >= kMemory; });
     return seen_.emplace(id, now).second;
   }
+  // Records without the sweep, which would find nothing to forget while the memory fills up
+  // and would make filling it take minutes.
+  void remember(const std::string& id, double now) { seen_.emplace(id, now); }
 
  private:
   std::map<std::string, double> seen_;
 };
+
+void remember(tunnel::SeenMessageIDs& guard, const std::string& id, double now) { guard.isFresh(id, now); }
+void remember(SweptMap& guard, const std::string& id, double now) { guard.remember(id, now); }
 
 template <typename Guard>
 void check(benchmark::State& state) {
@@ -37,7 +43,7 @@ void check(benchmark::State& state) {
   Guard guard;
   std::uint64_t next = 0;
   double now = 0;
-  for (; next < remembered; ++next, now += step) guard.isFresh(idOf(next), now);
+  for (; next < remembered; ++next, now += step) remember(guard, idOf(next), now);
   for (auto _ : state) {
     benchmark::DoNotOptimize(guard.isFresh(idOf(next++), now));
     now += step;

@@ -1,6 +1,7 @@
 // The tunnel host program under a flood of pairing requests: a device that is not paired
 // sends 30,000 correctly signed "pair" messages with wrong tokens in 11 s, reading none of
-// the host's refusals, and a real controller pairs with the host's invitation meanwhile.
+// the host's refusals, and a real controller pairs with the host's invitation meanwhile,
+// without a backlog left behind that completes a pairing after its controller gave up.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -87,16 +88,29 @@ TEST(TunnelHostFlood, AGenuinePairingCompletesDuringAFloodOfWrongTokens) {
                           dir.file("controller.log"));
   const int status = controller.wait(15s);
   const auto took = std::chrono::steady_clock::now() - started;
+  const bool controllerPaired = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   flood.join();
-  // What the host spent on the flood, measured until it has taken in the last request.
-  std::this_thread::sleep_for(1s);
+  const auto hostPaired = [&] { return readFile(dir.file("host.log")).find("Paired Genuine") != std::string::npos; };
+  EXPECT_TRUE(controllerPaired) << readFile(dir.file("controller.log"));
+  EXPECT_LT(took, 5s);
+  if (controllerPaired) {
+    // The host writes its line before it replies, though its log may reach the file later.
+    EXPECT_TRUE(waitUntil(hostPaired, 5s)) << "the controller paired, the host did not";
+  } else {
+    // What was still on its way to the host behind the flood has been handled once the host
+    // is idle again. A pairing it did not handle while its controller still waited it must
+    // have dropped: completed later, it spends the invitation and lists a device that has no
+    // record of this computer.
+    EXPECT_TRUE(waitUntil([&] { return testing_support::cpuShareOver(host.pid(), 500ms) < 0.05; }, 120s))
+        << "the host was still busy 2 minutes after the flood";
+    EXPECT_FALSE(hostPaired()) << "the host paired a controller that had given up";
+  }
   const double hostBusy = testing_support::cpuSeconds(host.pid()) - hostBusyBefore;
   const double floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStarted).count();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(dir.file("controller.log"));
-  EXPECT_LT(took, 5s);
-  EXPECT_NE(readFile(dir.file("host.log")).find("Paired Genuine"), std::string::npos);
-  // A figure, not a check: a sanitizer build spends several times what a release build does.
-  std::printf("the host used %.2f s of processor time over the %.1f s of the flood\n", hostBusy, floodSeconds);
+  // Figures, not checks: a sanitizer build spends many times what a release build does and
+  // may still be busy with the flood here.
+  std::printf("the genuine pairing took %.2f s; the host used %.2f s of processor time over the %.1f s of the flood\n",
+              std::chrono::duration<double>(took).count(), hostBusy, floodSeconds);
 }
 
 }  // namespace

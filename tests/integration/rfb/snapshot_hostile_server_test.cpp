@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <fstream>
@@ -181,6 +182,7 @@ TEST(SnapshotHostileServer, AFloodOfLargeCursorsKeepsItSmall) {
   EXPECT_NE(run.status, 0);
   EXPECT_LT(run.peakMebibytes, 256) << run.output;
   EXPECT_NE(run.output.find("Framebuffer update is over 268435456 bytes"), std::string::npos) << run.output;
+  std::printf("the snapshot held at most %ld MiB\n", run.peakMebibytes);
 }
 
 TEST(SnapshotHostileServer, RectanglesThatInflateTo16GiBEndWithinTheTimeOut) {
@@ -204,6 +206,8 @@ TEST(SnapshotHostileServer, RectanglesThatInflateTo16GiBEndWithinTheTimeOut) {
     EXPECT_LT(run.ended - server.accepted(), std::chrono::seconds(kTimeout + 2)) << run.output;
     EXPECT_NE(run.output.find("no complete picture within 3 seconds"), std::string::npos) << run.output;
     EXPECT_LT(run.peakMebibytes, 256) << run.output;
+    std::printf("%s: the snapshot ended %.2f s after connecting and held at most %ld MiB\n", name,
+                std::chrono::duration<double>(run.ended - server.accepted()).count(), run.peakMebibytes);
   }
 }
 
