@@ -162,12 +162,16 @@ class OneShot {
     std::shared_ptr<detail::OneShotState<T>> state;
     template <typename Handler>
     void operator()(Handler handler) {
-      auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                          boost::asio::execution::outstanding_work.tracked);
-      state->attach([handler = std::move(handler), executor](std::exception_ptr error,
-                                                             std::optional<Value> value) mutable {
-        boost::asio::post(executor, [handler = std::move(handler), error = std::move(error),
-                                     value = std::move(value)]() mutable {
+      auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                      boost::asio::execution::outstanding_work.tracked);
+      state->attach([handler = std::move(handler), work = std::move(work)](std::exception_ptr error,
+                                                                           std::optional<Value> value) mutable {
+        // The posted function takes the tracked work with it. The function left behind dies
+        // on the resolver's thread, which may be a detached one that outlives the executor's
+        // context: it must hold nothing of that context once the answer is posted.
+        auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+        boost::asio::post(target, [handler = std::move(handler), work = std::move(work), error = std::move(error),
+                                   value = std::move(value)]() mutable {
           std::move(handler)(std::move(error), std::move(value));
         });
       });

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "support/command.h"
 
@@ -38,20 +39,25 @@ bool PrivateSecretService::available() {
          haveProgram("dbus-send");
 }
 
-PrivateSecretService::PrivateSecretService() {
-  const auto home = home_.path().string();
+PrivateSecretService::PrivateSecretService(Options options)
+    : homePath_(options.home.empty() ? home_.path() : std::move(options.home)) {
+  const auto home = homePath_.string();
   const auto runtime = home + "/run";
+  ::mkdir(home.c_str(), 0700);
   ::mkdir(runtime.c_str(), 0700);
-  std::ofstream(home + "/password") << "test-password";
+  std::ofstream(home + "/password") << kPassword;
   const std::string addressFile = home + "/bus-address";
+  ::unlink(addressFile.c_str());
   // The keyring reads the password until the end of its input and then stays in the
   // foreground, as the bus's only client of its own.
   const std::string inner = "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > " + quoted(addressFile) +
                             "; exec gnome-keyring-daemon --foreground --unlock --components=secrets < " +
                             quoted(home + "/password");
+  const std::string display =
+      options.display.empty() ? "; unset DISPLAY" : "; export DISPLAY=" + quoted(std::as_const(options.display));
   const std::string script = "export HOME=" + quoted(home) + " XDG_DATA_HOME=" + quoted(home + "/data") +
                              " XDG_RUNTIME_DIR=" + quoted(runtime) + " XDG_CONFIG_HOME=" + quoted(home + "/config") +
-                             "; unset DISPLAY; exec dbus-run-session -- sh -c " + quoted(inner);
+                             display + "; exec dbus-run-session -- sh -c " + quoted(inner);
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"sh", "-c", script}, home + "/log");
   const bool addressed = waitUntil([&] { return !readAll(addressFile).empty(); }, std::chrono::seconds(10));
   address_ = readAll(addressFile);
@@ -88,9 +94,17 @@ PrivateSecretService::~PrivateSecretService() {
   process_->stop();
 }
 
+void PrivateSecretService::lockLoginKeyring() const {
+  int status = -1;
+  shell("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login",
+        &status);
+  if (status != 0) throw std::runtime_error("the login keyring could not be locked");
+}
+
 std::string PrivateSecretService::shell(const std::string& command, int* status) const {
   const auto output = home_.path().string() + "/shell-output";
-  const std::string line = "export DBUS_SESSION_BUS_ADDRESS=" + quoted(address_) + " HOME=" + quoted(home_.path().string()) +
+  const std::string line = "export DBUS_SESSION_BUS_ADDRESS=" + quoted(address_) + " HOME=" + quoted(homePath_.string()) +
                            "; (" + command + ") > " + quoted(output) + " 2>/dev/null";
   const int result = runCommand({"sh", "-c", line});
   if (status) *status = result;

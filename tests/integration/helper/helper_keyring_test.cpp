@@ -1,20 +1,28 @@
 // The device identity in a real Secret Service: gnome-keyring on a private session bus.
 // secret-tool, another program of the same service, seeds items and reads them back. Also a
-// session bus without the service, and one whose service takes calls and never answers.
+// session bus without the service, one whose service takes calls and never answers, a
+// keyring that restarts, and a locked keyring whose prompt is answered or dismissed on a
+// display of the test's own.
 
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "helper/application_identifier.h"
 #include "helper/helper_environment.h"
 #include "helper/helper_store.h"
 #include "platform/desktop/secret_store.h"
+#include "support/command.h"
 #include "support/private_bus.h"
 #include "support/secret_service.h"
 #include "support/temp_dir.h"
+#include "support/vnc_server.h"
 #include "unit/helper/environment_guard.h"
 
 namespace helper {
@@ -69,6 +77,50 @@ std::string identityFailure() {
     return error.what();
   }
   return "no failure";
+}
+
+// The device ID that a helper process of its own gets: the session bus connection of a
+// process ends it when that bus goes, so a keyring that restarts needs a new process, as
+// the helper after a logout does. "error: <text>" when identity() throws.
+std::string deviceIDOfANewProcess() {
+  int pipe[2];
+  if (::pipe(pipe) != 0) throw std::runtime_error("no pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    std::string answer;
+    try {
+      answer = HelperStore().identity().deviceID();
+    } catch (const std::exception& error) {
+      answer = std::string("error: ") + error.what();
+    }
+    [[maybe_unused]] const auto written = ::write(pipe[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t count; (count = ::read(pipe[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, count);
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
+// Waits for the keyring's unlock prompt on `display`, then answers it with xdotool commands,
+// typed or pressed as a person would.
+void answerPrompt(const std::string& display, const std::vector<std::vector<std::string>>& commands) {
+  const std::vector<std::string> prefix{"env", "DISPLAY=" + display, "xdotool"};
+  auto search = prefix;
+  search.insert(search.end(), {"search", "--sync", "--onlyvisible", "--name", "Unlock Login Keyring"});
+  ASSERT_EQ(testing_support::runCommand(search, std::chrono::seconds(30)), 0) << "no prompt";
+  // The prompt takes the keyboard a moment after its window shows.
+  std::this_thread::sleep_for(500ms);
+  for (const auto& arguments : commands) {
+    auto command = prefix;
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ASSERT_EQ(testing_support::runCommand(command), 0);
+  }
 }
 
 const std::string kItem = std::string("service ") + kApplicationIdentifier + " account device-identity";
@@ -153,6 +205,62 @@ TEST_F(HelperKeyringTest, AnUnusableItemIsLeftAloneThenANewOneIsMadeOnce) {
   EXPECT_NE(listed.find("label = Zezudazudo Helper device key"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("label = ", listed.find("label = ") + 1), std::string::npos) << "one item: " << listed;
   EXPECT_EQ(listed.find("attribute.xdg:schema"), std::string::npos) << "no attribute but the two: " << listed;
+}
+
+TEST_F(HelperKeyringTest, TheSameIdentityAfterTheHelperAndTheKeyringRestart) {
+  if (!testing_support::PrivateSecretService::available()) GTEST_SKIP() << "gnome-keyring or secret-tool missing";
+  testing_support::TempDir home;
+  std::string first;
+  {
+    const testing_support::PrivateSecretService service({.display = "", .home = home.path()});
+    first = deviceIDOfANewProcess();
+    ASSERT_EQ(first.rfind("error", 0), std::string::npos) << first;
+    EXPECT_EQ(deviceIDOfANewProcess(), first);
+  }
+  const testing_support::PrivateSecretService again({.display = "", .home = home.path()});
+  EXPECT_EQ(deviceIDOfANewProcess(), first);
+  const std::string listed = again.shell("secret-tool search --all " + kItem);
+  EXPECT_EQ(listed.find("label = ", listed.find("label = ") + 1), std::string::npos) << "one item: " << listed;
+}
+
+TEST_F(HelperKeyringTest, ALockedKeyringIsOpenedThroughItsPromptAndADismissedPromptIsAClearError) {
+  if (!testing_support::PrivateSecretService::available() || !testing_support::XvfbDisplay::available() ||
+      !testing_support::haveProgram("xdotool")) {
+    GTEST_SKIP() << "gnome-keyring, Xvfb or xdotool missing";
+  }
+  const testing_support::XvfbDisplay display("800x600x24");
+  const testing_support::PrivateSecretService service({.display = display.name(), .home = {}});
+  const auto identityInTheBackground = [] {
+    return std::async(std::launch::async, [] { return HelperStore().identity().deviceID(); });
+  };
+  const std::vector<std::vector<std::string>> typePassword{
+      {"type", "--delay", "20", testing_support::PrivateSecretService::kPassword}, {"key", "Return"}};
+
+  // No item yet: the new one goes into the locked keyring, which its prompt opens.
+  service.lockLoginKeyring();
+  auto made = identityInTheBackground();
+  answerPrompt(display.name(), typePassword);
+  ASSERT_EQ(made.wait_for(30s), std::future_status::ready);
+  const std::string first = made.get();
+
+  // The item is there but locked, and the user dismisses the prompt.
+  service.lockLoginKeyring();
+  auto dismissed = identityInTheBackground();
+  answerPrompt(display.name(), {{"key", "Escape"}});
+  ASSERT_EQ(dismissed.wait_for(30s), std::future_status::ready);
+  try {
+    dismissed.get();
+    FAIL() << "an identity from a locked keyring";
+  } catch (const IdentityError& error) {
+    EXPECT_STREQ(error.what(), "The device key in the keyring is locked");
+  }
+
+  // Unlocked through the prompt: the same key.
+  service.lockLoginKeyring();
+  auto opened = identityInTheBackground();
+  answerPrompt(display.name(), typePassword);
+  ASSERT_EQ(opened.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(opened.get(), first);
 }
 
 }  // namespace

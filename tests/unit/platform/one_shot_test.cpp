@@ -2,9 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/io_pool.h"
@@ -95,6 +98,68 @@ TEST(OneShot, RacingResolversFromManyThreads) {
     EXPECT_GE(value, 0);
     EXPECT_LT(value, 4);
   }
+}
+
+// A value whose leftover, moved-from copy holds the resolving thread the first time one of
+// those dies there, which happens after the answer is posted and before resolve() returns.
+class HeldOnResolverThread {
+ public:
+  struct Gate {
+    std::thread::id resolver;
+    std::atomic<bool> used{false};
+    std::promise<void> reached;
+    std::promise<void> release;
+  };
+
+  explicit HeldOnResolverThread(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  HeldOnResolverThread(HeldOnResolverThread&& other) noexcept : gate_(other.gate_), live_(other.live_) {
+    other.live_ = false;
+  }
+  HeldOnResolverThread& operator=(HeldOnResolverThread&& other) noexcept {
+    gate_ = other.gate_;
+    live_ = std::exchange(other.live_, false);
+    return *this;
+  }
+  ~HeldOnResolverThread() {
+    if (live_ || std::this_thread::get_id() != gate_->resolver || gate_->used.exchange(true)) return;
+    gate_->reached.set_value();
+    gate_->release.get_future().wait();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  bool live_ = true;
+};
+
+// A detached resolver thread may outlive the waiter's context. Once it has posted its
+// answer it must hold no work of that context: the context then runs out of work as soon
+// as the waiter is done, and can be destroyed before the resolver's thread ends.
+TEST(OneShot, TheResolverKeepsNoWorkOnceItHasPostedItsAnswer) {
+  auto context = std::make_unique<asio::io_context>();
+  auto gate = std::make_shared<HeldOnResolverThread::Gate>();
+  auto [waiter, resolver] = makeOneShot<HeldOnResolverThread>();
+  bool resumed = false;
+  asio::co_spawn(
+      *context,
+      [&resumed, waiter = std::move(waiter)]() mutable -> asio::awaitable<void> {
+        co_await waiter.wait();
+        resumed = true;
+      },
+      asio::detached);
+  context->poll();
+  auto reached = gate->reached.get_future();
+  std::thread answering([&gate, resolver = std::move(resolver)]() mutable {
+    gate->resolver = std::this_thread::get_id();
+    resolver.resolve(HeldOnResolverThread(gate));
+  });
+  ASSERT_EQ(reached.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  context->run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(context->stopped()) << "the resolver's thread still counts as work of the waiter's context";
+  context.reset();
+  gate->release.set_value();
+  answering.join();
 }
 
 TEST(Once, OnlyTheFirstClaimWins) {
