@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -204,7 +205,11 @@ TEST_F(HostileClients, ARelayWrapperNamingTheServerItselfCostsNothing) {
   expectStunAnswers();
 }
 
-TEST_F(HostileClients, AForgedSourceDoesNotTurnASessionTowardsAThirdAddress) {
+// The forged datagram comes while the session is busy, or in the pause of an idle tunnel,
+// which sends a keepalive when it has sent nothing for 5 s.
+class ForgedRelaySide : public HostileClients, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(ForgedRelaySide, DoesNotTurnASessionTowardsAThirdAddress) {
   start();
   Device device(pool_, url_);
   const auto session = relaySession(device);
@@ -212,6 +217,7 @@ TEST_F(HostileClients, AForgedSourceDoesNotTurnASessionTowardsAThirdAddress) {
   first.send(wrapper(session, 0, "hello"), udpAddress());
   second.send(wrapper(session, 1, "hello"), udpAddress());
   ASSERT_TRUE(first.receive(1s)) << "the relay does not relay";
+  std::this_thread::sleep_for(GetParam());
 
   // The first role's datagram, forged from an address of the attacker's choosing.
   const int third = socket(AF_INET, SOCK_DGRAM, 0);
@@ -234,6 +240,9 @@ TEST_F(HostileClients, AForgedSourceDoesNotTurnASessionTowardsAThirdAddress) {
   close(third);
 }
 
+INSTANTIATE_TEST_SUITE_P(HostileClients, ForgedRelaySide, ::testing::Values(0ms, 5300ms),
+                         [](const auto& tested) { return tested.param == 0ms ? "Busy" : "AtAKeepalivePause"; });
+
 TEST_F(HostileClients, ADeviceHoldsAFewCodesWhateverItRegisters) {
   start();
   Device device(pool_, url_);
@@ -243,23 +252,45 @@ TEST_F(HostileClients, ADeviceHoldsAFewCodesWhateverItRegisters) {
         .link()
         .text();
   };
-  constexpr int kRegistrations = 10000;
-  std::vector<std::string> codes;
-  // Sent in batches so that neither side's buffers decide the pace.
-  for (int sent = 0; sent < kRegistrations; sent += 500) {
-    for (int i = 0; i < 500; ++i) device.send({{"type", "pair-register"}, {"invitation", link("Mac")}, {"ref", "p"}});
-    for (int i = 0; i < 500; ++i) codes.push_back(device.receive().value("code", ""));
-  }
-  ASSERT_FALSE(codes.back().empty());
-
+  const auto registerLinks = [&](const std::vector<std::string>& links) {
+    std::vector<std::string> codes;
+    for (const auto& text : links) device.send({{"type", "pair-register"}, {"invitation", text}, {"ref", "p"}});
+    for (std::size_t i = 0; i < links.size(); ++i) codes.push_back(device.receive().value("code", ""));
+    return codes;
+  };
   Device seeker(pool_, url_);
+  // Lookups are limited too: this test makes fewer than one connection's share.
   const auto found = [&](const std::string& code) {
     seeker.send({{"type", "pair-lookup"}, {"code", code}, {"ref", "l"}});
     return seeker.receive().contains("invitation");
   };
-  EXPECT_TRUE(found(codes.back()));
+
+  // One live code per link: registering it again replaces the first.
+  const auto same = link("Mac");
+  const auto twice = registerLinks({same, same});
+  EXPECT_FALSE(found(twice[0]));
+  EXPECT_TRUE(found(twice[1]));
+
+  // Links near the largest allowed, so that codes piling up would show in the memory.
+  const std::string name(3700, 'n');
+  ASSERT_LE(link(name).size(), 4096u);
+  constexpr int kRegistrations = 10000;
+  constexpr int kBatch = 500;  // so that neither side's buffers decide the pace
+  std::vector<std::string> codes;
+  std::size_t settled = 0;
+  for (int sent = 0; sent < kRegistrations; sent += kBatch) {
+    std::vector<std::string> links;
+    for (int i = 0; i < kBatch; ++i) links.push_back(link(name));
+    for (auto& code : registerLinks(links)) codes.push_back(std::move(code));
+    if (sent == 0) settled = residentKiB(pid());
+  }
+  ASSERT_EQ(std::count(codes.begin(), codes.end(), ""), 0) << "a link within the limit got no code";
+  // 9,500 more links of 4 KB would hold some 40 MiB.
+  EXPECT_LT(residentKiB(pid()), settled + 4 * 1024) << "the server grew with the codes it was asked for";
+  // The device's four newest codes live; the fifth newest, and everything older, went.
+  for (int newest = 1; newest <= 4; ++newest) EXPECT_TRUE(found(codes[codes.size() - newest])) << newest;
+  EXPECT_FALSE(found(codes[codes.size() - 5]));
   EXPECT_FALSE(found(codes.front()));
-  EXPECT_FALSE(found(codes[codes.size() - 100]));
 
   // Links as large as a frame allows, none of them a real invitation's size.
   const auto before = residentKiB(pid());
@@ -273,7 +304,35 @@ TEST_F(HostileClients, ADeviceHoldsAFewCodesWhateverItRegisters) {
   EXPECT_LT(residentKiB(pid()), before + 8 * 1024) << "300 large links grew the server by MiBs";
 }
 
-TEST_F(HostileClients, IdleConnectionsThatExhaustDescriptorsGiveWayToALogin) {
+// Idle connections that hold a descriptor each: opened and silent (the listener's slow
+// opens), past the WebSocket handshake but never logged in, and refused for a bad hello but
+// never answering the server's close (the server's unfinished logins).
+enum class Idle { neverOpening, neverLoggingIn, refusedLogin };
+
+class DescriptorExhaustion : public HostileClients, public ::testing::WithParamInterface<Idle> {
+ protected:
+  int openIdle(Idle kind) const {
+    const int connection = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(wsPort_);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(connect(connection, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    // Written now, waiting in the backlog until accepted, then taken in at once.
+    std::string opening;
+    if (kind != Idle::neverOpening) {
+      opening =
+          "GET /zezudazudo/signal HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    }
+    // A masked text frame "{}" with a zero mask, which is no hello.
+    if (kind == Idle::refusedLogin) opening += std::string("\x81\x82\0\0\0\0{}", 8);
+    EXPECT_EQ(::send(connection, opening.data(), opening.size(), 0), static_cast<ssize_t>(opening.size()));
+    return connection;
+  }
+};
+
+TEST_P(DescriptorExhaustion, IdleConnectionsGiveWayToALogin) {
   // The undefined-behaviour sanitizer probes memory through a pipe when it checks a dynamic
   // type; with no descriptor left that probe fails and it reports objects that are fine. Where
   // it cannot read the object at all, the suppression does not match, so such a report must
@@ -281,28 +340,36 @@ TEST_F(HostileClients, IdleConnectionsThatExhaustDescriptorsGiveWayToALogin) {
   std::ofstream(dir_.file("ubsan.supp")) << "vptr_check:*\n";
   start("ulimit -n 64; export UBSAN_OPTIONS=\"${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=" + dir_.file("ubsan.supp") +
         ":halt_on_error=0\"; ");
+  // Devices that logged in before the shortage keep their connections through it.
+  Device first(pool_, url_), second(pool_, url_);
   std::vector<int> idle;
-  for (int i = 0; i < 120; ++i) {
-    const int connection = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(wsPort_);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ASSERT_EQ(connect(connection, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-    idle.push_back(connection);
-  }
+  for (int i = 0; i < 120; ++i) idle.push_back(openIdle(GetParam()));
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(cpuShareOver(pid(), 3s), 0.10) << "the accept loop spins";
 
   // Connections that have not logged in are the first to go.
-  const auto started = std::chrono::steady_clock::now();
+  auto started = std::chrono::steady_clock::now();
   EXPECT_NO_THROW({ Device late(pool_, url_); });
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  first.sendTo(second.id(), "still here");
+  EXPECT_EQ(second.receive().at("body").at("payload"), "still here");
 
   for (const int connection : idle) close(connection);
-  std::this_thread::sleep_for(200ms);
+  started = std::chrono::steady_clock::now();
   EXPECT_NO_THROW({ Device after(pool_, url_); });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileClients, DescriptorExhaustion,
+                         ::testing::Values(Idle::neverOpening, Idle::neverLoggingIn, Idle::refusedLogin),
+                         [](const auto& tested) -> std::string {
+                           switch (tested.param) {
+                             case Idle::neverOpening: return "NeverOpening";
+                             case Idle::neverLoggingIn: return "NeverLoggingIn";
+                             case Idle::refusedLogin: return "RefusedLogin";
+                           }
+                           return "";
+                         });
 
 TEST_F(HostileClients, AnAddresseeThatNeverReadsHoldsUpNobody) {
   start();
@@ -314,6 +381,24 @@ TEST_F(HostileClients, AnAddresseeThatNeverReadsHoldsUpNobody) {
   const auto message = reader.receive(10s);
   EXPECT_EQ(message.at("from"), sender.id());
   EXPECT_EQ(message.at("body").at("payload"), "for the reader");
+}
+
+TEST_F(HostileClients, AnAddresseeThatNeverReadsIsClosedOnceTooMuchWaitsForIt) {
+  start();
+  Device sluggard(pool_, url_);
+  std::vector<std::unique_ptr<Device>> senders;
+  for (int i = 0; i < 6; ++i) senders.push_back(std::make_unique<Device>(pool_, url_));
+  const std::string filler(60000, 'x');
+  // Each sender alone stays within what one sender may have waiting; together they pass
+  // what may wait for one addressee, and more than the sockets on the way hold.
+  for (int i = 0; i < 100; ++i) {
+    for (auto& sender : senders) sender->sendTo(sluggard.id(), filler);
+  }
+  // The line the server writes once the connection has gone from its table.
+  const auto closed = waitUntil([&] { return log().find("\nclosed " + sluggard.id() + "\n") != std::string::npos; }, 10s);
+  ASSERT_TRUE(closed) << "the server keeps queuing for an addressee that never reads";
+  senders.front()->sendTo(sluggard.id(), "anyone there?");
+  EXPECT_EQ(senders.front()->receive().value("code", ""), "offline");
 }
 
 TEST_F(HostileClients, TheLogSummarisesRepeatedForwards) {
