@@ -401,17 +401,24 @@ TEST_F(HostileClients, AnAddresseeThatNeverReadsIsClosedOnceTooMuchWaitsForIt) {
   EXPECT_EQ(senders.front()->receive().value("code", ""), "offline");
 }
 
-TEST_F(HostileClients, TheLogSummarisesRepeatedForwards) {
+TEST_F(HostileClients, TheLogSummarisesRepeatedEvents) {
   start();
   Device sender(pool_, url_), reader(pool_, url_);
   constexpr int kMessages = 5000;
   for (int i = 0; i < kMessages; ++i) sender.sendTo(reader.id(), "m");
   for (int i = 0; i < kMessages; ++i) reader.receive();
+  // Envelopes of types nobody knows, each new and long.
+  for (int i = 0; i < 2000; ++i) sender.send({{"type", std::to_string(i) + std::string(1000, 't')}});
+  // A frame the server answers, so that all the above has been read.
+  sender.sendTo("nobody", "m");
+  EXPECT_EQ(sender.receive().value("code", ""), "offline");
   const auto text = log();
   std::size_t forwardLines = 0;
   for (std::size_t at = text.find("forward "); at != std::string::npos; at = text.find("forward ", at + 1)) ++forwardLines;
   EXPECT_GE(forwardLines, 1u) << "the log no longer says who talked to whom";
   EXPECT_LT(forwardLines, 10u);
+  EXPECT_NE(text.find("ignored "), std::string::npos);
+  EXPECT_LT(text.size(), 8u * 1024) << "2,000 made-up types took up the log";
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ constexpr std::size_t kQueueLimit = 4 << 20;
 // How long a connection may take to log in before it is shed when descriptors run short;
 // a client that logs in at once needs a few milliseconds.
 constexpr double kLoginGrace = 1;
+// Of an unknown envelope type, the log shows this many characters.
+constexpr std::size_t kShownType = 32;
 
 std::optional<std::string> field(const ordered_json& object, const char* key) {
   const auto found = object.find(key);
@@ -481,7 +483,10 @@ struct Server::State : std::enable_shared_from_this<State> {
       events->event("pair-revoke", from + (revoked ? " withdrew" : " none"),
                     std::string("pair-revoke ") + (revoked ? "withdrew a code" : "found no code") + " for " + from);
     } else {
-      events->event("ignored", from + " " + *type, "ignored " + *type + " from " + from);
+      // The type is the client's to choose, up to a frame's size: it neither tells the
+      // events apart nor goes into the log whole.
+      const auto shown = type->size() > kShownType ? type->substr(0, kShownType) + "..." : *type;
+      events->event("ignored", from, "ignored " + shown + " from " + from);
     }
   }
 };
