@@ -243,6 +243,26 @@ TEST_P(ForgedRelaySide, DoesNotTurnASessionTowardsAThirdAddress) {
 INSTANTIATE_TEST_SUITE_P(HostileClients, ForgedRelaySide, ::testing::Values(0ms, 5300ms),
                          [](const auto& tested) { return tested.param == 0ms ? "Busy" : "AtAKeepalivePause"; });
 
+// What the hold on a side's address must leave working: a side whose NAT gave it a new
+// mapping is followed once its old address has been silent long enough.
+TEST_F(HostileClients, ARelaySideThatMovedIsFollowedOnceItsOldAddressFellSilent) {
+  start();
+  Device device(pool_, url_);
+  const auto session = relaySession(device);
+  UdpPeer first, second, moved;
+  first.send(wrapper(session, 0, "hello"), udpAddress());
+  second.send(wrapper(session, 1, "hello"), udpAddress());
+  ASSERT_TRUE(first.receive(1s)) << "the relay does not relay";
+  std::this_thread::sleep_for(10500ms);
+  moved.send(wrapper(session, 0, "moved"), udpAddress());
+  const auto atSecond = second.receive(1s);
+  ASSERT_TRUE(atSecond) << "the moved side's datagram was dropped";
+  EXPECT_EQ(atSecond->bytes, wrapper(session, 0, "moved"));
+  second.send(wrapper(session, 1, "data"), udpAddress());
+  EXPECT_TRUE(moved.receive(1s)) << "the session's data does not follow the moved side";
+  EXPECT_FALSE(first.receive(300ms)) << "the old address still gets the session's data";
+}
+
 TEST_F(HostileClients, ADeviceHoldsAFewCodesWhateverItRegisters) {
   start();
   Device device(pool_, url_);
