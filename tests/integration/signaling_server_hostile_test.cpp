@@ -330,6 +330,16 @@ TEST_F(HostileClients, ADeviceHoldsAFewCodesWhateverItRegisters) {
 // never answering the server's close (the server's unfinished logins).
 enum class Idle { neverOpening, neverLoggingIn, refusedLogin };
 
+std::string nameOf(Idle kind) {
+  switch (kind) {
+    case Idle::neverOpening: return "NeverOpening";
+    case Idle::neverLoggingIn: return "NeverLoggingIn";
+    case Idle::refusedLogin: return "RefusedLogin";
+  }
+  return "";
+}
+void PrintTo(Idle kind, std::ostream* out) { *out << nameOf(kind); }
+
 class DescriptorExhaustion : public HostileClients, public ::testing::WithParamInterface<Idle> {
  protected:
   int openIdle(Idle kind) const {
@@ -389,14 +399,7 @@ TEST_P(DescriptorExhaustion, IdleConnectionsGiveWayToALogin) {
 
 INSTANTIATE_TEST_SUITE_P(HostileClients, DescriptorExhaustion,
                          ::testing::Values(Idle::neverOpening, Idle::neverLoggingIn, Idle::refusedLogin),
-                         [](const auto& tested) -> std::string {
-                           switch (tested.param) {
-                             case Idle::neverOpening: return "NeverOpening";
-                             case Idle::neverLoggingIn: return "NeverLoggingIn";
-                             case Idle::refusedLogin: return "RefusedLogin";
-                           }
-                           return "";
-                         });
+                         [](const auto& tested) { return nameOf(tested.param); });
 
 TEST_F(HostileClients, AnAddresseeThatNeverReadsHoldsUpNobody) {
   start();
