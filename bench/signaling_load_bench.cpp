@@ -1,7 +1,7 @@
 // Load on the signaling server: 1,000 logged-in clients on loopback forward 100,000 signed
 // messages among themselves. Prints the rate, the latency from send to delivery, losses,
 // and the server's memory.
-//   signaling_load_bench [clients] [messages] [most under way]
+//   [SIGNALING_SERVER=path] signaling_load_bench [clients] [messages] [most under way]
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -86,7 +87,9 @@ int main(int argc, char** argv) {
 
   testing_support::TempDir dir;
   const std::string info = dir.file("server.info");
-  testing_support::ChildProcess server({ZEZ_SIGNALING_SERVER, "--info-file", info}, dir.file("server.log"));
+  // Another build of the server, to compare against: SIGNALING_SERVER=path.
+  const char* program = std::getenv("SIGNALING_SERVER");
+  testing_support::ChildProcess server({program ? program : ZEZ_SIGNALING_SERVER, "--info-file", info}, dir.file("server.log"));
   if (!testing_support::waitUntil([&] { return std::ifstream(info).good(); }, std::chrono::seconds(10))) {
     std::cerr << "the signaling server did not start\n";
     return 1;
@@ -218,5 +221,9 @@ int main(int argc, char** argv) {
   clients.clear();
   server.stop();
   pool.stop();
+  std::ifstream logFile(dir.file("server.log"), std::ios::binary);
+  const std::string logText((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  std::printf("  server log: %zu lines, %.1f KiB\n", static_cast<std::size_t>(std::count(logText.begin(), logText.end(), '\n')),
+              logText.size() / 1024.0);
   return all ? 0 : 1;
 }

@@ -136,6 +136,15 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     });
   }
 
+  void abort() override {
+    closeRequested_ = true;
+    asio::post(strand_, [self = this->shared_from_this()] {
+      // The writer fails what is queued; the read and write under way end with an error.
+      self->closeQueued_ = true;
+      tcpLayer(self->ws_.next_layer()).close();
+    });
+  }
+
  private:
   struct Outgoing {
     WebSocketMessage message;

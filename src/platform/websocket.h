@@ -56,6 +56,10 @@ class WebSocket {
   // Sends a close frame with `code` after the messages already given, then ends the
   // connection. Returns at once; only the first call has an effect.
   virtual void close(std::uint16_t code) = 0;
+  // Ends the connection now, without a closing handshake, and drops what waits to be sent:
+  // for a peer that does not read, whose close would wait behind frames that never leave, or
+  // one whose descriptor is needed more than its goodbye. Pending and later calls fail.
+  virtual void abort() = 0;
 
   // The peer's numeric address as text ("127.0.0.1", "::1").
   virtual std::string remoteAddress() const = 0;

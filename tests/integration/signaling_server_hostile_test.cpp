@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -200,11 +201,17 @@ TEST_F(HostileClients, ARelayWrapperNamingTheServerItselfCostsNothing) {
   sendForged("127.0.0.1", udpPort_, udpPort_, wrapper(session, 0, "forged"));
   UdpPeer attacker;
   attacker.send(wrapper(session, 1, "go round"), udpAddress());
-  EXPECT_LT(cpuShareOver(pid(), 5s), 0.05);
+  const double share = cpuShareOver(pid(), 5s);
+  std::cout << "server CPU after the wrapper: " << share << " of a core\n";
+  EXPECT_LT(share, 0.05);
   expectStunAnswers();
 }
 
-TEST_F(HostileClients, AForgedSourceDoesNotTurnASessionTowardsAThirdAddress) {
+// The forged datagram comes while the session is busy, or in the pause of an idle tunnel,
+// which sends a keepalive when it has sent nothing for 5 s.
+class ForgedRelaySide : public HostileClients, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(ForgedRelaySide, DoesNotTurnASessionTowardsAThirdAddress) {
   start();
   Device device(pool_, url_);
   const auto session = relaySession(device);
@@ -212,6 +219,7 @@ TEST_F(HostileClients, AForgedSourceDoesNotTurnASessionTowardsAThirdAddress) {
   first.send(wrapper(session, 0, "hello"), udpAddress());
   second.send(wrapper(session, 1, "hello"), udpAddress());
   ASSERT_TRUE(first.receive(1s)) << "the relay does not relay";
+  std::this_thread::sleep_for(GetParam());
 
   // The first role's datagram, forged from an address of the attacker's choosing.
   const int third = socket(AF_INET, SOCK_DGRAM, 0);
@@ -234,6 +242,29 @@ TEST_F(HostileClients, AForgedSourceDoesNotTurnASessionTowardsAThirdAddress) {
   close(third);
 }
 
+INSTANTIATE_TEST_SUITE_P(HostileClients, ForgedRelaySide, ::testing::Values(0ms, 5300ms),
+                         [](const auto& tested) { return tested.param == 0ms ? "Busy" : "AtAKeepalivePause"; });
+
+// What the hold on a side's address must leave working: a side whose NAT gave it a new
+// mapping is followed once its old address has been silent long enough.
+TEST_F(HostileClients, ARelaySideThatMovedIsFollowedOnceItsOldAddressFellSilent) {
+  start();
+  Device device(pool_, url_);
+  const auto session = relaySession(device);
+  UdpPeer first, second, moved;
+  first.send(wrapper(session, 0, "hello"), udpAddress());
+  second.send(wrapper(session, 1, "hello"), udpAddress());
+  ASSERT_TRUE(first.receive(1s)) << "the relay does not relay";
+  std::this_thread::sleep_for(10500ms);
+  moved.send(wrapper(session, 0, "moved"), udpAddress());
+  const auto atSecond = second.receive(1s);
+  ASSERT_TRUE(atSecond) << "the moved side's datagram was dropped";
+  EXPECT_EQ(atSecond->bytes, wrapper(session, 0, "moved"));
+  second.send(wrapper(session, 1, "data"), udpAddress());
+  EXPECT_TRUE(moved.receive(1s)) << "the session's data does not follow the moved side";
+  EXPECT_FALSE(first.receive(300ms)) << "the old address still gets the session's data";
+}
+
 TEST_F(HostileClients, ADeviceHoldsAFewCodesWhateverItRegisters) {
   start();
   Device device(pool_, url_);
@@ -243,23 +274,44 @@ TEST_F(HostileClients, ADeviceHoldsAFewCodesWhateverItRegisters) {
         .link()
         .text();
   };
-  constexpr int kRegistrations = 10000;
-  std::vector<std::string> codes;
-  // Sent in batches so that neither side's buffers decide the pace.
-  for (int sent = 0; sent < kRegistrations; sent += 500) {
-    for (int i = 0; i < 500; ++i) device.send({{"type", "pair-register"}, {"invitation", link("Mac")}, {"ref", "p"}});
-    for (int i = 0; i < 500; ++i) codes.push_back(device.receive().value("code", ""));
-  }
-  ASSERT_FALSE(codes.back().empty());
-
+  const auto registerLinks = [&](const std::vector<std::string>& links) {
+    std::vector<std::string> codes;
+    for (const auto& text : links) device.send({{"type", "pair-register"}, {"invitation", text}, {"ref", "p"}});
+    for (std::size_t i = 0; i < links.size(); ++i) codes.push_back(device.receive().value("code", ""));
+    return codes;
+  };
   Device seeker(pool_, url_);
+  // Lookups are limited too: this test makes fewer than one connection's share.
   const auto found = [&](const std::string& code) {
     seeker.send({{"type", "pair-lookup"}, {"code", code}, {"ref", "l"}});
     return seeker.receive().contains("invitation");
   };
-  EXPECT_TRUE(found(codes.back()));
+
+  // One live code per link: registering it again replaces the first.
+  const auto same = link("Mac");
+  const auto twice = registerLinks({same, same});
+  EXPECT_FALSE(found(twice[0]));
+  EXPECT_TRUE(found(twice[1]));
+
+  // Links of a kilobyte, so that codes piling up would show in the memory.
+  const std::string name(1000, 'n');
+  constexpr int kRegistrations = 10000;
+  constexpr int kBatch = 500;  // so that neither side's buffers decide the pace
+  std::vector<std::string> codes;
+  std::size_t settled = 0;
+  for (int sent = 0; sent < kRegistrations; sent += kBatch) {
+    std::vector<std::string> links;
+    for (int i = 0; i < kBatch; ++i) links.push_back(link(name));
+    for (auto& code : registerLinks(links)) codes.push_back(std::move(code));
+    if (sent == 0) settled = residentKiB(pid());
+  }
+  ASSERT_EQ(std::count(codes.begin(), codes.end(), ""), 0) << "a link within the limit got no code";
+  // 9,500 more links of a kilobyte would hold some 20 MiB.
+  EXPECT_LT(residentKiB(pid()), settled + 4 * 1024) << "the server grew with the codes it was asked for";
+  // The device's four newest codes live; the fifth newest, and everything older, went.
+  for (int newest = 1; newest <= 4; ++newest) EXPECT_TRUE(found(codes[codes.size() - newest])) << newest;
+  EXPECT_FALSE(found(codes[codes.size() - 5]));
   EXPECT_FALSE(found(codes.front()));
-  EXPECT_FALSE(found(codes[codes.size() - 100]));
 
   // Links as large as a frame allows, none of them a real invitation's size.
   const auto before = residentKiB(pid());
@@ -273,7 +325,45 @@ TEST_F(HostileClients, ADeviceHoldsAFewCodesWhateverItRegisters) {
   EXPECT_LT(residentKiB(pid()), before + 8 * 1024) << "300 large links grew the server by MiBs";
 }
 
-TEST_F(HostileClients, IdleConnectionsThatExhaustDescriptorsGiveWayToALogin) {
+// Idle connections that hold a descriptor each: opened and silent (the listener's slow
+// opens), past the WebSocket handshake but never logged in, and refused for a bad hello but
+// never answering the server's close (the server's unfinished logins).
+enum class Idle { neverOpening, neverLoggingIn, refusedLogin };
+
+std::string nameOf(Idle kind) {
+  switch (kind) {
+    case Idle::neverOpening: return "NeverOpening";
+    case Idle::neverLoggingIn: return "NeverLoggingIn";
+    case Idle::refusedLogin: return "RefusedLogin";
+  }
+  return "";
+}
+void PrintTo(Idle kind, std::ostream* out) { *out << nameOf(kind); }
+
+class DescriptorExhaustion : public HostileClients, public ::testing::WithParamInterface<Idle> {
+ protected:
+  int openIdle(Idle kind) const {
+    const int connection = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(wsPort_);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(connect(connection, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    // Written now, waiting in the backlog until accepted, then taken in at once.
+    std::string opening;
+    if (kind != Idle::neverOpening) {
+      opening =
+          "GET /zezudazudo/signal HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    }
+    // A masked text frame "{}" with a zero mask, which is no hello.
+    if (kind == Idle::refusedLogin) opening += std::string("\x81\x82\0\0\0\0{}", 8);
+    EXPECT_EQ(::send(connection, opening.data(), opening.size(), 0), static_cast<ssize_t>(opening.size()));
+    return connection;
+  }
+};
+
+TEST_P(DescriptorExhaustion, IdleConnectionsGiveWayToALogin) {
   // The undefined-behaviour sanitizer probes memory through a pipe when it checks a dynamic
   // type; with no descriptor left that probe fails and it reports objects that are fine. Where
   // it cannot read the object at all, the suppression does not match, so such a report must
@@ -281,28 +371,35 @@ TEST_F(HostileClients, IdleConnectionsThatExhaustDescriptorsGiveWayToALogin) {
   std::ofstream(dir_.file("ubsan.supp")) << "vptr_check:*\n";
   start("ulimit -n 64; export UBSAN_OPTIONS=\"${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=" + dir_.file("ubsan.supp") +
         ":halt_on_error=0\"; ");
+  // Devices that logged in before the shortage keep their connections through it.
+  Device first(pool_, url_), second(pool_, url_);
   std::vector<int> idle;
-  for (int i = 0; i < 120; ++i) {
-    const int connection = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(wsPort_);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ASSERT_EQ(connect(connection, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-    idle.push_back(connection);
-  }
+  for (int i = 0; i < 120; ++i) idle.push_back(openIdle(GetParam()));
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(cpuShareOver(pid(), 3s), 0.10) << "the accept loop spins";
+  // Pausing while descriptors are short costs nothing. An idle connection past its handshake
+  // has cost the server that handshake and a challenge, which a hundred of them make show
+  // (more so in a sanitizer build), but far from the core that an accept loop retrying at
+  // once takes.
+  const double share = cpuShareOver(pid(), 3s);
+  std::cout << "server CPU while descriptors are short: " << share << " of a core\n";
+  EXPECT_LT(share, GetParam() == Idle::neverOpening ? 0.10 : 0.50) << "the accept loop spins";
 
   // Connections that have not logged in are the first to go.
-  const auto started = std::chrono::steady_clock::now();
+  auto started = std::chrono::steady_clock::now();
   EXPECT_NO_THROW({ Device late(pool_, url_); });
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  first.sendTo(second.id(), "still here");
+  EXPECT_EQ(second.receive().at("body").at("payload"), "still here");
 
   for (const int connection : idle) close(connection);
-  std::this_thread::sleep_for(200ms);
+  started = std::chrono::steady_clock::now();
   EXPECT_NO_THROW({ Device after(pool_, url_); });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileClients, DescriptorExhaustion,
+                         ::testing::Values(Idle::neverOpening, Idle::neverLoggingIn, Idle::refusedLogin),
+                         [](const auto& tested) { return nameOf(tested.param); });
 
 TEST_F(HostileClients, AnAddresseeThatNeverReadsHoldsUpNobody) {
   start();
@@ -316,17 +413,42 @@ TEST_F(HostileClients, AnAddresseeThatNeverReadsHoldsUpNobody) {
   EXPECT_EQ(message.at("body").at("payload"), "for the reader");
 }
 
-TEST_F(HostileClients, TheLogSummarisesRepeatedForwards) {
+TEST_F(HostileClients, AnAddresseeThatNeverReadsIsClosedOnceTooMuchWaitsForIt) {
+  start();
+  Device sluggard(pool_, url_);
+  std::vector<std::unique_ptr<Device>> senders;
+  for (int i = 0; i < 6; ++i) senders.push_back(std::make_unique<Device>(pool_, url_));
+  const std::string filler(60000, 'x');
+  // Each sender alone stays within what one sender may have waiting; together they pass
+  // what may wait for one addressee, and more than the sockets on the way hold.
+  for (int i = 0; i < 100; ++i) {
+    for (auto& sender : senders) sender->sendTo(sluggard.id(), filler);
+  }
+  // The line the server writes once the connection has gone from its table.
+  const auto closed = waitUntil([&] { return log().find("\nclosed " + sluggard.id() + "\n") != std::string::npos; }, 10s);
+  ASSERT_TRUE(closed) << "the server keeps queuing for an addressee that never reads";
+  senders.front()->sendTo(sluggard.id(), "anyone there?");
+  EXPECT_EQ(senders.front()->receive().value("code", ""), "offline");
+}
+
+TEST_F(HostileClients, TheLogSummarisesRepeatedEvents) {
   start();
   Device sender(pool_, url_), reader(pool_, url_);
   constexpr int kMessages = 5000;
   for (int i = 0; i < kMessages; ++i) sender.sendTo(reader.id(), "m");
   for (int i = 0; i < kMessages; ++i) reader.receive();
+  // Envelopes of types nobody knows, each new and long.
+  for (int i = 0; i < 2000; ++i) sender.send({{"type", std::to_string(i) + std::string(1000, 't')}});
+  // A frame the server answers, so that all the above has been read.
+  sender.sendTo("nobody", "m");
+  EXPECT_EQ(sender.receive().value("code", ""), "offline");
   const auto text = log();
   std::size_t forwardLines = 0;
   for (std::size_t at = text.find("forward "); at != std::string::npos; at = text.find("forward ", at + 1)) ++forwardLines;
   EXPECT_GE(forwardLines, 1u) << "the log no longer says who talked to whom";
   EXPECT_LT(forwardLines, 10u);
+  EXPECT_NE(text.find("ignored "), std::string::npos);
+  EXPECT_LT(text.size(), 8u * 1024) << "2,000 made-up types took up the log";
 }
 
 }  // namespace

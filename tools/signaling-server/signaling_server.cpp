@@ -36,6 +36,8 @@ constexpr std::size_t kQueueLimit = 4 << 20;
 // How long a connection may take to log in before it is shed when descriptors run short;
 // a client that logs in at once needs a few milliseconds.
 constexpr double kLoginGrace = 1;
+// Of an unknown envelope type, the log shows this many characters.
+constexpr std::size_t kShownType = 32;
 
 std::optional<std::string> field(const ordered_json& object, const char* key) {
   const auto found = object.find(key);
@@ -132,7 +134,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       return Delivery::dropped;
     }
     if (connection->queued + size > kQueueLimit) {
-      endLocked(connection, platform::websocket_close::policyViolation);
+      endLocked(connection);
       return Delivery::overflowed;
     }
     connection->queued += size;
@@ -157,13 +159,14 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
   }
 
-  // Drops what waits and closes at once.
-  void endLocked(const std::shared_ptr<Connection>& connection, std::uint16_t code) {
+  // Drops what waits and ends the connection at once: a closing handshake would wait behind
+  // the frames the addressee does not read.
+  void endLocked(const std::shared_ptr<Connection>& connection) {
     connection->ended = true;
     connection->outbox.clear();
     connection->queued = 0;
     connection->queuedFrom.clear();
-    connection->socket->close(code);
+    connection->socket->abort();
   }
 
   // Starts the connection's one writer, which hands the frames to the socket in the order
@@ -222,7 +225,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   }
 
   // Called by the listener when accepting fails for want of descriptors: connections that
-  // have been logging in for more than a moment give theirs up.
+  // have been logging in for more than a moment give theirs up, at once (a closing
+  // handshake with a peer that does not answer would hold the descriptor for seconds).
   void shedLoggingIn() {
     const double now = platform::uptime();
     std::vector<std::shared_ptr<Connection>> shed;
@@ -233,7 +237,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         if (connection && now - connection->accepted >= kLoginGrace) shed.push_back(std::move(connection));
       }
     }
-    for (const auto& connection : shed) connection->socket->close(platform::websocket_close::policyViolation);
+    for (const auto& connection : shed) connection->socket->abort();
     if (!shed.empty()) events->event("descriptors", "", "descriptors short: closed " + std::to_string(shed.size()) + " connections that had not logged in");
   }
 
@@ -260,12 +264,16 @@ struct Server::State : std::enable_shared_from_this<State> {
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
     const auto address = connection->socket->remoteAddress();
     try {
-      const bool loggedIn = co_await logIn(connection);
+      if (!co_await logIn(connection)) {
+        // A refused login closes with a handshake that the peer may never answer; until the
+        // connection ends it stays among the unfinished logins, which go first when
+        // descriptors run short.
+        for (;;) co_await connection->socket->receive();
+      }
       {
         std::lock_guard lock(mutex);
         loggingIn.erase(connection->id);
       }
-      if (!loggedIn) co_return;
       log("login " + connection->device + " from " + address);
       for (;;) {
         const auto message = co_await connection->socket->receive();
@@ -475,7 +483,10 @@ struct Server::State : std::enable_shared_from_this<State> {
       events->event("pair-revoke", from + (revoked ? " withdrew" : " none"),
                     std::string("pair-revoke ") + (revoked ? "withdrew a code" : "found no code") + " for " + from);
     } else {
-      events->event("ignored", from + " " + *type, "ignored " + *type + " from " + from);
+      // The type is the client's to choose, up to a frame's size: it neither tells the
+      // events apart nor goes into the log whole.
+      const auto shown = type->size() > kShownType ? type->substr(0, kShownType) + "..." : *type;
+      events->event("ignored", from, "ignored " + shown + " from " + from);
     }
   }
 };

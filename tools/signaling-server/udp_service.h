@@ -28,8 +28,10 @@ namespace signaling_server {
 class UdpService : public std::enable_shared_from_this<UdpService> {
  public:
   // How long a side's address must have been silent before another may take its place, as a
-  // NAT that gives the side a new mapping would.
-  static constexpr std::chrono::seconds kRebindQuiet{5};
+  // NAT that gives the side a new mapping would. An idle tunnel still sends a keepalive every
+  // 5 s, so a live side is never silent this long; a rebound side's stream, which gives up
+  // after 20 s without a word, outlasts the wait.
+  static constexpr std::chrono::seconds kRebindQuiet{10};
 
   // Binds at once; throws boost::system::system_error when that fails.
   UdpService(boost::asio::any_io_executor executor, const std::string& address, std::uint16_t port,

@@ -3,11 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/io_pool.h"
@@ -171,6 +174,40 @@ TEST_F(WebSocketTest, CloseSendsItsCodeOnceAndLaterSendsFail) {
   EXPECT_EQ(server.endings(), (std::vector<std::optional<std::uint16_t>>{platform::websocket_close::normal}));
   EXPECT_THROW(runAwaitable(strand_, socket->send({"late", false})), WebSocketError);
   EXPECT_THROW(runAwaitable(strand_, socket->receive()), WebSocketError);
+}
+
+// A peer that never reads: a close would wait behind the frames that cannot leave; an abort
+// ends the send under way and everything after it at once.
+TEST_F(WebSocketTest, AbortEndsAConnectionWhosePeerDoesNotRead) {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<WebSocket>> held;
+  auto listener = platform::WebSocketListener::start(executor(), {}, [&](std::shared_ptr<WebSocket> socket) {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(socket));
+  });
+  auto socket = open("ws://127.0.0.1:" + std::to_string(listener->port()) + "/");
+  std::atomic<int> sent{0};
+  auto flood = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      WebSocketMessage message{std::string(65536, 'z'), false};
+      co_await socket->send(std::move(message));
+      ++sent;
+    }
+  };
+  auto flooding = asio::co_spawn(strand_, flood(), asio::use_future);
+  // Until the sockets on the way are full and a send waits.
+  int last = -1;
+  while (sent.load() != last) {
+    last = sent.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(flooding.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  socket->abort();
+  ASSERT_EQ(flooding.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the waiting send did not end";
+  EXPECT_THROW(flooding.get(), WebSocketError);
+  EXPECT_THROW(runAwaitable(strand_, socket->send({"late", false}), std::chrono::seconds(2)), WebSocketError);
+  EXPECT_THROW(runAwaitable(strand_, socket->receive(), std::chrono::seconds(2)), WebSocketError);
+  listener->stop();
 }
 
 TEST_F(WebSocketTest, OpeningFailuresAreWebSocketErrors) {
