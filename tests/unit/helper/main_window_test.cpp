@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -249,6 +250,36 @@ TEST_F(MainWindowTest, SwitchesShowWhatTheModelKeeps) {
   EXPECT_FALSE(login->isChecked()) << "a login item the model could not register stays off";
   QTest::mouseClick(window.findChild<QCheckBox*>("quitOnClose"), Qt::LeftButton);
   EXPECT_EQ(calls.quitOnClose, std::vector<bool>{true});
+}
+
+// Tab follows the window from top to bottom, though rows are made long after the options
+// at the bottom and again whenever their content changes.
+TEST_F(MainWindowTest, TabGoesFromTopToBottom) {
+  Calls calls;
+  MainWindow window([] { return kNow; }, recording(calls));
+  window.setVisible(true);
+  ViewState state = lowerHalf();
+  state.devices.resize(1);
+  state.connections.resize(1);
+  state.requests.resize(1);
+  state.status = tunnel::TunnelHostStatus::online();
+  window.show(state);
+  state.devices[0].name = "Anna's new iPhone";
+  window.show(state);
+  QCoreApplication::processEvents();
+  window.activateWindow();
+  window.findChild<QPushButton*>("pair")->setFocus(Qt::TabFocusReason);
+  std::vector<std::string> order;
+  for (int i = 0; i < 10; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    order.push_back(QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "(none)");
+  }
+  // The Screen Sharing row's and the first permission's action, then the connection and
+  // the device.
+  EXPECT_EQ(order, (std::vector<std::string>{"decline", "accept", "action", "action", "disconnect",
+                                             "acceptAutomatically", "remove", "runAtLogin", "quitOnClose", "pair"}));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "quitOnClose");
 }
 
 TEST_F(MainWindowTest, RemovalAsksFirst) {
