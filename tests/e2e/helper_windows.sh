@@ -3,11 +3,12 @@
 # openbox and trayer: a click on the tray icon opens its panel, whose entries open the main
 # window and the pairing window; the pairing window's copy button puts the 9 digits of the
 # code on the X clipboard; a connection request is accepted by Return and declined by
-# Escape and by closing its window, each answered once as the controller sees it.
+# Escape and by closing its window, each answered once as the controller sees it; a
+# device's Remove asks first, Escape keeps the device and the confirmed removal forgets it.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/desktop.sh"
 e2e_private_network "$@"
-desktop_needs Xvfb openbox trayer xdotool xclip xwininfo
+desktop_needs Xvfb openbox trayer xdotool xclip xwininfo import convert
 
 start_display 1280x800
 start_desktop
@@ -73,5 +74,39 @@ for way in Escape alt+F4; do
 done
 [ "$(count_lines "$E2E_WORK/accepted.log" "The Mac accepted")" = 1 ] || fail "the accepted request was answered twice"
 
+# Remove asks first. Both Remove buttons, the device's and the confirmation's, are the only
+# red text of their windows, where the click goes.
+# click_red TITLE: a click on the middle of the red text in that window.
+click_red() {
+  local window x y width height left top
+  window=$(window_named "$1") || fail "no window \"$1\" to click in"
+  import -window "$window" "$E2E_WORK/red.png" || fail "import could not take the window \"$1\""
+  read -r width height x y < <(convert "$E2E_WORK/red.png" -fill black +opaque "#d93b3b" -fill white -opaque "#d93b3b" \
+    -trim info: | sed -nE 's/.* ([0-9]+)x([0-9]+) [0-9]+x[0-9]+\+([0-9]+)\+([0-9]+) .*/\1 \2 \3 \4/p')
+  [ "${width:-0}" -gt 10 ] || fail "no red text in \"$1\""
+  left=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ { print $4 }')
+  top=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $4 }')
+  xdotool mousemove $((left + x + width / 2)) $((top + y + height / 2))
+  sleep 0.3
+  xdotool click 1
+}
+devices() { grep -o '"deviceID"' "$E2E_WORK/mac/paired-devices.json" | wc -l; }
+[ "$(devices)" = 1 ] || fail "the helper does not list the paired device"
+open_panel
+xdotool key Up Up Up Up Return
+wait_for 10 shown "Zezudazudo Helper" || fail "the main window did not open again"
+sleep 0.5
+click_red "Zezudazudo Helper"
+wait_for 10 shown "Remove Test Phone?" || fail "Remove asked nothing"
+press Escape "Remove Test Phone?"
+wait_for 10 eval '! shown "Remove Test Phone?"' || fail "Escape left the confirmation open"
+sleep 1
+[ "$(devices)" = 1 ] || fail "cancelling the removal forgot the device"
+click_red "Zezudazudo Helper"
+wait_for 10 shown "Remove Test Phone?" || fail "Remove asked nothing the second time"
+sleep 0.3
+click_red "Remove Test Phone?"
+wait_for 10 eval '[ "$(devices)" = 0 ]' || fail "the confirmed removal kept the device"
+wait_for 10 eval '! shown "Remove Test Phone?"' || fail "the confirmation stayed"
 kill -0 "$HELPER_PID" || fail "the helper ended"
 say "helper windows: passed"

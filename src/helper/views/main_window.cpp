@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -255,6 +256,9 @@ MainWindow::MainWindow(std::function<double()> now, MainActions actions, QWidget
   scroll->setFocusPolicy(Qt::NoFocus);
   outer->addWidget(scroll);
   auto* content = new QWidget(scroll);
+  // Rows that come and go change the column's height; what stays on it is moved, not
+  // painted again.
+  content->setAttribute(Qt::WA_StaticContents);
   auto* column = new QVBoxLayout(content);
   column_ = column;
   column->setContentsMargins(24, 24, 24, 24);
@@ -596,6 +600,22 @@ void MainWindow::drawFooter() {
   quitOnClose_.control->setAccessibleName(quitOnClose_.title->text());
   problem_->setVisible(state_.problem.has_value());
   problem_->setText(qt(state_.problem.value_or("")));
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (event->spontaneous()) return;
+  // Opened again from the tray, the window starts at its first control, as it did when new,
+  // not at a row that may have gone or moved since.
+  std::vector<QWidget*> chain;
+  focusOrder(column_, chain);
+  for (QWidget* widget : chain) {
+    if (widget->isVisibleTo(this) && widget->isEnabled()) {
+      widget->setFocus(Qt::TabFocusReason);
+      findChild<QScrollArea*>()->ensureWidgetVisible(widget);
+      return;
+    }
+  }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

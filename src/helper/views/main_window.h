@@ -65,6 +65,7 @@ class MainWindow : public QWidget {
   void closed();
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:

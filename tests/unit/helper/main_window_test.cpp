@@ -280,6 +280,32 @@ TEST_F(MainWindowTest, TabGoesFromTopToBottom) {
                                              "acceptAutomatically", "remove", "runAtLogin", "quitOnClose", "pair"}));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
   EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "quitOnClose");
+  // And backwards, once the request has gone and the device row has been made again.
+  state.devices[0].name = "Anna's old iPhone";
+  state.requests.clear();
+  window.show(state);
+  QCoreApplication::processEvents();
+  window.findChild<QPushButton*>("pair")->setFocus(Qt::TabFocusReason);
+  std::vector<std::string> back;
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    back.push_back(QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "(none)");
+  }
+  EXPECT_EQ(back, (std::vector<std::string>{"quitOnClose", "runAtLogin", "remove", "acceptAutomatically"}));
+  state.screenRecordingAllowed = state.inputControlAllowed = true;
+  state.connections.clear();
+  window.show(state);
+  window.close();
+  window.setVisible(true);
+  window.activateWindow();
+  QCoreApplication::processEvents();
+  std::vector<std::string> again;
+  for (int i = 0; i < 6; ++i) {
+    again.push_back(QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "(none)");
+    if (QApplication::focusWidget()) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  }
+  // Closed and opened again, the window starts at its first control.
+  EXPECT_EQ(again, (std::vector<std::string>{"pair", "quitOnClose", "runAtLogin", "remove", "acceptAutomatically", "pair"}));
 }
 
 TEST_F(MainWindowTest, RemovalAsksFirst) {
