@@ -304,7 +304,9 @@ MainWindow::MainWindow(std::function<double()> now, MainActions actions, QWidget
   column->addWidget(statusBox_);
 
   permissionsBox_ = section(content, 10, permissionRows_);
+  permissionsBox_->setObjectName("permissions");
   permissionsNote_ = caption({}, permissionsBox_);
+  permissionsNote_->setObjectName("permissionsNote");
   permissionsBox_->layout()->addWidget(permissionsNote_);
   column->addWidget(permissionsBox_);
 
@@ -413,6 +415,8 @@ void MainWindow::redraw() {
   statusNote_->setText(qt(text(Key::serverNote)));
   drawStatusRows(statusRows(state_), shownStatus_, statusRowWidgets_, statusRows_, statusBox_,
                  {actions_.openSharingSettings, actions_.openSharingSettings, actions_.openSharingSettings});
+  permissionsBox_->setTitle(qt(text(Key::permissionsSection)));
+  permissionsNote_->setText(qt(text(Key::permissionsNote)));
   drawStatusRows(permissionRows(state_), shownPermissions_, permissionRowWidgets_, permissionRows_, permissionsBox_,
                  {actions_.requestScreenRecording, actions_.requestInputControl});
 

@@ -178,6 +178,10 @@ TEST_F(MainWindowTest, SectionsShowWhatTheStateHolds) {
     EXPECT_TRUE(shown<QLabel>(window, "problem").empty());
     EXPECT_EQ(window.findChild<QGroupBox*>("connections")->title(), zh ? "当前连接" : "Connected now");
     EXPECT_EQ(window.findChild<QGroupBox*>("devices")->title(), zh ? "已配对的设备" : "Paired devices");
+    EXPECT_EQ(window.findChild<QGroupBox*>("permissions")->title(), zh ? "高性能模式所需权限" : "For high performance mode");
+    EXPECT_EQ(textsOf(shown<QLabel>(window, "permissionsNote")),
+              std::vector<std::string>{interface_texts::text(interface_texts::Key::permissionsNote)});
+    EXPECT_FALSE(shown<QLabel>(window, "permissionsNote")[0]->text().isEmpty());
 
     ViewState state = lowerHalf();
     state.lastEvent = "Paired with Anna's iPhone";
