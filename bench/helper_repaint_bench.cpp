@@ -66,8 +66,12 @@ Figures figuresOf(std::vector<double> ms) {
 // Runs `step` every 10 ms for `seconds` inside a running event loop, as the helper runs:
 // rows taken away go at the loop's next turn, not at its end. The time each step took, in
 // milliseconds.
+struct Phases {
+  std::vector<double> change, layout, paint;
+};
+
 std::vector<double> paced(double seconds, const std::function<void(std::size_t)>& step,
-                          const std::function<void(std::size_t)>& untimed = {}) {
+                          const std::function<void(std::size_t)>& untimed = {}, Phases* phases = nullptr) {
   std::vector<double> ms;
   QEventLoop loop;
   QTimer pace;
@@ -78,11 +82,20 @@ std::vector<double> paced(double seconds, const std::function<void(std::size_t)>
     if (untimed) untimed(i);
     const auto start = Clock::now();
     step(i++);
+    const auto changed = Clock::now();
     // What the change left to do, done now as the next turn of the loop would: layouts,
     // then the paint of every dirty region.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const auto laidOut = Clock::now();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    const auto painted = Clock::now();
+    const auto millis = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    ms.push_back(millis(painted - start));
+    if (phases) {
+      phases->change.push_back(millis(changed - start));
+      phases->layout.push_back(millis(laidOut - changed));
+      phases->paint.push_back(millis(painted - laidOut));
+    }
   });
   QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
   pace.start();
@@ -134,6 +147,7 @@ int main(int argc, char** argv) {
   QWidget& main = *windows.mainWindow();
 
   std::optional<platform::OneShotResolver<bool>> waiting;
+  Phases phases;
   const auto ours = paced(seconds, [&](std::size_t i) {
     switch (i % 5) {
       case 0:
@@ -157,7 +171,7 @@ int main(int argc, char** argv) {
     }
   }, [&](std::size_t i) {
     if (i % 5 == 2) model->store().setAcceptsAutomatically(devices[i % devices.size()].deviceID, i % 4 == 0);
-  });
+  }, &phases);
 
   // The floor: as many labels as the main window shows, all set again and repainted.
   const int labelCount = static_cast<int>(main.findChildren<QLabel*>().size());
@@ -186,7 +200,17 @@ int main(int argc, char** argv) {
   for (std::size_t kind = 0; kind < 5; ++kind) {
     std::vector<double> some;
     for (std::size_t i = kind; i < ours.size(); i += 5) some.push_back(ours[i]);
-    if (!some.empty()) print(kinds[kind], figuresOf(some));
+    if (some.empty()) continue;
+    print(kinds[kind], figuresOf(some));
+    // Where the step's time went: the model's change with the views' redraw, the layouts
+    // it asked for, and the paint.
+    const std::pair<const char*, const std::vector<double>*> parts[] = {
+        {"    change", &phases.change}, {"    layout", &phases.layout}, {"    paint", &phases.paint}};
+    for (const auto& [name, all] : parts) {
+      std::vector<double> one;
+      for (std::size_t i = kind; i < all->size(); i += 5) one.push_back((*all)[i]);
+      print(name, figuresOf(one));
+    }
   }
   std::printf("ratio helper / plain: p50 %.2f  p99 %.2f;  helper p99 / 16 ms frame: %.2f\n", a.p50 / b.p50,
               a.p99 / b.p99, a.p99 / 16.0);

@@ -106,3 +106,19 @@ luma_psnr() {
     -lavfi "[0]format=gray[a];[1]format=gray[b];[a][b]psnr" -f null - 2>&1 |
     sed -E -n 's/.*PSNR y:([0-9.]+|inf).*/\1/p' | tail -n 1
 }
+
+display_width() { xdpyinfo | awk '/dimensions:/ { split($2, size, "x"); print size[1] }'; }
+
+# tray_icon_docked: the helper's icon is a small window of its own inside the tray.
+tray_icon_docked() {
+  xwininfo -root -tree 2>/dev/null |
+    sed -nE 's/.*"zezudazudo-helper": \(.*\) +([0-9]+)x([0-9]+)\+.*/\1 \2/p' | awk '$1 <= 40 && $2 <= 40 { found = 1 } END { exit !found }'
+}
+
+# tray_panel_geometry: "X Y WIDTH HEIGHT" of the open panel, a popup of the helper's own
+# that is taller than the icon.
+tray_panel_geometry() {
+  xwininfo -root -children 2>/dev/null |
+    sed -nE 's/.*"zezudazudo-helper": \(.*\) +([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+) .*/\3 \4 \1 \2/p' |
+    awk '$4 > 100 { print; found = 1; exit } END { exit !found }'
+}

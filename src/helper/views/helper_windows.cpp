@@ -28,6 +28,7 @@ HelperWindows::~HelperWindows() = default;
 
 void HelperWindows::attach(HelperModel& model) {
   model_ = &model;
+  spareRequest_ = takeRequestWindow();
   connect(model_, &HelperModel::changed, this, &HelperWindows::redraw);
   redraw();
 }
@@ -122,17 +123,35 @@ void HelperWindows::showPairing() {
   bringFront(*pairing_);
 }
 
+std::unique_ptr<RequestWindow> HelperWindows::takeRequestWindow() {
+  if (spareRequest_) return std::move(spareRequest_);
+  auto window = std::make_unique<RequestWindow>(wallClock_);
+  window->ensurePolished();
+  return window;
+}
+
+void HelperWindows::keepRequestWindow(RequestWindow* window) {
+  // Kept, or let go, once its own event, which may be the answer that brought it here, has
+  // been handled: a window still inside its accept or its close must not take a new request.
+  answeredRequests_.emplace_back(window);
+  QTimer::singleShot(0, this, [this] {
+    for (auto& answered : answeredRequests_) {
+      if (!spareRequest_) spareRequest_ = std::move(answered);
+    }
+    answeredRequests_.clear();
+  });
+}
+
 void HelperWindows::showRequest(const ConnectionRequest& request) {
   const QUuid id = request.id;
-  auto window = std::make_unique<RequestWindow>(
-      request.device.name, request.expires, wallClock_, [this, id](bool accept, bool remember) {
-        // The window goes after its own event has been handled.
-        if (auto found = requests_.find(id); found != requests_.end()) {
-          found->second.release()->deleteLater();
-          requests_.erase(found);
-        }
-        if (model_) model_->answer(id, accept, remember, false);
-      });
+  std::unique_ptr<RequestWindow> window = takeRequestWindow();
+  window->ask(request.device.name, request.expires, [this, id](bool accept, bool remember) {
+    if (auto found = requests_.find(id); found != requests_.end()) {
+      keepRequestWindow(found->second.release());
+      requests_.erase(found);
+    }
+    if (model_) model_->answer(id, accept, remember, false);
+  });
   centre(*window);
   bringFront(*window);
   QApplication::beep();
@@ -146,7 +165,7 @@ void HelperWindows::closeRequest(const QUuid& id) {
   RequestWindow* window = found->second.release();
   requests_.erase(found);
   window->dismiss();
-  window->deleteLater();
+  keepRequestWindow(window);
 }
 
 RequestWindow* HelperWindows::requestWindow(const QUuid& id) const {

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "helper/helper_model.h"
 #include "platform/clocks.h"
@@ -53,6 +54,11 @@ class HelperWindows : public QObject, public ModelWindows {
   void redraw();
   void endConnection(const QUuid& connection);
   void setAcceptsAutomatically(const std::string& deviceID, bool on);
+  // A request window ready for the next request, made ahead or kept from the last one:
+  // making a window and laying out its texts while a request comes would hold up the
+  // repaint of everything else the request changes.
+  std::unique_ptr<RequestWindow> takeRequestWindow();
+  void keepRequestWindow(RequestWindow* window);
   static void bringFront(QWidget& window);
   static void centre(QWidget& window);
 
@@ -61,6 +67,8 @@ class HelperWindows : public QObject, public ModelWindows {
   std::unique_ptr<MainWindow> main_;
   std::unique_ptr<PairingWindow> pairing_;
   std::map<QUuid, std::unique_ptr<RequestWindow>> requests_;
+  std::unique_ptr<RequestWindow> spareRequest_;
+  std::vector<std::unique_ptr<RequestWindow>> answeredRequests_;
   std::unique_ptr<TrayMenu> tray_;
   bool quitRequested_ = false;
 };

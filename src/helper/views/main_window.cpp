@@ -8,9 +8,12 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QShowEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -109,6 +112,9 @@ QLabel* emptyList(Key key, QWidget* parent) {
 // A group box whose rows are the returned column, padded by 6 on every side.
 QGroupBox* section(QWidget* parent, int spacing, QVBoxLayout*& rows) {
   auto* box = new QGroupBox(parent);
+  // Opaque: a section that a row above it pushes down is moved by copying its pixels,
+  // not painted again with every text in it.
+  box->setAutoFillBackground(true);
   auto* layout = new QVBoxLayout(box);
   layout->setContentsMargins(6, 6, 6, 6);
   layout->setSpacing(spacing);
@@ -117,6 +123,32 @@ QGroupBox* section(QWidget* parent, int spacing, QVBoxLayout*& rows) {
   layout->addLayout(rows);
   return box;
 }
+
+// Keeps a wrapping label at the tallest height it has had at its current width, so that a
+// value that alternates between one and two lines, as Screen Sharing's does while the
+// desktop is probed again and again, repaints itself and moves nothing else in the window.
+class SteadyHeight : public QObject {
+ public:
+  explicit SteadyHeight(QLabel* label) : QObject(label), label_(label) { label->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::Resize) return false;
+    const QSize size = static_cast<QResizeEvent*>(event)->size();
+    if (size.width() != width_) {
+      // A new width: what the text needs there, not what the old width left behind.
+      width_ = size.width();
+      label_->setMinimumHeight(std::max(0, label_->heightForWidth(width_)));
+    } else if (size.height() > label_->minimumHeight()) {
+      label_->setMinimumHeight(size.height());
+    }
+    return false;
+  }
+
+ private:
+  QLabel* label_;
+  int width_ = -1;
+};
 
 // A row of the status or the permissions section; fillStatusRow() gives it its content.
 QWidget* statusRow(std::function<void()> action, QWidget* parent) {
@@ -135,6 +167,7 @@ QWidget* statusRow(std::function<void()> action, QWidget* parent) {
   auto* value = new QLabel(row);
   value->setWordWrap(true);
   value->setObjectName("value");
+  new SteadyHeight(value);
   layout->addWidget(value, 1, Qt::AlignTop);
   auto* button = new QPushButton(row);
   button->setObjectName("action");
@@ -156,7 +189,14 @@ void fillStatusRow(QWidget* row, const StatusRowContent& content) {
   value->setForegroundRole(content.tone == StatusRowContent::Tone::secondary ? QPalette::PlaceholderText
                                                                              : QPalette::WindowText);
   auto* button = row->findChild<QPushButton*>("action");
-  button->setText(qt(content.action));
+  // Once shown, the button keeps its text and its place while hidden: the value beside it
+  // keeps its width and so its wrapping.
+  if (!content.action.empty()) {
+    button->setText(qt(content.action));
+    QSizePolicy policy = button->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    button->setSizePolicy(policy);
+  }
   button->setVisible(!content.action.empty());
 }
 
@@ -183,6 +223,19 @@ void makeProminent(QPushButton* button) {
   button->setPalette(palette);
 }
 
+// The widgets that take the focus by Tab, in the order the layouts show them.
+void focusOrder(QLayout* layout, std::vector<QWidget*>& widgets) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QLayout* inner = item->layout()) {
+      focusOrder(inner, widgets);
+    } else if (QWidget* widget = item->widget()) {
+      if (widget->focusPolicy() & Qt::TabFocus) widgets.push_back(widget);
+      if (widget->layout()) focusOrder(widget->layout(), widgets);
+    }
+  }
+}
+
 }  // namespace
 
 MainWindow::MainWindow(std::function<double()> now, MainActions actions, QWidget* parent)
@@ -198,9 +251,16 @@ MainWindow::MainWindow(std::function<double()> now, MainActions actions, QWidget
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // Tab goes from control to control, and the area scrolls to each; a stop on the area
+  // itself would do nothing a user could see.
+  scroll->setFocusPolicy(Qt::NoFocus);
   outer->addWidget(scroll);
   auto* content = new QWidget(scroll);
+  // Rows that come and go change the column's height; what stays on it is moved, not
+  // painted again.
+  content->setAttribute(Qt::WA_StaticContents);
   auto* column = new QVBoxLayout(content);
+  column_ = column;
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(18);
   scroll->setWidget(content);
@@ -244,7 +304,9 @@ MainWindow::MainWindow(std::function<double()> now, MainActions actions, QWidget
   column->addWidget(statusBox_);
 
   permissionsBox_ = section(content, 10, permissionRows_);
+  permissionsBox_->setObjectName("permissions");
   permissionsNote_ = caption({}, permissionsBox_);
+  permissionsNote_->setObjectName("permissionsNote");
   permissionsBox_->layout()->addWidget(permissionsNote_);
   column->addWidget(permissionsBox_);
 
@@ -353,12 +415,22 @@ void MainWindow::redraw() {
   statusNote_->setText(qt(text(Key::serverNote)));
   drawStatusRows(statusRows(state_), shownStatus_, statusRowWidgets_, statusRows_, statusBox_,
                  {actions_.openSharingSettings, actions_.openSharingSettings, actions_.openSharingSettings});
+  permissionsBox_->setTitle(qt(text(Key::permissionsSection)));
+  permissionsNote_->setText(qt(text(Key::permissionsNote)));
   drawStatusRows(permissionRows(state_), shownPermissions_, permissionRowWidgets_, permissionRows_, permissionsBox_,
                  {actions_.requestScreenRecording, actions_.requestInputControl});
 
   drawConnections();
   drawDevices();
   drawFooter();
+  if (rowsRebuilt_) {
+    // Rows made after the window would otherwise come last in Tab's order, after the
+    // options at the bottom.
+    rowsRebuilt_ = false;
+    std::vector<QWidget*> chain;
+    focusOrder(column_, chain);
+    for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
+  }
 }
 
 void MainWindow::drawStatusRows(std::vector<StatusRowContent> rows, std::optional<std::vector<StatusRowContent>>& shown,
@@ -366,6 +438,7 @@ void MainWindow::drawStatusRows(std::vector<StatusRowContent> rows, std::optiona
                                 std::vector<std::function<void()>> actions) {
   if (rows == shown) return;
   if (widgets.size() != rows.size()) {
+    rowsRebuilt_ = true;
     clear(layout);
     widgets.clear();
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -383,6 +456,7 @@ void MainWindow::drawStatusRows(std::vector<StatusRowContent> rows, std::optiona
 void MainWindow::drawRequests() {
   auto rows = requestRows(state_);
   if (rows == shownRequests_) return;
+  rowsRebuilt_ = true;
   clear(requestRows_);
   for (const auto& request : rows) {
     QHBoxLayout* layout;
@@ -415,6 +489,7 @@ void MainWindow::drawConnections() {
   connectionsBox_->setTitle(qt(text(Key::connectionsSection)));
   auto rows = connectionRows(state_, tickTime_);
   if (rows == shownConnections_) return;
+  rowsRebuilt_ = true;
   clear(connectionRows_);
   if (rows.empty()) addRow(connectionRows_, emptyList(Key::noConnection, connectionsBox_));
   for (const auto& connection : rows) {
@@ -441,6 +516,7 @@ void MainWindow::drawDevices() {
     syncDeviceSwitches();
     return;
   }
+  rowsRebuilt_ = true;
   clear(deviceRows_);
   deviceSwitches_.clear();
   if (rows.empty()) addRow(deviceRows_, emptyList(Key::noDevice, devicesBox_));
@@ -528,6 +604,22 @@ void MainWindow::drawFooter() {
   quitOnClose_.control->setAccessibleName(quitOnClose_.title->text());
   problem_->setVisible(state_.problem.has_value());
   problem_->setText(qt(state_.problem.value_or("")));
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (event->spontaneous()) return;
+  // Opened again from the tray, the window starts at its first control, as it did when new,
+  // not at a row that may have gone or moved since.
+  std::vector<QWidget*> chain;
+  focusOrder(column_, chain);
+  for (QWidget* widget : chain) {
+    if (widget->isVisibleTo(this) && widget->isEnabled()) {
+      widget->setFocus(Qt::TabFocusReason);
+      findChild<QScrollArea*>()->ensureWidgetVisible(widget);
+      return;
+    }
+  }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -65,6 +65,7 @@ class MainWindow : public QWidget {
   void closed();
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -104,7 +105,9 @@ class MainWindow : public QWidget {
   std::optional<std::vector<DeviceRowContent>> shownDevices_;
   std::map<std::string, QCheckBox*> deviceSwitches_;
   bool shownChinese_ = false;
+  bool rowsRebuilt_ = false;
 
+  QVBoxLayout* column_;
   QLabel* title_;
   QLabel* computer_;
   QLabel* version_;

@@ -19,8 +19,11 @@ using interface_texts::text;
 
 RequestWindow::RequestWindow(std::string deviceName, double expires, std::function<double()> now,
                              std::function<void(bool, bool)> answer, QWidget* parent)
-    : QDialog(parent), expires_(expires), now_(std::move(now)), answer_(std::move(answer)) {
-  setWindowTitle(qt(text(Key::requestTitle)));
+    : RequestWindow(std::move(now), parent) {
+  ask(std::move(deviceName), expires, std::move(answer));
+}
+
+RequestWindow::RequestWindow(std::function<double()> now, QWidget* parent) : QDialog(parent), now_(std::move(now)) {
   setWindowIcon(applicationIcon());
   setWindowFlag(Qt::WindowStaysOnTopHint);
   setAttribute(Qt::WA_DeleteOnClose, false);
@@ -34,7 +37,7 @@ RequestWindow::RequestWindow(std::string deviceName, double expires, std::functi
   icon->setAlignment(Qt::AlignHCenter);
   layout->addWidget(icon);
 
-  auto* headline = new QLabel(qt(interface_texts::requestHeadline(deviceName)), this);
+  auto* headline = headline_ = new QLabel(this);
   QFont headlineFont = headline->font();
   headlineFont.setPointSizeF(headlineFont.pointSizeF() * 1.25);
   headlineFont.setWeight(QFont::DemiBold);
@@ -44,20 +47,20 @@ RequestWindow::RequestWindow(std::string deviceName, double expires, std::functi
   headline->setObjectName("headline");
   layout->addWidget(headline);
 
-  auto* explanation = new QLabel(qt(text(Key::requestExplanation)), this);
+  auto* explanation = explanation_ = new QLabel(this);
   explanation->setWordWrap(true);
   explanation->setAlignment(Qt::AlignHCenter);
   explanation->setForegroundRole(QPalette::PlaceholderText);
   explanation->setObjectName("explanation");
   layout->addWidget(explanation);
 
-  remember_ = new QCheckBox(qt(text(Key::requestRemember)), this);
+  remember_ = new QCheckBox(this);
   layout->addWidget(remember_, 0, Qt::AlignHCenter);
 
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(12);
-  auto* decline = new QPushButton(qt(text(Key::decline)), this);
-  auto* acceptButton = new QPushButton(qt(text(Key::accept)), this);
+  auto* decline = decline_ = new QPushButton(this);
+  auto* acceptButton = accept_ = new QPushButton(this);
   decline->setAutoDefault(false);
   acceptButton->setDefault(true);
   decline->setObjectName("decline");
@@ -84,6 +87,19 @@ RequestWindow::RequestWindow(std::string deviceName, double expires, std::functi
   tick_.setTimerType(Qt::PreciseTimer);
   tick_.setInterval(1000);
   connect(&tick_, &QTimer::timeout, this, &RequestWindow::tick);
+}
+
+void RequestWindow::ask(std::string deviceName, double expires, std::function<void(bool, bool)> answer) {
+  expires_ = expires;
+  answer_ = std::move(answer);
+  // In the language of the request's time, not of the window's making.
+  setWindowTitle(qt(text(Key::requestTitle)));
+  explanation_->setText(qt(text(Key::requestExplanation)));
+  remember_->setText(qt(text(Key::requestRemember)));
+  decline_->setText(qt(text(Key::decline)));
+  accept_->setText(qt(text(Key::accept)));
+  headline_->setText(qt(interface_texts::requestHeadline(deviceName)));
+  remember_->setChecked(false);
   tick_.start();
   tick();
 }

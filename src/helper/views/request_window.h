@@ -15,6 +15,7 @@
 
 class QCheckBox;
 class QLabel;
+class QPushButton;
 
 namespace helper {
 
@@ -25,6 +26,11 @@ class RequestWindow : public QDialog {
   // `answer(accept, remember)` comes at most once; `now` gives seconds since 1970.
   RequestWindow(std::string deviceName, double expires, std::function<double()> now,
                 std::function<void(bool accept, bool remember)> answer, QWidget* parent = nullptr);
+  // A window made ahead of its request, which ask() gives it.
+  explicit RequestWindow(std::function<double()> now, QWidget* parent = nullptr);
+
+  // The next request of a window made ahead or of one that has answered or been dismissed.
+  void ask(std::string deviceName, double expires, std::function<void(bool accept, bool remember)> answer);
 
   // Closes the window without answering; for the model's own answers.
   void dismiss();
@@ -41,9 +47,13 @@ class RequestWindow : public QDialog {
  private:
   void answerOnce(bool accept, bool remember);
 
-  double expires_;
+  double expires_ = 0;
   std::function<double()> now_;
   std::function<void(bool, bool)> answer_;
+  QLabel* headline_;
+  QLabel* explanation_;
+  QPushButton* decline_;
+  QPushButton* accept_;
   QCheckBox* remember_;
   QLabel* countdown_;
   QTimer tick_;

@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 #include <chrono>
@@ -103,6 +105,35 @@ TEST_F(HelperWindowsTest, ARequestWindowAnswersItsRequestOnce) {
     EXPECT_EQ(model_->lastEvent().value_or(""), c.accepted ? "" : "Declined " + device_->name + "'s request.")
         << c.name;
   }
+}
+
+// Request windows are made ahead and kept after their answer; a kept one asks for its next
+// request afresh: that device, the language of now, the option off, one answer.
+TEST_F(HelperWindowsTest, AKeptRequestWindowAsksTheNextRequestAfresh) {
+  testing::EnvironmentGuard environment;
+  environment.set("LANGUAGE", std::nullopt);
+  environment.set("LC_ALL", "en_US.UTF-8");
+  const QUuid first = ask("Anna");
+  RequestWindow* window = windows_.requestWindow(first);
+  ASSERT_NE(window, nullptr);
+  window->findChild<QCheckBox*>()->setChecked(true);
+  QTest::keyClick(window, Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(model_->lastEvent().value_or(""), "Declined Anna's request.");
+
+  environment.set("LC_ALL", "zh_CN.UTF-8");
+  const QUuid second = ask("王的 iPad");
+  ASSERT_EQ(windows_.requestWindow(second), window) << "the answered window was not kept";
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->windowTitle(), "连接请求");
+  EXPECT_EQ(window->findChild<QLabel*>("headline")->text(), "“王的 iPad”请求远程控制这台电脑");
+  EXPECT_EQ(window->findChild<QPushButton*>("accept")->text(), "接受");
+  EXPECT_FALSE(window->findChild<QCheckBox*>()->isChecked());
+  QTest::keyClick(window, Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(model_->requests().empty());
+  EXPECT_FALSE(model_->autoAccept().contains(device_->deviceID));
+  EXPECT_EQ(model_->lastEvent().value_or(""), "Declined Anna's request.") << "the first request was answered again";
 }
 
 TEST_F(HelperWindowsTest, TheModelsTimeOutTakesTheWindowAway) {

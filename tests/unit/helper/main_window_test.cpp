@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -177,6 +178,10 @@ TEST_F(MainWindowTest, SectionsShowWhatTheStateHolds) {
     EXPECT_TRUE(shown<QLabel>(window, "problem").empty());
     EXPECT_EQ(window.findChild<QGroupBox*>("connections")->title(), zh ? "当前连接" : "Connected now");
     EXPECT_EQ(window.findChild<QGroupBox*>("devices")->title(), zh ? "已配对的设备" : "Paired devices");
+    EXPECT_EQ(window.findChild<QGroupBox*>("permissions")->title(), zh ? "高性能模式所需权限" : "For high performance mode");
+    EXPECT_EQ(textsOf(shown<QLabel>(window, "permissionsNote")),
+              std::vector<std::string>{interface_texts::text(interface_texts::Key::permissionsNote)});
+    EXPECT_FALSE(shown<QLabel>(window, "permissionsNote")[0]->text().isEmpty());
 
     ViewState state = lowerHalf();
     state.lastEvent = "Paired with Anna's iPhone";
@@ -249,6 +254,62 @@ TEST_F(MainWindowTest, SwitchesShowWhatTheModelKeeps) {
   EXPECT_FALSE(login->isChecked()) << "a login item the model could not register stays off";
   QTest::mouseClick(window.findChild<QCheckBox*>("quitOnClose"), Qt::LeftButton);
   EXPECT_EQ(calls.quitOnClose, std::vector<bool>{true});
+}
+
+// Tab follows the window from top to bottom, though rows are made long after the options
+// at the bottom and again whenever their content changes.
+TEST_F(MainWindowTest, TabGoesFromTopToBottom) {
+  Calls calls;
+  MainWindow window([] { return kNow; }, recording(calls));
+  window.setVisible(true);
+  ViewState state = lowerHalf();
+  state.devices.resize(1);
+  state.connections.resize(1);
+  state.requests.resize(1);
+  state.status = tunnel::TunnelHostStatus::online();
+  window.show(state);
+  state.devices[0].name = "Anna's new iPhone";
+  window.show(state);
+  QCoreApplication::processEvents();
+  window.activateWindow();
+  window.findChild<QPushButton*>("pair")->setFocus(Qt::TabFocusReason);
+  std::vector<std::string> order;
+  for (int i = 0; i < 10; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    order.push_back(QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "(none)");
+  }
+  // The Screen Sharing row's and the first permission's action, then the connection and
+  // the device.
+  EXPECT_EQ(order, (std::vector<std::string>{"decline", "accept", "action", "action", "disconnect",
+                                             "acceptAutomatically", "remove", "runAtLogin", "quitOnClose", "pair"}));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "quitOnClose");
+  // And backwards, once the request has gone and the device row has been made again.
+  state.devices[0].name = "Anna's old iPhone";
+  state.requests.clear();
+  window.show(state);
+  QCoreApplication::processEvents();
+  window.findChild<QPushButton*>("pair")->setFocus(Qt::TabFocusReason);
+  std::vector<std::string> back;
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    back.push_back(QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "(none)");
+  }
+  EXPECT_EQ(back, (std::vector<std::string>{"quitOnClose", "runAtLogin", "remove", "acceptAutomatically"}));
+  state.screenRecordingAllowed = state.inputControlAllowed = true;
+  state.connections.clear();
+  window.show(state);
+  window.close();
+  window.setVisible(true);
+  window.activateWindow();
+  QCoreApplication::processEvents();
+  std::vector<std::string> again;
+  for (int i = 0; i < 6; ++i) {
+    again.push_back(QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "(none)");
+    if (QApplication::focusWidget()) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  }
+  // Closed and opened again, the window starts at its first control.
+  EXPECT_EQ(again, (std::vector<std::string>{"pair", "quitOnClose", "runAtLogin", "remove", "acceptAutomatically", "pair"}));
 }
 
 TEST_F(MainWindowTest, RemovalAsksFirst) {

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The helper program's windows and tray driven from outside as a person would, on Xvfb with
+# openbox and trayer: a click on the tray icon opens its panel, whose entries open the main
+# window and the pairing window; the pairing window's copy button puts the 9 digits of the
+# code on the X clipboard; a connection request is accepted by Return and declined by
+# Escape and by closing its window, each answered once as the controller sees it; a
+# device's Remove asks first, Escape keeps the device and the confirmed removal forgets it.
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/desktop.sh"
+e2e_private_network "$@"
+desktop_needs Xvfb openbox trayer xdotool xclip xwininfo import convert
+
+start_display 1280x800
+start_desktop
+start_server
+# As at login: no window until the user asks for one.
+HELPER_ARGUMENTS=(--login-item)
+start_helper helper "$E2E_WORK/mac" LANGUAGE=en LC_ALL=C.UTF-8 ZEZUDAZUDO_TARGET_PORT=1
+pair_phone
+
+shown() { window_named "$1" >/dev/null; }
+# press KEYS TITLE: the keys in that window, focused first as a click would.
+press() {
+  local window
+  window=$(window_named "$2") || fail "no window \"$2\" to press $1 in"
+  xdotool windowactivate --sync "$window" >/dev/null 2>&1 || xdotool windowfocus --sync "$window"
+  sleep 0.3
+  xdotool key --clearmodifiers "$1"
+}
+
+# The panel, opened by a click on the icon; its entries chosen with the keys, which know
+# where each row is whatever the fonts: Up from the bottom passes the version line, the
+# quit entry, then the pairing entry and the main window's.
+wait_for 20 tray_icon_docked || fail "no tray icon"
+open_panel() {
+  xdotool mousemove "$(( $(display_width) - 12 ))" 14 click 1
+  wait_for 10 tray_panel_geometry >/dev/null || fail "a click on the tray icon opened no panel"
+  sleep 0.3
+}
+open_panel
+xdotool key Up Up Up Up Return
+wait_for 10 shown "Zezudazudo Helper" || fail "the panel's first entry did not open the main window"
+press alt+F4 "Zezudazudo Helper"
+wait_for 10 eval '! shown "Zezudazudo Helper"' || fail "the main window did not close"
+open_panel
+xdotool key Up Up Up Return
+wait_for 10 shown "Pair a Device" || fail "the panel's pairing entry did not open the pairing window"
+
+# The code's copy button comes first in the window's focus order.
+wait_for 20 test -s "$E2E_WORK/mac/code.txt" || fail "the helper wrote no pairing code"
+digits=$(tr -dc 0-9 <"$E2E_WORK/mac/code.txt")
+[ "${#digits}" = 9 ] || fail "the pairing code \"$(cat "$E2E_WORK/mac/code.txt")\" has not 9 digits"
+press space "Pair a Device"
+clipboard() { [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = "$digits" ]; }
+wait_for 5 clipboard || fail "the clipboard holds \"$(timeout 5 xclip -o -selection clipboard 2>&1)\", not $digits"
+press alt+F4 "Pair a Device"
+
+# ask NAME KEYS: a connection request answered with the keys in its window; the controller's
+# log is NAME.log.
+ask() {
+  start_controller "$1" connect --home "$E2E_WORK/phone" --signal "$SERVER_URL" --approval-timeout 70 --timeout 60
+  wait_for 30 shown "Connection Request" || fail "$1: no request window"
+  press "$2" "Connection Request"
+  wait_for 10 eval '! shown "Connection Request"' || fail "$1: the request window stayed"
+}
+ask accepted Return
+wait_for 30 has_line "$E2E_WORK/accepted.log" "The Mac accepted" || fail "Return did not accept"
+stop "$CONTROLLER_PID"
+for way in Escape alt+F4; do
+  ask "declined-$way" "$way"
+  wait "$CONTROLLER_PID" && fail "$way: the request connected"
+  has_line "$E2E_WORK/declined-$way.log" "The computer declined the connection" || fail "$way did not decline"
+  ! has_line "$E2E_WORK/declined-$way.log" "The Mac accepted" || fail "$way accepted"
+done
+[ "$(count_lines "$E2E_WORK/accepted.log" "The Mac accepted")" = 1 ] || fail "the accepted request was answered twice"
+
+# Remove asks first. Both Remove buttons, the device's and the confirmation's, are the only
+# red text of their windows, where the click goes.
+# click_red TITLE: a click on the middle of the red text in that window.
+click_red() {
+  local window x y width height left top
+  window=$(window_named "$1") || fail "no window \"$1\" to click in"
+  import -window "$window" "$E2E_WORK/red.png" || fail "import could not take the window \"$1\""
+  read -r width height x y < <(convert "$E2E_WORK/red.png" -fill black +opaque "#d93b3b" -fill white -opaque "#d93b3b" \
+    -trim info: | sed -nE 's/.* ([0-9]+)x([0-9]+) [0-9]+x[0-9]+\+([0-9]+)\+([0-9]+) .*/\1 \2 \3 \4/p')
+  [ "${width:-0}" -gt 10 ] || fail "no red text in \"$1\""
+  left=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ { print $4 }')
+  top=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $4 }')
+  xdotool mousemove $((left + x + width / 2)) $((top + y + height / 2))
+  sleep 0.3
+  xdotool click 1
+}
+devices() { grep -o '"deviceID"' "$E2E_WORK/mac/paired-devices.json" | wc -l; }
+[ "$(devices)" = 1 ] || fail "the helper does not list the paired device"
+open_panel
+xdotool key Up Up Up Up Return
+wait_for 10 shown "Zezudazudo Helper" || fail "the main window did not open again"
+sleep 0.5
+click_red "Zezudazudo Helper"
+wait_for 10 shown "Remove Test Phone?" || fail "Remove asked nothing"
+press Escape "Remove Test Phone?"
+wait_for 10 eval '! shown "Remove Test Phone?"' || fail "Escape left the confirmation open"
+sleep 1
+[ "$(devices)" = 1 ] || fail "cancelling the removal forgot the device"
+click_red "Zezudazudo Helper"
+wait_for 10 shown "Remove Test Phone?" || fail "Remove asked nothing the second time"
+sleep 0.3
+click_red "Remove Test Phone?"
+wait_for 10 eval '[ "$(devices)" = 0 ]' || fail "the confirmed removal kept the device"
+wait_for 10 eval '! shown "Remove Test Phone?"' || fail "the confirmation stayed"
+kill -0 "$HELPER_PID" || fail "the helper ended"
+say "helper windows: passed"
