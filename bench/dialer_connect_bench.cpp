@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
        .includeLoopback = true,
        .platform = "mac",
        .pairedDevices = [controller] { return std::vector{controller}; },
+       .onPaired = {},
+       .approve = {},
+       .checkService = {},
        .onConnection =
            [&context](std::shared_ptr<TunnelConnection> connection, const PairedDevice&) {
              asio::co_spawn(context, greet(std::move(connection)), asio::detached);
@@ -121,7 +124,10 @@ int main(int argc, char** argv) {
                                                  .identity = controllerIdentity,
                                                  .service = std::string("screen-sharing"),
                                                  .approvalTimeout = 70,
-                                                 .timeout = 10};
+                                                 .timeout = 10,
+                                                 .onWaiting = {},
+                                                 .onAccepted = {},
+                                                 .log = {}};
     road.push_back(
         run(firstByteAfter(start, tunnel::TunnelDialer::connect(std::move(request), {&context, {}, {}}))));
   }

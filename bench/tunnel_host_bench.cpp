@@ -129,10 +129,13 @@ int main(int argc, char** argv) {
        .includeLoopback = true,
        .platform = "mac",
        .pairedDevices = [&] { return std::vector<tunnel::PairedDevice>{phone}; },
+       .onPaired = {},
+       .approve = {},
        .checkService = [&](std::optional<std::string>) -> asio::awaitable<std::optional<std::string>> {
          stamps.mark("check");
          co_return std::nullopt;
        },
+       .onConnection = {},
        .onStatus =
            [&](const tunnel::TunnelHost::Status& status) {
              std::lock_guard lock(statusMutex);
