@@ -13,6 +13,12 @@ if(NOT ZEZ_FUZZ)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core DBus Network Widgets Svg)
   if(ZEZ_TESTS)
     find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+    # Qt Test compiles the test's source and build folders into every unit that links it, for
+    # QFINDTESTDATA, which no test here uses: as absolute paths they would make each checkout
+    # compile those units anew instead of taking them from the shared compiler cache.
+    get_target_property(zez_qt_test_definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+    list(FILTER zez_qt_test_definitions EXCLUDE REGEX "^QT_TESTCASE_(BUILD|SOURCE)DIR=")
+    set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${zez_qt_test_definitions}")
   endif()
   pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
   # Dates in the region's own styles.
