@@ -284,7 +284,8 @@ TEST(DisplayCapture, PicturesMatchTheScreenAndAStillScreenCostsNothing) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(capture.count(), still);
 
-  Clients::move(display.name(), 500ms);
+  // Long enough that a busy two-core machine still draws a few dozen moves.
+  Clients::move(display.name(), 2s);
   EXPECT_TRUE(capture.waitForPictures(still + 10)) << "a moving window is captured";
   capture.stop();
   EXPECT_TRUE(ownSharedSegments().empty());
