@@ -76,11 +76,6 @@ X11Desktop::~X11Desktop() {
 }
 
 void X11Desktop::pointer(rfb::VectorF at, std::uint8_t buttons) {
-  // Noted before the move is posted, so that the watcher never sees the move first.
-  {
-    std::lock_guard lock(stateMutex_);
-    lastInjected_ = at;
-  }
   enqueue(PointerEvent{at, buttons, DesktopInput::Clock::now()});
 }
 
@@ -157,6 +152,13 @@ void X11Desktop::post(const InputEvent& event) {
       [this](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, PointerEvent>) {
+          // Noted just before the move is posted, so that the watcher never sees it first,
+          // and not when it was queued: the display may still show a move queued before
+          // it, which is the client's own too.
+          {
+            std::lock_guard lock(stateMutex_);
+            lastInjected_ = e.at;
+          }
           input_.pointer(e.at, e.buttons, e.time);
         } else if constexpr (std::is_same_v<E, ScrollEvent>) {
           input_.scroll(e.by, e.phase);

@@ -113,7 +113,7 @@ class X11Desktop : public InputSink, public DesktopWatcher {
   bool inputQuit_ = false;
   std::thread inputThread_;
 
-  // Shared between the strand and the watcher's thread.
+  // Shared between the strand, the input thread and the watcher's thread.
   std::mutex stateMutex_;
   std::optional<rfb::VectorF> lastInjected_;
   std::optional<std::string> pendingClipboard_;  // only the newest waits
