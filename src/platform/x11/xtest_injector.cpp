@@ -17,7 +17,9 @@ constexpr std::uint32_t kNoSymbol = 0;
 constexpr std::uint32_t kIsoLevel3Shift = 0xFE03;
 // Clients read a changed map when its MappingNotify reaches them, after the keys pressed
 // before it: a keycode bound anew sooner than this after its last press could reach them
-// with the new keysym.
+// with the new keysym. A round trip cannot stand for this wait: it tells that the server
+// has handled the press, not that a busy client has read it. The wait runs on the
+// desktop's input thread, so it slows the typing of such characters and nothing else.
 constexpr std::chrono::milliseconds kRebindAfter{50};
 
 }  // namespace

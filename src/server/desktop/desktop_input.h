@@ -4,8 +4,8 @@
 // continuous scrolls and keysyms into moves, presses and typed keysyms for a DesktopPoster,
 // with click counting, wheel steps on rising edges, scroll remainders carried into wheel
 // clicks, the Shift wrap around characters that need it, and a record of everything held
-// so that the end of a session releases it. A value owned by one thread (the server's
-// strand); the clock is passed in.
+// so that the end of a session releases it. A value owned by one thread (the desktop's
+// input thread); the clock is passed in.
 
 #include <chrono>
 #include <cstdint>

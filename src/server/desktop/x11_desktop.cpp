@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "platform/x11/clipboard_selection.h"
@@ -50,6 +51,7 @@ X11Desktop::X11Desktop(std::unique_ptr<platform::x11::XTestInjector> injector,
       clipboard_(std::make_unique<platform::x11::ClipboardSelection>(*watcherConnection_)) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  inputThread_ = std::thread([this] { inject(); });
   thread_ = std::thread([this] { watch(); });
 }
 
@@ -62,29 +64,27 @@ X11Desktop::~X11Desktop() {
   wake();
   thread_.join();
   ::close(wakeFd_);
-  releaseHeld();
+  {
+    std::lock_guard lock(queueMutex_);
+    inputQuit_ = true;
+  }
+  queueChanged_.notify_all();
+  // The input thread posts what is queued before it ends; the core is this thread's then.
+  inputThread_.join();
+  input_.releaseAll();
+  injector_->restore();
 }
 
 void X11Desktop::pointer(rfb::VectorF at, std::uint8_t buttons) {
-  // Noted before the move is posted, so that the watcher never sees the move first.
-  {
-    std::lock_guard lock(stateMutex_);
-    lastInjected_ = at;
-  }
-  std::lock_guard lock(inputMutex_);
-  input_.pointer(at, buttons, DesktopInput::Clock::now());
+  enqueue(PointerEvent{at, buttons, DesktopInput::Clock::now()});
 }
 
 void X11Desktop::scroll(rfb::VectorF, rfb::VectorF by, rfb::RFBScrollPhase phase) {
   // Wheel clicks act where the pointer is, which the client's pointer events put there.
-  std::lock_guard lock(inputMutex_);
-  input_.scroll(by, phase);
+  enqueue(ScrollEvent{by, phase});
 }
 
-void X11Desktop::key(std::uint32_t keysym, bool down) {
-  std::lock_guard lock(inputMutex_);
-  input_.key(keysym, down);
-}
+void X11Desktop::key(std::uint32_t keysym, bool down) { enqueue(KeyEvent{keysym, down}); }
 
 void X11Desktop::setClipboard(std::string text) {
   {
@@ -112,9 +112,64 @@ void X11Desktop::stop() {
 }
 
 void X11Desktop::releaseHeld() {
-  std::lock_guard lock(inputMutex_);
-  input_.releaseAll();
-  injector_->restore();
+  const std::uint64_t release = enqueue(ReleaseEvent{});
+  std::unique_lock lock(queueMutex_);
+  queueChanged_.wait(lock, [&] { return posted_ >= release; });
+}
+
+std::uint64_t X11Desktop::enqueue(InputEvent event) {
+  std::unique_lock lock(queueMutex_);
+  queueChanged_.wait(lock, [&] { return queue_.size() < kQueuedInput; });
+  queue_.push_back(std::move(event));
+  const std::uint64_t number = ++queued_;
+  lock.unlock();
+  queueChanged_.notify_all();
+  return number;
+}
+
+void X11Desktop::inject() {
+  std::unique_lock lock(queueMutex_);
+  while (true) {
+    queueChanged_.wait(lock, [&] { return inputQuit_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    // Taken in one go, so that the strand can queue more while these are posted.
+    std::deque<InputEvent> batch = std::exchange(queue_, {});
+    lock.unlock();
+    queueChanged_.notify_all();
+    for (const InputEvent& event : batch) {
+      post(event);
+      // Counted one by one: a release waited for returns as soon as it is done.
+      std::lock_guard counted(queueMutex_);
+      ++posted_;
+      if (std::holds_alternative<ReleaseEvent>(event)) queueChanged_.notify_all();
+    }
+    lock.lock();
+  }
+}
+
+void X11Desktop::post(const InputEvent& event) {
+  std::visit(
+      [this](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, PointerEvent>) {
+          // Noted just before the move is posted, so that the watcher never sees it first,
+          // and not when it was queued: the display may still show a move queued before
+          // it, which is the client's own too.
+          {
+            std::lock_guard lock(stateMutex_);
+            lastInjected_ = e.at;
+          }
+          input_.pointer(e.at, e.buttons, e.time);
+        } else if constexpr (std::is_same_v<E, ScrollEvent>) {
+          input_.scroll(e.by, e.phase);
+        } else if constexpr (std::is_same_v<E, KeyEvent>) {
+          input_.key(e.keysym, e.down);
+        } else {
+          input_.releaseAll();
+          injector_->restore();
+        }
+      },
+      event);
 }
 
 void X11Desktop::wake() {

@@ -1,22 +1,27 @@
 #pragma once
 
 // The screen server's link to an X11 desktop, as both its input sink and its desktop
-// watcher. Input goes through the display-free core to XTest on a connection of its own;
-// the watcher's thread owns a second connection, on which it reads the pointer every 50 ms
-// (and the cursor image on those ticks that follow a cursor notification), answers and
-// follows the CLIPBOARD selection, and checks for another client's clipboard text every
-// tenth tick. Input calls come from the server's strand; the
-// callbacks run on the watcher's thread. stop() and the destructor release every key and
-// button the client holds and give spare keycodes their empty mappings back, so that a
-// session that ends at any moment leaves nothing held.
+// watcher. Input goes through the display-free core to XTest on a connection of its own,
+// run by an input thread in the order the client sent it: the server's strand only queues
+// each event, so a round trip or the wait before a spare keycode is bound anew never holds
+// up its pictures. The watcher's thread owns a second connection, on which it reads the
+// pointer every 50 ms (and the cursor image on those ticks that follow a cursor
+// notification), answers and follows the CLIPBOARD selection, and checks for another
+// client's clipboard text every tenth tick. Input calls come from the server's strand; the
+// callbacks run on the watcher's thread. stop() and the destructor post what is queued,
+// release every key and button the client holds and give spare keycodes their empty
+// mappings back, and return once the X server has handled that, so that a session that
+// ends at any moment leaves nothing held.
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "server/desktop/desktop_input.h"
@@ -36,6 +41,10 @@ class X11Desktop : public InputSink, public DesktopWatcher {
  public:
   static constexpr std::chrono::milliseconds kTick{50};
   static constexpr int kTicksPerClipboardCheck = 10;
+  // Input events queued for the input thread at most. A client that sends faster than the
+  // display takes them (a flood of characters that each need a keycode bound) waits for
+  // room; a paste of some thousand characters does not.
+  static constexpr std::size_t kQueuedInput = 16384;
 
   // Opens `display` ($DISPLAY when empty). Throws platform::x11::InputInjectionError when it
   // cannot take synthetic input (no XTEST), platform::x11::XcbError when it cannot be opened
@@ -56,6 +65,22 @@ class X11Desktop : public InputSink, public DesktopWatcher {
 
  private:
   class Poster;
+  struct PointerEvent {
+    rfb::VectorF at;
+    std::uint8_t buttons = 0;
+    // When the strand took it: click counting measures the client's timing, not the queue's.
+    DesktopInput::Clock::time_point time;
+  };
+  struct ScrollEvent {
+    rfb::VectorF by;
+    rfb::RFBScrollPhase phase;
+  };
+  struct KeyEvent {
+    std::uint32_t keysym = 0;
+    bool down = false;
+  };
+  struct ReleaseEvent {};
+  using InputEvent = std::variant<PointerEvent, ScrollEvent, KeyEvent, ReleaseEvent>;
   struct Callbacks {
     OnCursor onCursor;
     OnPointer onPointer;
@@ -64,19 +89,31 @@ class X11Desktop : public InputSink, public DesktopWatcher {
 
   X11Desktop(std::unique_ptr<platform::x11::XTestInjector> injector,
              std::unique_ptr<platform::x11::XcbConnection> watcherConnection);
+  // Queues `event` behind those before it; the number it was given.
+  std::uint64_t enqueue(InputEvent event);
+  void inject();
+  void post(const InputEvent& event);
   void releaseHeld();
   void watch();
   void tick(std::uint64_t count);
   void wake();
 
-  // Input: the core and its poster, on the server's strand; the mutex covers stop() and the
-  // destructor, which may come from elsewhere.
-  std::mutex inputMutex_;
+  // The input thread alone, and the destructor's once it has ended.
   std::unique_ptr<platform::x11::XTestInjector> injector_;
   std::unique_ptr<Poster> poster_;
   DesktopInput input_;
 
-  // Shared between the strand and the watcher's thread.
+  // Between the strand (and stop()) and the input thread. Events are numbered as they
+  // come; `posted_` counts those the input thread is done with.
+  std::mutex queueMutex_;
+  std::condition_variable queueChanged_;
+  std::deque<InputEvent> queue_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t posted_ = 0;
+  bool inputQuit_ = false;
+  std::thread inputThread_;
+
+  // Shared between the strand, the input thread and the watcher's thread.
   std::mutex stateMutex_;
   std::optional<rfb::VectorF> lastInjected_;
   std::optional<std::string> pendingClipboard_;  // only the newest waits

@@ -268,6 +268,62 @@ TEST(ServedDesktop, AFloodingClientLeavesTheDesktopRestoredAndTheSessionResponsi
   EXPECT_EQ(served.stop(), 0);
 }
 
+// Reads what the server sends until it has been quiet for `quiet`.
+void drain(int fd, std::chrono::milliseconds quiet) {
+  std::uint8_t sink[65536];
+  pollfd readable{fd, POLLIN, 0};
+  while (::poll(&readable, 1, static_cast<int>(quiet.count())) == 1 && ::recv(fd, sink, sizeof sink, 0) > 0) {
+  }
+}
+
+// Characters on no key of the layout each take a spare keycode, bound anew once the few
+// there are have all been pressed within the time other clients need to read a changed
+// map: a paste of them must not keep the session from answering meanwhile.
+TEST(ServedDesktop, TypingCharactersWithoutKeysLeavesTheSessionAnswering) {
+  if (!testing_support::XvfbDisplay::available()) GTEST_SKIP();
+  testing_support::XvfbDisplay display("320x240x24", {"-noreset"});
+  const std::string name = display.name();
+  const std::string keymap = testing_support::displayCommandOutput(name, "xkbcomp -xkb " + name + " -");
+  testing_support::ServedScreen served({"--source", "display", "--display", name});
+  XListener listener(name);
+  Socket socket{testing_support::connectLoopback(served.port(), 10s)};
+  const int fd = socket.fd;
+  ASSERT_GE(fd, 0);
+  testing_support::bareHandshake(fd);
+  const std::uint8_t request[] = {3, 0, 0, 0, 0, 0, 0, 16, 0, 16};
+  // The first picture starts the encoder, which is not what is measured.
+  testing_support::writeAll(fd, request, sizeof request);
+  drain(fd, 500ms);
+
+  // Far more distinct characters than there are spare keycodes (a score or so on Xvfb).
+  std::vector<std::uint8_t> typing;
+  std::u32string corpus;
+  for (char32_t c = U'\u4E00'; c < U'\u4E00' + 200; ++c) {
+    appendKey(typing, 0x01000000 | static_cast<std::uint32_t>(c), true);
+    appendKey(typing, 0x01000000 | static_cast<std::uint32_t>(c), false);
+    corpus.push_back(c);
+  }
+  typing.insert(typing.end(), std::begin(request), std::end(request));
+  const auto sent = std::chrono::steady_clock::now();
+  testing_support::writeAll(fd, typing.data(), typing.size());
+  pollfd readable{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+  const auto answered = std::chrono::steady_clock::now() - sent;
+  EXPECT_LT(answered, 100ms) << "the answer took "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms";
+
+  std::string expected;
+  for (char32_t c : corpus) expected += testing_support::keysymText(0x01000000 | static_cast<std::uint32_t>(c));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return listener.typed().size() >= expected.size(); }, 20s));
+  EXPECT_TRUE(listener.typed() == expected) << listener.typed().size() << " bytes typed of " << expected.size();
+
+  ::close(std::exchange(socket.fd, -1));
+  EXPECT_TRUE(served.waitForLog("session 1 ended")) << served.log();
+  EXPECT_EQ(testing_support::displayCommandOutput(name, "xkbcomp -xkb " + name + " -"), keymap);
+  EXPECT_EQ(heldOn(name), 0);
+  EXPECT_EQ(served.stop(), 0);
+}
+
 TEST(ServedDesktop, WithoutXTestEachSessionEndsWithTheReasonAndTheServerGoesOn) {
   if (!testing_support::XvfbDisplay::available()) GTEST_SKIP();
   testing_support::XvfbDisplay display("320x240x24", {"-extension", "XTEST"});
