@@ -42,6 +42,7 @@ class RequestWindow : public QDialog {
  protected:
   void reject() override;
   void accept() override;
+  void done(int result) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
