@@ -113,7 +113,7 @@ void RequestWindow::tick() {
 void RequestWindow::dismiss() {
   answer_ = nullptr;
   tick_.stop();
-  done(QDialog::Rejected);
+  QDialog::done(QDialog::Rejected);
 }
 
 void RequestWindow::answerOnce(bool accept, bool remember) {
@@ -135,23 +135,9 @@ void RequestWindow::accept() {
   QDialog::accept();
 }
 
-// Hidden, not closed: closing a window destroys its X window along with it, and making a
-// new one for the next request, with its properties and its icon sent again, was most of
-// the time a request took to appear.
-void RequestWindow::done(int result) {
-  setResult(result);
-  hide();
-  emit finished(result);
-  if (result == QDialog::Accepted) emit accepted();
-  if (result == QDialog::Rejected) emit rejected();
-}
-
-// Closing declines, and the window goes as an answer takes it away, hidden: a close that
-// went through would destroy the native window the next request is to reuse.
 void RequestWindow::closeEvent(QCloseEvent* event) {
   answerOnce(false, false);
-  event->ignore();
-  if (isVisible()) done(QDialog::Rejected);
+  QDialog::closeEvent(event);
 }
 
 }  // namespace helper

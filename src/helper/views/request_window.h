@@ -42,7 +42,6 @@ class RequestWindow : public QDialog {
  protected:
   void reject() override;
   void accept() override;
-  void done(int result) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
