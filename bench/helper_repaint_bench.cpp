@@ -148,7 +148,11 @@ int main(int argc, char** argv) {
 
   std::optional<platform::OneShotResolver<bool>> waiting;
   Phases phases;
+  // The kind of each step: the request step is told apart by whether one came or went, as
+  // the window's showing and hiding cost differently.
+  std::vector<std::size_t> kindOf;
   const auto ours = paced(seconds, [&](std::size_t i) {
+    kindOf.push_back(i % 5);
     switch (i % 5) {
       case 0:
         model->statusChanged(i % 10 == 0 ? tunnel::TunnelHostStatus::connecting() : tunnel::TunnelHostStatus::online());
@@ -165,6 +169,7 @@ int main(int argc, char** argv) {
           model->ask(devices[i % devices.size()], resolver);
         } else {
           model->answer(model->requests().back().id, false, false, false);
+          kindOf.back() = 5;
         }
         break;
       case 4: model->reloadDevices(); break;
@@ -196,21 +201,24 @@ int main(int argc, char** argv) {
   const Figures a = figuresOf(ours), b = figuresOf(floor);
   print("helper windows", a);
   print("plain Qt labels", b);
-  const char* kinds[] = {"  status", "  Screen Sharing", "  device switch", "  request", "  same devices"};
-  for (std::size_t kind = 0; kind < 5; ++kind) {
-    std::vector<double> some;
-    for (std::size_t i = kind; i < ours.size(); i += 5) some.push_back(ours[i]);
+  const char* kinds[] = {"  status",       "  Screen Sharing", "  device switch",
+                         "  request comes", "  same devices",   "  request goes"};
+  for (std::size_t kind = 0; kind < 6; ++kind) {
+    const auto steps = [&](const std::vector<double>& all) {
+      std::vector<double> some;
+      for (std::size_t i = 0; i < all.size() && i < kindOf.size(); ++i) {
+        if (kindOf[i] == kind) some.push_back(all[i]);
+      }
+      return some;
+    };
+    const std::vector<double> some = steps(ours);
     if (some.empty()) continue;
     print(kinds[kind], figuresOf(some));
     // Where the step's time went: the model's change with the views' redraw, the layouts
     // it asked for, and the paint.
     const std::pair<const char*, const std::vector<double>*> parts[] = {
         {"    change", &phases.change}, {"    layout", &phases.layout}, {"    paint", &phases.paint}};
-    for (const auto& [name, all] : parts) {
-      std::vector<double> one;
-      for (std::size_t i = kind; i < all->size(); i += 5) one.push_back((*all)[i]);
-      print(name, figuresOf(one));
-    }
+    for (const auto& [name, all] : parts) print(name, figuresOf(steps(*all)));
   }
   std::printf("ratio helper / plain: p50 %.2f  p99 %.2f;  helper p99 / 16 ms frame: %.2f\n", a.p50 / b.p50,
               a.p99 / b.p99, a.p99 / 16.0);

@@ -298,25 +298,35 @@ MainWindow::MainWindow(std::function<double()> now, MainActions actions, QWidget
   requestsBox_->hide();
   column->addWidget(requestsBox_);
 
+  // Everything under the requests in one opaque block: when a request comes or goes, the
+  // block moves as one and its pixels are copied, where sections moved one by one would
+  // each land on the next one's place and all be painted again.
+  auto* below = new QWidget(content);
+  below->setAutoFillBackground(true);
+  auto* rest = new QVBoxLayout(below);
+  rest->setContentsMargins(0, 0, 0, 0);
+  rest->setSpacing(column->spacing());
+  column->addWidget(below);
+
   statusBox_ = section(content, 10, statusRows_);
   statusNote_ = caption({}, statusBox_);
   statusBox_->layout()->addWidget(statusNote_);
-  column->addWidget(statusBox_);
+  rest->addWidget(statusBox_);
 
   permissionsBox_ = section(content, 10, permissionRows_);
   permissionsBox_->setObjectName("permissions");
   permissionsNote_ = caption({}, permissionsBox_);
   permissionsNote_->setObjectName("permissionsNote");
   permissionsBox_->layout()->addWidget(permissionsNote_);
-  column->addWidget(permissionsBox_);
+  rest->addWidget(permissionsBox_);
 
   connectionsBox_ = section(content, 10, connectionRows_);
   connectionsBox_->setObjectName("connections");
-  column->addWidget(connectionsBox_);
+  rest->addWidget(connectionsBox_);
 
   devicesBox_ = section(content, 12, deviceRows_);
   devicesBox_->setObjectName("devices");
-  column->addWidget(devicesBox_);
+  rest->addWidget(devicesBox_);
 
   auto* footer = new QVBoxLayout;
   footer->setSpacing(14);
@@ -348,7 +358,7 @@ MainWindow::MainWindow(std::function<double()> now, MainActions actions, QWidget
   setTextColor(problem_, kRed);
   optionRows->addWidget(problem_);
   footer->addWidget(optionsBox_);
-  column->addLayout(footer);
+  rest->addLayout(footer);
   column->addStretch();
 
   tick_.setTimerType(Qt::PreciseTimer);
