@@ -86,7 +86,8 @@ class ScriptedController {
         co_await socket->send(std::move(message));
       }
     };
-    runAwaitable(executor_, sendAll(), std::chrono::seconds(120));
+    // A sanitizer build on two busy cores takes minutes to hand thirty thousand frames on.
+    runAwaitable(executor_, sendAll(), std::chrono::seconds(360));
   }
   // Signed with `signer`, this controller's own identity unless given.
   void send(const tunnel::TunnelMessage& message, const tunnel::DeviceIdentity* signer = nullptr) {
