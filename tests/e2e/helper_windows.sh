@@ -35,7 +35,8 @@ wait_for 20 tray_icon_docked || fail "no tray icon"
 open_panel() {
   xdotool mousemove "$(( $(display_width) - 12 ))" 14 click 1
   wait_for 10 tray_panel_geometry >/dev/null || fail "a click on the tray icon opened no panel"
-  sleep 0.3
+  # The panel takes the keyboard a moment after it is mapped; a slow machine needs longer.
+  sleep 1
 }
 open_panel
 xdotool key Up Up Up Up Return
