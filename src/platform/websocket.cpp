@@ -1,5 +1,6 @@
-// The only translation unit that instantiates Beast: its WebSocket stream over TCP and over
-// TLS, for both roles. Compiling it costs about a minute, so nothing else includes Beast.
+// The only translation unit that instantiates Beast's WebSocket stream, once, over the
+// transport that carries TCP and TLS alike, for both roles. It is still the costliest unit to
+// compile, so nothing else includes Beast.
 
 #include "platform/websocket.h"
 
@@ -8,14 +9,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -24,9 +26,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <variant>
 
 #include "platform/one_shot.h"
+#include "platform/websocket_transport.h"
 #include "platform/websocket_url.h"
 
 namespace platform {
@@ -40,8 +42,6 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 // A strand, held type-erased: Beast's streams want an any_io_executor.
 using Executor = asio::any_io_executor;
-using PlainStream = beast::tcp_stream;
-using TlsStream = ssl::stream<PlainStream>;
 
 constexpr auto tuple = asio::as_tuple(use_awaitable);
 
@@ -53,18 +53,13 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-PlainStream& tcpLayer(PlainStream& stream) { return stream; }
-PlainStream& tcpLayer(TlsStream& stream) { return stream.next_layer(); }
-
-template <typename Stream>
-class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket<Stream>> {
+class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
-  // `tls` is the TLS context the stream refers to, kept alive with the connection.
-  template <typename... Args>
-  explicit BeastWebSocket(Executor strand, std::shared_ptr<ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), strand_(strand), ws_(std::forward<Args>(args)...), openTimer_(strand), resolver_(strand) {}
+  // TLS when `tls` is given: the context the stream refers to, kept alive with the connection.
+  BeastWebSocket(Executor strand, std::shared_ptr<ssl::context> tls, tcp::socket socket)
+      : tls_(std::move(tls)), strand_(strand), ws_(std::move(socket), tls_.get()), openTimer_(strand), resolver_(strand) {}
 
-  ws::stream<Stream>& stream() { return ws_; }
+  ws::stream<WebSocketTransport>& stream() { return ws_; }
   Executor strand() const { return strand_; }
 
   void setRemoteAddress(std::string address) { remote_ = std::move(address); }
@@ -102,7 +97,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     if (!openArmed_) return;
     openTimedOut_ = true;
     if (resolverUsed_) resolver_.cancel();
-    tcpLayer(ws_.next_layer()).close();
+    ws_.next_layer().close();
   }
   void disarmOpenTimer() {
     openArmed_ = false;
@@ -141,7 +136,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     asio::post(strand_, [self = this->shared_from_this()] {
       // The writer fails what is queued; the read and write under way end with an error.
       self->closeQueued_ = true;
-      tcpLayer(self->ws_.next_layer()).close();
+      self->ws_.next_layer().close();
     });
   }
 
@@ -210,7 +205,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
 
   std::shared_ptr<ssl::context> tls_;
   Executor strand_;
-  ws::stream<Stream> ws_;
+  ws::stream<WebSocketTransport> ws_;
   asio::steady_timer openTimer_;
   tcp::resolver resolver_;
   bool openArmed_ = false;
@@ -245,8 +240,7 @@ ssl::context makeClientContext(const WebSocketClientOptions& options) {
   return context;
 }
 
-template <typename Stream>
-asio::awaitable<void> openClient(std::shared_ptr<BeastWebSocket<Stream>> socket, WebSocketURL url,
+asio::awaitable<void> openClient(std::shared_ptr<BeastWebSocket> socket, WebSocketURL url,
                                  WebSocketClientOptions options) {
   auto& stream = socket->stream();
   socket->armOpenTimer(options.openTimeout);
@@ -258,12 +252,12 @@ asio::awaitable<void> openClient(std::shared_ptr<BeastWebSocket<Stream>> socket,
   auto [resolveError, endpoints] = co_await socket->resolver().async_resolve(url.host, std::to_string(url.port), tuple);
   if (socket->openTimedOut()) fail(resolveError);
   if (resolveError) fail(resolveError);
-  auto [connectError, endpoint] = co_await tcpLayer(stream.next_layer()).async_connect(endpoints, tuple);
+  auto [connectError, endpoint] = co_await asio::async_connect(stream.next_layer().socket(), endpoints, tuple);
   if (connectError) fail(connectError);
   socket->setRemoteAddress(addressText(endpoint));
 
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    auto& tls = stream.next_layer();
+  if (auto* secure = stream.next_layer().tls()) {
+    auto& tls = *secure;
     boost::system::error_code ec;
     asio::ip::make_address(url.host, ec);
     // Server names are sent for host names only; an address in SNI is not allowed.
@@ -348,21 +342,14 @@ class Listener final : public WebSocketListener, public std::enable_shared_from_
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       shortOfDescriptors = outOfDescriptors(ec);
       if (ec) continue;  // also a connection that died in the backlog
-      if (tls_) {
-        auto connection = std::make_shared<BeastWebSocket<TlsStream>>(connectionStrand, tls_, PlainStream(std::move(socket)), *tls_);
-        spawnHandshake(connectionStrand, std::move(connection));
-      } else {
-        auto connection = std::make_shared<BeastWebSocket<PlainStream>>(connectionStrand, nullptr, std::move(socket));
-        spawnHandshake(connectionStrand, std::move(connection));
-      }
+      spawnHandshake(connectionStrand, std::make_shared<BeastWebSocket>(connectionStrand, tls_, std::move(socket)));
     }
   }
 
   // The handshakes in a task of their own, listed meanwhile among the opens that a shortage
   // of descriptors may cut short.
-  template <typename Stream>
-  void spawnHandshake(Executor connectionStrand, std::shared_ptr<BeastWebSocket<Stream>> connection) {
-    std::weak_ptr<BeastWebSocket<Stream>> weak = connection;
+  void spawnHandshake(Executor connectionStrand, std::shared_ptr<BeastWebSocket> connection) {
+    std::weak_ptr<BeastWebSocket> weak = connection;
     auto abort = [weak] {
       if (auto open = weak.lock()) open->abortOpen();
     };
@@ -383,16 +370,15 @@ class Listener final : public WebSocketListener, public std::enable_shared_from_
     co_await pause.async_wait(tuple);
   }
 
-  template <typename Stream>
-  asio::awaitable<void> handshake(std::shared_ptr<BeastWebSocket<Stream>> connection) {
+  asio::awaitable<void> handshake(std::shared_ptr<BeastWebSocket> connection) {
     auto& stream = connection->stream();
     boost::system::error_code ec;
-    const auto remote = tcpLayer(stream.next_layer()).socket().remote_endpoint(ec);
+    const auto remote = stream.next_layer().socket().remote_endpoint(ec);
     if (ec) co_return;
     connection->setRemoteAddress(addressText(remote));
     connection->armOpenTimer(options_.openTimeout);
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      auto [handshakeError] = co_await stream.next_layer().async_handshake(ssl::stream_base::server, tuple);
+    if (auto* secure = stream.next_layer().tls()) {
+      auto [handshakeError] = co_await secure->async_handshake(ssl::stream_base::server, tuple);
       if (handshakeError) {
         connection->disarmOpenTimer();
         co_return;
@@ -461,14 +447,9 @@ asio::awaitable<std::shared_ptr<WebSocket>> connectWebSocket(asio::any_io_execut
   const auto parsed = WebSocketURL::parse(url);
   if (!parsed) throw WebSocketError("Not a ws or wss URL: " + url);
   Executor strand = asio::make_strand(executor);
-  if (parsed->secure()) {
-    auto context = std::make_shared<ssl::context>(makeClientContext(options));
-    auto socket = std::make_shared<BeastWebSocket<TlsStream>>(strand, context, PlainStream(strand), *context);
-    auto op = [socket, url = *parsed, options]() -> asio::awaitable<void> { co_await openClient(socket, url, options); };
-    co_await asio::co_spawn(strand, std::move(op), use_awaitable);
-    co_return socket;
-  }
-  auto socket = std::make_shared<BeastWebSocket<PlainStream>>(strand, nullptr, strand);
+  std::shared_ptr<ssl::context> context;
+  if (parsed->secure()) context = std::make_shared<ssl::context>(makeClientContext(options));
+  auto socket = std::make_shared<BeastWebSocket>(strand, std::move(context), tcp::socket(strand));
   auto op = [socket, url = *parsed, options]() -> asio::awaitable<void> { co_await openClient(socket, url, options); };
   co_await asio::co_spawn(strand, std::move(op), use_awaitable);
   co_return socket;
