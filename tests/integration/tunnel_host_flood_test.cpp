@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -77,7 +78,10 @@ TEST(TunnelHostFlood, AGenuinePairingCompletesDuringAFloodOfWrongTokens) {
   const auto floodStarted = std::chrono::steady_clock::now();
   // At the pace of the flood that was seen: 30,000 in 11 s. The pairing starts once the
   // host's refusals have had time to fill the way to the attacker.
-  std::thread flood([&] { attacker.sendBodies(invitation->deviceID(), bodies, kRequests / 11.0); });
+  // On a thread of its own whose failure reaches the test as its reason: thrown on a bare
+  // thread it would end the program and leave the server and the host running.
+  auto flood = std::async(std::launch::async,
+                          [&] { attacker.sendBodies(invitation->deviceID(), bodies, kRequests / 11.0); });
   std::this_thread::sleep_for(4s);
 
   const auto phone = dir.path() / "phone";
@@ -89,7 +93,11 @@ TEST(TunnelHostFlood, AGenuinePairingCompletesDuringAFloodOfWrongTokens) {
   const int status = controller.wait(15s);
   const auto took = std::chrono::steady_clock::now() - started;
   const bool controllerPaired = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  flood.join();
+  try {
+    flood.get();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "the flood was not sent: " << error.what();
+  }
   const auto hostPaired = [&] { return readFile(dir.file("host.log")).find("Paired Genuine") != std::string::npos; };
   EXPECT_TRUE(controllerPaired) << readFile(dir.file("controller.log"));
   EXPECT_LT(took, 5s);

@@ -72,22 +72,8 @@ class ScriptedController {
       envelope.body = body;
       frames.push_back(envelope.encode());
     }
-    auto sendAll = [socket = socket_, frames = std::move(frames), perSecond]() -> boost::asio::awaitable<void> {
-      const auto started = std::chrono::steady_clock::now();
-      boost::asio::steady_timer pace(co_await boost::asio::this_coro::executor);
-      for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (perSecond > 0 && i % 64 == 0) {
-          pace.expires_at(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        std::chrono::duration<double>(static_cast<double>(i) / perSecond)));
-          co_await pace.async_wait(boost::asio::use_awaitable);
-        }
-        platform::WebSocketMessage message;
-        message.data = frames[i];
-        co_await socket->send(std::move(message));
-      }
-    };
     // A sanitizer build on two busy cores takes minutes to hand thirty thousand frames on.
-    runAwaitable(executor_, sendAll(), std::chrono::seconds(360));
+    runAwaitable(executor_, sendFrames(socket_, std::move(frames), perSecond), std::chrono::seconds(360));
   }
   // Signed with `signer`, this controller's own identity unless given.
   void send(const tunnel::TunnelMessage& message, const tunnel::DeviceIdentity* signer = nullptr) {
@@ -133,6 +119,23 @@ class ScriptedController {
     std::size_t count = 0;
     for (const auto& message : state_->received) count += message.id == id ? 1 : 0;
     return count;
+  }
+
+  // The frames are the coroutine's own: it goes on after a caller that stopped waiting for it.
+  static boost::asio::awaitable<void> sendFrames(std::shared_ptr<platform::WebSocket> socket,
+                                                 std::vector<std::string> frames, double perSecond) {
+    const auto started = std::chrono::steady_clock::now();
+    boost::asio::steady_timer pace(co_await boost::asio::this_coro::executor);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (perSecond > 0 && i % 64 == 0) {
+        pace.expires_at(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(static_cast<double>(i) / perSecond)));
+        co_await pace.async_wait(boost::asio::use_awaitable);
+      }
+      platform::WebSocketMessage message;
+      message.data = frames[i];
+      co_await socket->send(std::move(message));
+    }
   }
 
   void sendEnvelope(const tunnel::Envelope& envelope) {
