@@ -43,6 +43,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "command_line/command_line.h"
 #include "platform/io_pool.h"
 #include "platform/usable_cores.h"
 #include "platform/video/compression.h"
@@ -421,30 +422,42 @@ void memory(std::int64_t pictures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  CLI::App app{"The screen server's capture path on an Xvfb display with full-screen motion, beside ffmpeg's x11grab.",
+               "display_capture_bench"};
   double seconds = 10;
-  std::string parts = "stages,server,ffmpeg,memory";
+  std::vector<std::string> parts{"stages", "server", "ffmpeg", "memory"};
   std::int64_t pictures = 216'000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--seconds") seconds = std::stod(argv[i + 1]);
-    else if (option == "--parts") parts = argv[i + 1];
-    else if (option == "--pictures") pictures = std::stoll(argv[i + 1]);
-    else {
-      std::cerr << "usage: display_capture_bench [--seconds S] [--parts stages,server,ffmpeg,memory] [--pictures N]\n";
-      return 2;
+  app.add_option("--seconds", seconds, "how long each part with motion runs")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
+  app.add_option("--parts", parts, "the parts to run, in any order")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"stages", "server", "ffmpeg", "memory"}))
+      ->capture_default_str();
+  app.add_option("--pictures", pictures, "pictures through the memory part")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{100'000'000}))
+      ->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+
+  // Stopped by `timeout` or Ctrl-C, it stops its X server and the programs on it first.
+  testing_support::stopChildrenOnSignals();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto wants = [&](const std::string& part) { return std::find(parts.begin(), parts.end(), part) != parts.end(); };
+  try {
+    platform::video::keepLibavQuiet();
+    std::printf("cores: %zu usable\n", platform::usableCores());
+    if (wants("stages") || wants("server") || wants("ffmpeg")) {
+      testing_support::XvfbDisplay display("1920x1080x24");
+      auto motion = std::make_unique<FullScreenMotion>(display.name());
+      if (wants("stages")) stages(display.name(), seconds);
+      if (wants("ffmpeg")) ffmpegPeer(display.name(), seconds);
+      if (wants("server")) served(display.name(), seconds, motion, ZEZ_SCREEN_SERVER);
     }
+    if (wants("memory")) memory(pictures);
+  } catch (const std::exception& error) {
+    // Caught, so that the displays and programs started are stopped on the way out.
+    std::fprintf(stderr, "display_capture_bench: %s\n", error.what());
+    return 1;
   }
-  auto wants = [&](const char* part) { return parts.find(part) != std::string::npos; };
-  platform::video::keepLibavQuiet();
-  std::printf("cores: %zu usable\n", platform::usableCores());
-  if (wants("stages") || wants("server") || wants("ffmpeg")) {
-    testing_support::XvfbDisplay display("1920x1080x24");
-    auto motion = std::make_unique<FullScreenMotion>(display.name());
-    if (wants("stages")) stages(display.name(), seconds);
-    if (wants("ffmpeg")) ffmpegPeer(display.name(), seconds);
-    if (wants("server")) served(display.name(), seconds, motion, ZEZ_SCREEN_SERVER);
-  }
-  if (wants("memory")) memory(pictures);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "command_line/command_line.h"
 #include "platform/io_pool.h"
 #include "recording_replay.h"
 #include "rfb/framebuffer.h"
@@ -96,11 +97,7 @@ std::size_t writesForPointerBurst() {
   return writes;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int updates = argc > 1 ? std::atoi(argv[1]) : 30;
-  const std::string side = argc > 2 ? argv[2] : "";
+int run(int updates, const std::string& side) {
   testing_support::TemporaryDirectory directory;
   std::printf("recording %d whole-screen ZRLE updates of 1920x1080 noise from Xvnc...\n", updates);
   testing_support::RfbRecording recording;
@@ -154,4 +151,27 @@ int main(int argc, char** argv) {
 
   std::printf("10000 pointer events during one slow write left in %zu writes (at most 2)\n", writesForPointerBurst());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"The RFB client session's decoding beside libvncclient's, over a session recorded from Xvnc.",
+               "rfb_session_replay_bench"};
+  int updates = 30;
+  std::string side;
+  app.add_option("updates", updates, "whole-screen updates to record")->check(CLI::Range(1, 10'000))->capture_default_str();
+  app.add_option("side", side, "one side alone, ten rounds, for a profiler to attach to")
+      ->check(CLI::IsMember({"ours", "theirs"}));
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+
+  // Stopped by `timeout` or Ctrl-C while recording, it stops its Xvnc and the viewer first.
+  testing_support::stopChildrenOnSignals();
+  try {
+    return run(updates, side);
+  } catch (const std::exception& error) {
+    // Caught, so that the servers started are stopped on the way out.
+    std::fprintf(stderr, "rfb_session_replay_bench: %s\n", error.what());
+    return 1;
+  }
 }

@@ -50,4 +50,10 @@ bool waitUntil(Predicate predicate, std::chrono::milliseconds limit) {
 // True when a program of that name is on PATH.
 bool haveProgram(const std::string& name);
 
+// From now on SIGINT and SIGTERM first stop, by their ids, the child processes still running,
+// then end this program as the signal would have. The children run in process groups of their
+// own, so a signal sent to this program's group (by `timeout`, or Ctrl-C in a terminal)
+// reaches none of them, and without this an X server started by a benchmark stays behind.
+void stopChildrenOnSignals();
+
 }  // namespace testing_support
