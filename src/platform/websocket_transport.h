@@ -6,9 +6,9 @@
 // type-erased handlers and a short list of buffers, which costs an allocation an operation
 // next to a system call. Not thread-safe: used on its connection's strand only.
 //
-// An erased handler is handed on bound to the executor its operation asked for: Asio's own
-// erased executor cannot be told to never block, which the layers below ask of it when they
-// post a completion.
+// An erased handler is handed on bound to the executor its operation asked for: the executor
+// that Asio's erased handler carries (in Boost 1.81) cannot be told to never block, which the
+// layers below ask of it when they post a completion.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -60,13 +60,6 @@ class WebSocketTransport {
   using Erased = boost::asio::executor_binder<boost::asio::any_completion_handler<Signature>, executor_type>;
   using TransferHandler = Erased<void(boost::system::error_code, std::size_t)>;
   using TeardownHandler = Erased<void(boost::system::error_code)>;
-
-  template <typename Signature, typename Handler>
-  Erased<Signature> erase(Handler&& handler) {
-    executor_type executor = boost::asio::get_associated_executor(handler, get_executor());
-    return boost::asio::bind_executor(
-        std::move(executor), boost::asio::any_completion_handler<Signature>(std::forward<Handler>(handler)));
-  }
   using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
   // TLS over `socket` when `tls` is given; the context must outlive the transport.
@@ -101,6 +94,14 @@ class WebSocketTransport {
   // The end of a connection after its closing handshake, as Beast does it for each layer:
   // a TLS close_notify first, then TCP's shutdown, the peer's end of data and the close.
   void teardown(boost::beast::role_type role, TeardownHandler handler);
+
+  // `handler` behind one type, bound to the executor it asks for (this transport's if none).
+  template <typename Signature, typename Handler>
+  Erased<Signature> erase(Handler&& handler) {
+    executor_type executor = boost::asio::get_associated_executor(handler, get_executor());
+    return boost::asio::bind_executor(
+        std::move(executor), boost::asio::any_completion_handler<Signature>(std::forward<Handler>(handler)));
+  }
 
  private:
   void readSome(const BufferList<boost::asio::mutable_buffer>& buffers, TransferHandler handler);
