@@ -2,7 +2,8 @@
 // Sharing, a device's switch, a request coming and going, a device list republished as it
 // was) for a minute, with the main window, the pairing window and the tray menu open. Each
 // step is timed from the model's change through the views' redraw to the finished paint of
-// what it changed; p50, p99 and the maximum against the 16 ms of one frame. Beside it, the
+// what it changed; p50, p99 and the maximum against the 16 ms of one frame, and a request
+// window's own first paint, which its expose brings at a later turn. Beside it, the
 // floor Qt itself sets: a plain window with as many labels as the main window, every text
 // set again and painted, at the same pace.
 //   helper_repaint_bench [--seconds N]   (any Qt platform; offscreen when DISPLAY is unset)
@@ -12,6 +13,7 @@
 #include <QTimer>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include "helper/views/helper_windows.h"
 #include "helper/views/main_window.h"
 #include "helper/views/pairing_window.h"
+#include "helper/views/request_window.h"
 #include "platform/one_shot.h"
 
 namespace {
@@ -103,6 +107,42 @@ std::vector<double> paced(double seconds, const std::function<void(std::size_t)>
   return ms;
 }
 
+// A window's first paint comes with the window system's expose event, at a later turn of
+// the loop than the step that showed it. Each request window's expose is timed here as it
+// is handled, and so is the wait from the request's coming until its window has painted,
+// which holds the window manager's part too.
+class ExposeTimer : public QObject {
+ public:
+  std::vector<double> paint, shown;
+  std::optional<Clock::time_point> asked;
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() != QEvent::Expose || !object->isWindowType() || !asked || handling_) return false;
+    auto* window = static_cast<QWindow*>(object);
+    const auto widgets = QApplication::topLevelWidgets();
+    if (std::none_of(widgets.begin(), widgets.end(), [&](QWidget* widget) {
+          return widget->windowHandle() == window && qobject_cast<helper::RequestWindow*>(widget);
+        })) {
+      return false;
+    }
+    const auto start = Clock::now();
+    handling_ = true;
+    object->event(event);
+    handling_ = false;
+    if (window->isExposed()) {
+      const auto end = Clock::now();
+      paint.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+      shown.push_back(std::chrono::duration<double, std::milli>(end - *asked).count());
+      asked.reset();
+    }
+    return true;
+  }
+
+ private:
+  bool handling_ = false;
+};
+
 void print(const char* name, const Figures& f) {
   std::printf("%-22s steps %6zu  p50 %6.2f ms  p99 %6.2f ms  max %6.2f ms  over 16 ms: %zu\n", name, f.count, f.p50,
               f.p99, f.max, f.over);
@@ -151,6 +191,8 @@ int main(int argc, char** argv) {
   // The kind of each step: the request step is told apart by whether one came or went, as
   // the window's showing and hiding cost differently.
   std::vector<std::size_t> kindOf;
+  ExposeTimer exposes;
+  application.installEventFilter(&exposes);
   const auto ours = paced(seconds, [&](std::size_t i) {
     kindOf.push_back(i % 5);
     switch (i % 5) {
@@ -166,6 +208,7 @@ int main(int argc, char** argv) {
         if (model->requests().empty()) {
           auto [oneShot, resolver] = platform::makeOneShot<bool>();
           waiting = resolver;
+          exposes.asked = Clock::now();
           model->ask(devices[i % devices.size()], resolver);
         } else {
           model->answer(model->requests().back().id, false, false, false);
@@ -177,6 +220,8 @@ int main(int argc, char** argv) {
   }, [&](std::size_t i) {
     if (i % 5 == 2) model->store().setAcceptsAutomatically(devices[i % devices.size()].deviceID, i % 4 == 0);
   }, &phases);
+
+  application.removeEventFilter(&exposes);
 
   // The floor: as many labels as the main window shows, all set again and repainted.
   const int labelCount = static_cast<int>(main.findChildren<QLabel*>().size());
@@ -219,6 +264,10 @@ int main(int argc, char** argv) {
     const std::pair<const char*, const std::vector<double>*> parts[] = {
         {"    change", &phases.change}, {"    layout", &phases.layout}, {"    paint", &phases.paint}};
     for (const auto& [name, all] : parts) print(name, figuresOf(steps(*all)));
+  }
+  if (!exposes.paint.empty()) {
+    print("  request window paint", figuresOf(exposes.paint));
+    print("    its wait from coming", figuresOf(exposes.shown));
   }
   std::printf("ratio helper / plain: p50 %.2f  p99 %.2f;  helper p99 / 16 ms frame: %.2f\n", a.p50 / b.p50,
               a.p99 / b.p99, a.p99 / 16.0);

@@ -40,8 +40,17 @@ start_display() {
 
 # start_desktop: a window manager and a tray on $DISPLAY, as a user's session has them.
 start_desktop() {
+  start_window_manager
+  start_tray
+}
+
+start_window_manager() {
   background openbox openbox
   wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || true
+}
+
+# start_tray: the tray host alone, as a panel that comes up late at login starts it.
+start_tray() {
   background trayer trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
     --SetDockType true --transparent false --tint 0x303030
   wait_for 10 xdotool search --class trayer >/dev/null 2>&1 || true

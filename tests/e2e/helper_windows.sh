@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The helper program's windows and tray driven from outside as a person would, on Xvfb with
-# openbox and trayer: a click on the tray icon opens its panel, whose entries open the main
+# openbox and trayer: started 20 s before the tray host, as at a login whose panel comes up
+# late, the helper's icon docks within a second of the tray host starting; a click on the
+# tray icon opens its panel, whose entries open the main
 # window and the pairing window; the pairing window's copy button puts the 9 digits of the
 # code on the X clipboard; a connection request is accepted by Return and declined by
 # Escape and by closing its window, each answered once as the controller sees it; a
@@ -11,12 +13,24 @@ e2e_private_network "$@"
 desktop_needs Xvfb openbox trayer xdotool xclip xwininfo import convert
 
 start_display 1280x800
-start_desktop
+start_window_manager
 start_server
 # As at login: no window until the user asks for one.
 HELPER_ARGUMENTS=(--login-item)
+helper_started=$(date +%s%N)
 start_helper helper "$E2E_WORK/mac" LANGUAGE=en LC_ALL=C.UTF-8 ZEZUDAZUDO_TARGET_PORT=1
 pair_phone
+
+# The tray host 20 s after the helper, and the icon docked within a second of it.
+left_ms=$(( 20000 - ($(date +%s%N) - helper_started) / 1000000 ))
+[ "$left_ms" -le 0 ] || sleep "$(( left_ms / 1000 )).$(printf %03d $(( left_ms % 1000 )))"
+! tray_icon_docked || fail "an icon docked with no tray host running"
+tray_started=$(date +%s%N)
+start_tray
+wait_for 10 tray_icon_docked || fail "no tray icon"
+docked_ms=$(( ($(date +%s%N) - tray_started) / 1000000 ))
+say "the icon docked ${docked_ms} ms after the tray host started"
+[ "$docked_ms" -le 1000 ] || fail "the icon docked ${docked_ms} ms after the tray host started, not within 1 s"
 
 shown() { window_named "$1" >/dev/null; }
 # press KEYS TITLE: the keys in that window, focused first as a click would.
@@ -31,7 +45,6 @@ press() {
 # The panel, opened by a click on the icon; its entries chosen with the keys, which know
 # where each row is whatever the fonts: Up from the bottom passes the version line, the
 # quit entry, then the pairing entry and the main window's.
-wait_for 20 tray_icon_docked || fail "no tray icon"
 open_panel() {
   xdotool mousemove "$(( $(display_width) - 12 ))" 14 click 1
   wait_for 10 tray_panel_geometry >/dev/null || fail "a click on the tray icon opened no panel"

@@ -467,6 +467,8 @@ void MainWindow::drawRequests() {
   auto rows = requestRows(state_);
   if (rows == shownRequests_) return;
   rowsRebuilt_ = true;
+  // Rebuilt hidden: a row shown into a box on the screen would lay the column out at once.
+  requestsBox_->hide();
   clear(requestRows_);
   for (const auto& request : rows) {
     QHBoxLayout* layout;
@@ -491,8 +493,34 @@ void MainWindow::drawRequests() {
     }
     addRow(requestRows_, row);
   }
-  requestsBox_->setVisible(!rows.empty());
+  if (!rows.empty()) showRequestsBox();
   shownRequests_ = std::move(rows);
+}
+
+// Showing a widget lays its parents out at once. Were the column still at its old height,
+// that layout would squeeze the block under the requests to make room, and a block squeezed
+// is painted again whole, where one that is only moved is a copy of its pixels; so the
+// column is held at the height it is to have with the box while the box shows. A minimum,
+// not a resize, which the scroll area would take back at once.
+void MainWindow::showRequestsBox() {
+  QWidget* content = column_->parentWidget();
+  if (content->isVisible()) {
+    requestsBox_->ensurePolished();
+    const auto heightAt = [](const QWidget* widget, int width) {
+      return widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
+    };
+    const QMargins margins = column_->contentsMargins();
+    const int needed = heightAt(content, content->width()) + column_->spacing() +
+                       heightAt(requestsBox_, content->width() - margins.left() - margins.right());
+    if (needed > content->height()) {
+      const int minimum = content->minimumHeight();
+      content->setMinimumHeight(needed);
+      requestsBox_->show();
+      content->setMinimumHeight(minimum);
+      return;
+    }
+  }
+  requestsBox_->show();
 }
 
 void MainWindow::drawConnections() {

@@ -80,6 +80,7 @@ class MainWindow : public QWidget {
                       std::vector<QWidget*>& widgets, QVBoxLayout* layout, QWidget* box,
                       std::vector<std::function<void()>> actions);
   void drawRequests();
+  void showRequestsBox();
   void drawConnections();
   void drawDevices();
   void drawFooter();

@@ -1,11 +1,13 @@
 #include "helper/views/request_window.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "helper/views/interface_texts.h"
 #include "helper/views/qt_text.h"
@@ -113,7 +115,7 @@ void RequestWindow::tick() {
 void RequestWindow::dismiss() {
   answer_ = nullptr;
   tick_.stop();
-  QDialog::done(QDialog::Rejected);
+  done(QDialog::Rejected);
 }
 
 void RequestWindow::answerOnce(bool accept, bool remember) {
@@ -135,9 +137,36 @@ void RequestWindow::accept() {
   QDialog::accept();
 }
 
+// Hidden, not closed: closing a window destroys its X window along with it, and making a
+// new one for the next request, with its properties and its icon sent again, was most of
+// the time a request took to appear.
+void RequestWindow::done(int result) {
+  setResult(result);
+  hide();
+  emit finished(result);
+  if (result == QDialog::Accepted) emit accepted();
+  if (result == QDialog::Rejected) emit rejected();
+}
+
+// Closing declines, and the window goes as an answer takes it away, hidden: a close that
+// went through would destroy the native window the next request is to reuse.
 void RequestWindow::closeEvent(QCloseEvent* event) {
   answerOnce(false, false);
-  QDialog::closeEvent(event);
+  event->ignore();
+  if (isVisible()) done(QDialog::Rejected);
+}
+
+// A window shown again soon after a key answered it: its hiding made the widgets forget it
+// was the active window, but the windowing side still has it as the window with the focus
+// until the focus lands elsewhere, so the focus coming back to it is no change there and
+// the widgets never hear of it. Without this the window would hold the keyboard drawn as
+// inactive, with no focused button. Should the focus go elsewhere instead, that change is
+// heard as usual and puts this right.
+void RequestWindow::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (QGuiApplication::focusWindow() == windowHandle() && QApplication::activeWindow() != this) {
+    QApplication::setActiveWindow(this);
+  }
 }
 
 }  // namespace helper

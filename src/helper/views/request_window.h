@@ -42,7 +42,9 @@ class RequestWindow : public QDialog {
  protected:
   void reject() override;
   void accept() override;
+  void done(int result) override;
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void answerOnce(bool accept, bool remember);

@@ -288,10 +288,18 @@ TEST_F(HelperDesktop, ARequestWindowAnswersOnceByReturnEscapeOrItsCloseButton) {
     ASSERT_EQ(model_->requests().size(), 1u);
     const QUuid id = model_->requests().back().id;
     RequestWindow* window = windows_->requestWindow(id);
+    // The window takes the keyboard by itself, in the X server and in the toolkit alike (a
+    // window shown again right after a key answered it once held the focus drawn as
+    // inactive), and the keys go to whatever window has the focus, as a person's would.
+    const std::string native = std::to_string(window->winId());
+    ASSERT_TRUE(pumpUntil([&] { return output("xdotool", {"getwindowfocus", "-f"}).value_or("") == native + "\n"; },
+                          5s))
+        << c.name;
     ASSERT_TRUE(pumpUntil([&] { return window->isVisible() && window->isActiveWindow(); }, 5s)) << c.name;
+    EXPECT_TRUE(window->isAncestorOf(QApplication::focusWidget())) << c.name << ": no control has the focus";
     if (c.act == Act::key) {
       if (c.accepted) screenshot("request-en");
-      ASSERT_TRUE(xdotool({"windowactivate", "--sync", QString::number(window->winId()), "key", c.name}));
+      ASSERT_TRUE(xdotool({"key", c.name}));
     } else {
       // The window manager's close button, at the right end of the title bar.
       const QRect frame = window->frameGeometry();

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 
 #include <chrono>
 #include <thread>
@@ -108,7 +109,9 @@ TEST_F(HelperWindowsTest, ARequestWindowAnswersItsRequestOnce) {
 }
 
 // Request windows are made ahead and kept after their answer; a kept one asks for its next
-// request afresh: that device, the language of now, the option off, one answer.
+// request afresh: that device, the language of now, the option off, one answer. It keeps
+// its native window too, whether the user answered or the model took the request away:
+// making a new one at each request is what made a request slow to appear.
 TEST_F(HelperWindowsTest, AKeptRequestWindowAsksTheNextRequestAfresh) {
   testing::EnvironmentGuard environment;
   environment.set("LANGUAGE", std::nullopt);
@@ -116,6 +119,8 @@ TEST_F(HelperWindowsTest, AKeptRequestWindowAsksTheNextRequestAfresh) {
   const QUuid first = ask("Anna");
   RequestWindow* window = windows_.requestWindow(first);
   ASSERT_NE(window, nullptr);
+  ASSERT_NE(window->windowHandle(), nullptr);
+  const WId native = window->windowHandle()->winId();
   window->findChild<QCheckBox*>()->setChecked(true);
   QTest::keyClick(window, Qt::Key_Escape);
   settle();
@@ -134,6 +139,23 @@ TEST_F(HelperWindowsTest, AKeptRequestWindowAsksTheNextRequestAfresh) {
   EXPECT_TRUE(model_->requests().empty());
   EXPECT_FALSE(model_->autoAccept().contains(device_->deviceID));
   EXPECT_EQ(model_->lastEvent().value_or(""), "Declined Anna's request.") << "the first request was answered again";
+
+  for (const bool closed : {true, false}) {
+    const QUuid next = ask("Anna");
+    ASSERT_EQ(windows_.requestWindow(next), window);
+    if (closed) {
+      window->close();
+    } else {
+      model_->answer(next, false, false, false);
+    }
+    settle();
+    EXPECT_FALSE(window->isVisible()) << (closed ? "closed" : "taken away");
+    EXPECT_TRUE(model_->requests().empty());
+  }
+  ask("Anna");
+  ASSERT_NE(window->windowHandle(), nullptr);
+  EXPECT_EQ(window->windowHandle()->winId(), native) << "the window's native window was made again";
+  EXPECT_TRUE(window->isVisible());
 }
 
 TEST_F(HelperWindowsTest, TheModelsTimeOutTakesTheWindowAway) {
