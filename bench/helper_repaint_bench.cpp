@@ -2,10 +2,11 @@
 // Sharing, a device's switch, a request coming and going, a device list republished as it
 // was) for a minute, with the main window, the pairing window and the tray menu open. Each
 // step is timed from the model's change through the views' redraw to the finished paint of
-// what it changed; p50, p99 and the maximum against the 16 ms of one frame, and a request
-// window's own first paint, which its expose brings at a later turn. Beside it, the
-// floor Qt itself sets: a plain window with as many labels as the main window, every text
-// set again and painted, at the same pace.
+// what it changed, and what it left for the loop's next turn as a turn of its own; p50, p99
+// and the maximum against the 16 ms of one frame, and a request window's own first paint,
+// which its expose brings at a later turn. Beside it, the floor Qt itself sets: a plain
+// window with as many labels as the main window, every text set again and painted, at the
+// same pace.
 //   helper_repaint_bench [--seconds N]   (any Qt platform; offscreen when DISPLAY is unset)
 
 #include <QApplication>
@@ -71,7 +72,7 @@ Figures figuresOf(std::vector<double> ms) {
 // rows taken away go at the loop's next turn, not at its end. The time each step took, in
 // milliseconds.
 struct Phases {
-  std::vector<double> change, layout, paint;
+  std::vector<double> change, layout, paint, nextTurn;
 };
 
 std::vector<double> paced(double seconds, const std::function<void(std::size_t)>& step,
@@ -93,12 +94,17 @@ std::vector<double> paced(double seconds, const std::function<void(std::size_t)>
     const auto laidOut = Clock::now();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
     const auto painted = Clock::now();
+    // What the change left for the loop's next turn (a request window is shown there),
+    // timed as a turn of its own.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    const auto nextTurn = Clock::now();
     const auto millis = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     ms.push_back(millis(painted - start));
     if (phases) {
       phases->change.push_back(millis(changed - start));
       phases->layout.push_back(millis(laidOut - changed));
       phases->paint.push_back(millis(painted - laidOut));
+      phases->nextTurn.push_back(millis(nextTurn - painted));
     }
   });
   QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
@@ -260,9 +266,11 @@ int main(int argc, char** argv) {
     if (some.empty()) continue;
     print(kinds[kind], figuresOf(some));
     // Where the step's time went: the model's change with the views' redraw, the layouts
-    // it asked for, and the paint.
-    const std::pair<const char*, const std::vector<double>*> parts[] = {
-        {"    change", &phases.change}, {"    layout", &phases.layout}, {"    paint", &phases.paint}};
+    // it asked for, and the paint; then the loop's next turn, which is not part of the step.
+    const std::pair<const char*, const std::vector<double>*> parts[] = {{"    change", &phases.change},
+                                                                        {"    layout", &phases.layout},
+                                                                        {"    paint", &phases.paint},
+                                                                        {"    its next turn", &phases.nextTurn}};
     for (const auto& [name, all] : parts) print(name, figuresOf(steps(*all)));
   }
   if (!exposes.paint.empty()) {

@@ -152,11 +152,22 @@ void HelperWindows::showRequest(const ConnectionRequest& request) {
     }
     if (model_) model_->answer(id, accept, remember, false);
   });
-  centre(*window);
-  bringFront(*window);
-  QApplication::beep();
-  QApplication::alert(window.get());
+  RequestWindow* asking = window.get();
   requests_[id] = std::move(window);
+  // Shown at the loop's next turn, after the redraw of the same change: mapping a window
+  // waits on the X server, which at that moment is busy with the window manager's own
+  // work for it, and the main window's new row should not wait behind that.
+  QMetaObject::invokeMethod(
+      this,
+      [this, id, asking] {
+        // Answered or taken away before its turn came.
+        if (requestWindow(id) != asking) return;
+        centre(*asking);
+        bringFront(*asking);
+        QApplication::beep();
+        QApplication::alert(asking);
+      },
+      Qt::QueuedConnection);
 }
 
 void HelperWindows::closeRequest(const QUuid& id) {

@@ -64,7 +64,10 @@ class HelperWindowsTest : public ::testing::Test {
     model_->reloadDevices();
     auto [oneShot, resolver] = platform::makeOneShot<bool>();
     model_->ask(*device_, resolver);
-    return model_->requests().back().id;
+    const QUuid id = model_->requests().back().id;
+    // Its window comes at the loop's next turn.
+    settle();
+    return id;
   }
   static void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -155,6 +158,27 @@ TEST_F(HelperWindowsTest, AKeptRequestWindowAsksTheNextRequestAfresh) {
   ask("Anna");
   ASSERT_NE(window->windowHandle(), nullptr);
   EXPECT_EQ(window->windowHandle()->winId(), native) << "the window's native window was made again";
+  EXPECT_TRUE(window->isVisible());
+}
+
+// A request answered or taken away in the turn it came, before its window's turn: the
+// window never shows, and is kept for the next request.
+TEST_F(HelperWindowsTest, ARequestGoneBeforeItsWindowsTurnShowsNoWindow) {
+  const QUuid first = ask("Anna");
+  RequestWindow* window = windows_.requestWindow(first);
+  ASSERT_NE(window, nullptr);
+  model_->answer(first, false, false, false);
+  settle();
+  auto [oneShot, resolver] = platform::makeOneShot<bool>();
+  model_->ask(*device_, resolver);
+  const QUuid second = model_->requests().back().id;
+  EXPECT_EQ(windows_.requestWindow(second), window);
+  model_->answer(second, false, false, false);
+  settle();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(windows_.requestWindow(second), nullptr);
+  EXPECT_TRUE(model_->requests().empty());
+  ask("Anna");
   EXPECT_TRUE(window->isVisible());
 }
 
