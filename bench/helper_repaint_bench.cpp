@@ -20,13 +20,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "command_line/command_line.h"
 #include "helper/helper_environment.h"
 #include "helper/helper_model.h"
 #include "helper/views/helper_windows.h"
@@ -157,10 +157,11 @@ void print(const char* name, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"The helper's windows repainting while the model changes every 10 ms, beside a plain Qt window.",
+               "helper_repaint_bench"};
   double seconds = 60;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-  }
+  app.add_option("--seconds", seconds, "how long each side runs")->check(CLI::Range(1.0, 3600.0))->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
   if (!std::getenv("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
   const std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("helper-repaint-" + std::to_string(getpid()));
