@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/io_pool.h"
@@ -151,13 +152,17 @@ class ScriptedLayer : public server::CaptureLayer {
     // The layer's work runs on a thread of its own, as the X11 layer's does.
     auto future = std::async(std::launch::async, std::move(work));
     auto [waiter, resolver] = platform::makeOneShot<Started>();
-    std::thread([future = std::move(future), resolver = std::move(resolver)]() mutable {
+    std::thread answering([future = std::move(future), resolver = std::move(resolver)]() mutable {
       try {
         resolver.resolve(future.get());
       } catch (...) {
         resolver.fail(std::current_exception());
       }
-    }).detach();
+    });
+    {
+      std::lock_guard lock(mutex);
+      answering_.push_back(std::move(answering));
+    }
     co_return co_await waiter.wait();
   }
 
@@ -166,6 +171,19 @@ class ScriptedLayer : public server::CaptureLayer {
     std::lock_guard lock(mutex);
     wakeHold = hold;
     return hold;
+  }
+
+  // The threads that hand each start's answer back end before the test's pool does: one
+  // still running would let go of the pool's strand after the pool had gone.
+  void finishAnswering() {
+    beforeReading.open();
+    afterReading.open();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex);
+      threads.swap(answering_);
+    }
+    for (auto& thread : threads) thread.join();
   }
 
   std::shared_ptr<Stream> stream(std::size_t index) {
@@ -196,11 +214,15 @@ class ScriptedLayer : public server::CaptureLayer {
   std::vector<std::shared_ptr<Stream>> streams;
   std::vector<CaptureConfiguration> configurations;
   std::weak_ptr<void> wakeHold;
+
+ private:
+  std::vector<std::thread> answering_;
 };
 
 class DisplayCapturerTest : public ::testing::Test {
  protected:
   DisplayCapturerTest() : layer(std::make_shared<ScriptedLayer>()), capturer(DisplayCapturer::make(layer, pool.context())) {}
+  ~DisplayCapturerTest() override { layer->finishAnswering(); }
 
   PixelSize start() {
     auto onFrame = [this](platform::video::Picture picture) {
