@@ -1,12 +1,14 @@
 include(GoogleTest)
 
-# zez_add_test(<name> SOURCES ... [LIBS ...] [LABEL unit|concurrency|integration|slow] [TIMEOUT s])
-# One executable per area, every test with one label (discovered tests cannot carry a list).
-# The label "concurrency" marks tests that the thread-sanitizer build runs again; every label
-# runs in the main suite. The cases of unit and concurrency programs run a test suite to a
-# process (see zez_add_test_suites); every integration or slow case has a process of its own.
+# zez_add_test(<name> SOURCES ... [LIBS ...] [LABEL unit|concurrency|integration|slow|lab] [TIMEOUT s]
+#               [TIMED <case>...])
+# One executable per area, every test with one label. The label "concurrency" marks tests that
+# the thread-sanitizer build runs again; every label runs in the main suite. The cases of unit
+# and concurrency programs run a test suite to a process; every integration, slow or lab case
+# has a process of its own. TIMED names cases that hold the system to a figure of wall time:
+# they are labelled "timing" too, and the test command runs them once its own builds are done.
 function(zez_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;LABEL" "SOURCES;LIBS;TIMED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zez_test_support GTest::gtest GTest::gmock GTest::gtest_main zez_warnings)
   if(NOT T_TIMEOUT)
@@ -17,12 +19,9 @@ function(zez_add_test name)
     set(label unit)
   endif()
   if(label STREQUAL "unit" OR label STREQUAL "concurrency")
-    zez_add_test_suites(${name} ${label} ${T_TIMEOUT})
+    zez_list_tests(${name} ${label} ${T_TIMEOUT} suite "${T_TIMED}")
   else()
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT})
+    zez_list_tests(${name} ${label} ${T_TIMEOUT} case "${T_TIMED}")
   endif()
   set_property(GLOBAL APPEND PROPERTY ZEZ_TEST_TARGETS ${name})
   if(label STREQUAL "concurrency")
@@ -32,34 +31,35 @@ function(zez_add_test name)
   endif()
 endfunction()
 
-# zez_add_test_suites(<program> <label> <seconds a case>): one CTest test for each GoogleTest
-# suite of the program, listed when ctest starts and again only after the program changes.
-# A sanitizer build's test program spends most of a short case starting and ending (loading
-# and relocating its libraries, and the leak check's scan of their data, take about a second
-# of processor time), so unit cases that each ran alone spent more time starting than testing.
-function(zez_add_test_suites name label timeout)
-  set(program "$<TARGET_FILE:${name}>")
+# zez_list_tests(<program> <label> <seconds a case> suite|case <timed cases>): the program lists
+# its cases as it links, and ctest reads the tests written then. Listed at ctest's start, one
+# program after another, a sanitizer build's eighty programs kept the processors waiting for
+# a minute or more (each costs about a second to load, relocate and scan its libraries); the
+# build runs them beside its other links.
+# A sanitizer build's test program spends most of a short case starting and ending, so unit
+# cases that each ran alone spent more time starting than testing: their programs run a test
+# suite to a process.
+function(zez_list_tests name label timeout split timed)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}")
-  set(tests "${dir}/${name}_suites.cmake")
+  set(tests "${dir}/${name}_tests.cmake")
   set(script "${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake")
-  file(GENERATE OUTPUT "${dir}/${name}_suites_include.cmake" CONTENT
-"if(NOT EXISTS [==[${program}]==])
+  # The listing is part of the link's command, so a new label or time limit lists it again;
+  # a new listing script relinks it.
+  add_custom_command(TARGET ${name} POST_BUILD
+    BYPRODUCTS "${tests}"
+    COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=$<TARGET_FILE:${name}>" "-DWORKING_DIR=${dir}" -DLABEL=${label}
+            -DTIMEOUT=${timeout} "-DOUT=${tests}" -DSPLIT=${split} "-DTIMED=${timed}"
+            "-DGTEST_SCRIPT=${_GOOGLETEST_DISCOVER_TESTS_SCRIPT}" -P "${script}"
+    VERBATIM)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${script}")
+  file(WRITE "${dir}/${name}_include.cmake"
+"if(EXISTS [==[${tests}]==])
+  include([==[${tests}]==])
+else()
   add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])
-  return()
 endif()
-if(NOT EXISTS [==[${tests}]==] OR [==[${program}]==] IS_NEWER_THAN [==[${tests}]==] OR
-   \${CMAKE_CURRENT_LIST_FILE} IS_NEWER_THAN [==[${tests}]==] OR [==[${script}]==] IS_NEWER_THAN [==[${tests}]==])
-  execute_process(COMMAND [==[${CMAKE_COMMAND}]==] \"-DPROGRAM=${program}\" \"-DWORKING_DIR=${dir}\"
-    -DLABEL=${label} -DTIMEOUT=${timeout} \"-DOUT=${tests}\" -P [==[${script}]==]
-    RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    add_test([==[${name}_NOT_LISTED]==] [==[${name}_NOT_LISTED]==])
-    return()
-  endif()
-endif()
-include([==[${tests}]==])
 ")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${dir}/${name}_suites_include.cmake")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${dir}/${name}_include.cmake")
 endfunction()
 
 # zez_add_fuzzer(<name> SOURCES ... LIBS ...)
