@@ -19,9 +19,10 @@ wait_for 30 window_named "连接请求" >/dev/null || fail "no request window wi
 shown=$(date +%s%N)
 has_line "$E2E_WORK/asked.log" "The Mac is asking whether to accept" || fail "the controller was not told of the question"
 xwd -id "$(window_named "连接请求")" -silent -out "$E2E_WORK/request.xwd" || true
-wait "$CONTROLLER_PID" && fail "an unanswered request connected"
+# Timed to the controller's line, not to its exit: a sanitizer build's exit takes its time.
+wait_for 90 has_line "$E2E_WORK/asked.log" "The computer declined the connection" || fail "no declined text"
 elapsed=$(( ($(date +%s%N) - shown) / 1000000 ))
-has_line "$E2E_WORK/asked.log" "The computer declined the connection" || fail "no declined text"
+wait "$CONTROLLER_PID" && fail "an unanswered request connected"
 # The window is on screen a little after the question; the host's 60 s would end it later.
 [ "$elapsed" -ge 55000 ] && [ "$elapsed" -le 58500 ] || fail "declined $elapsed ms after the window came, not about 57 s"
 window_named "连接请求" >/dev/null && fail "the request window stayed"
