@@ -14,6 +14,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -168,12 +169,24 @@ class OneShot {
                                                                            std::optional<Value> value) mutable {
         // The posted function takes the tracked work with it. The function left behind dies
         // on the resolver's thread, which may be a detached one that outlives the executor's
-        // context: it must hold nothing of that context once the answer is posted.
-        auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
-        boost::asio::post(target, [handler = std::move(handler), work = std::move(work), error = std::move(error),
-                                   value = std::move(value)]() mutable {
-          std::move(handler)(std::move(error), std::move(value));
-        });
+        // context: it must hold nothing of that context once the answer is posted. The post
+        // itself holds copies of the executor until it returns, and the last copy of a
+        // strand reaches into its context as it goes; so the answer waits until the
+        // resolver's thread has let go of them, which it does at once: the answer goes in
+        // a box of its own, so that no code of the value's runs in between.
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        auto answer = std::make_unique<std::pair<std::exception_ptr, std::optional<Value>>>(std::move(error),
+                                                                                            std::move(value));
+        {
+          auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+          boost::asio::post(target, [handler = std::move(handler), work = std::move(work), answer = std::move(answer),
+                                     released]() mutable {
+            released->wait(false);
+            std::move(handler)(std::move(answer->first), std::move(answer->second));
+          });
+        }
+        released->store(true);
+        released->notify_one();
       });
     }
   };

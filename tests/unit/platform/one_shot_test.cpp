@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <sched.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -160,6 +162,43 @@ TEST(OneShot, TheResolverKeepsNoWorkOnceItHasPostedItsAnswer) {
   context.reset();
   gate->release.set_value();
   answering.join();
+}
+
+// The waiter on a strand, the context destroyed as soon as the waiter is done, the resolver
+// a thread of its own that shares one processor with it, so that the waiter's thread often
+// runs between the post and the end of resolve(): the resolver's thread must then hold no
+// copy of the strand, whose last copy would reach into the destroyed context.
+TEST(OneShot, AStrandsContextMayGoAsSoonAsItsWaiterIsDone) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  for (int round = 0; round < 300; ++round) {
+    auto context = std::make_unique<asio::io_context>();
+    auto [waiter, resolver] = makeOneShot<int>();
+    bool resumed = false;
+    asio::co_spawn(
+        asio::make_strand(*context),
+        [&resumed, waiter = std::move(waiter)]() mutable -> asio::awaitable<void> {
+          co_await waiter.wait();
+          resumed = true;
+        },
+        asio::detached);
+    context->poll();
+    std::thread answering([resolver = std::move(resolver)] { resolver.resolve(1); });
+    context->run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(resumed);
+    context.reset();
+    answering.join();
+  }
+  sched_setaffinity(0, sizeof before, &before);
 }
 
 TEST(Once, OnlyTheFirstClaimWins) {
