@@ -19,8 +19,11 @@ constexpr std::uint32_t kIsoLevel3Shift = 0xFE03;
 // before it: a keycode bound anew sooner than this after its last press could reach them
 // with the new keysym. A round trip cannot stand for this wait: it tells that the server
 // has handled the press, not that a busy client has read it. The wait runs on the
-// desktop's input thread, so it slows the typing of such characters and nothing else.
-constexpr std::chrono::milliseconds kRebindAfter{50};
+// desktop's input thread, so it slows the typing of such characters and nothing else. A
+// client busy for a twentieth of a second is common enough on a loaded machine: a quarter
+// of one keeps a margin, and with a score of spare keycodes still types some eighty such
+// characters a second.
+constexpr std::chrono::milliseconds kRebindAfter{250};
 
 }  // namespace
 
