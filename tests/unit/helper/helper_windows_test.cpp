@@ -65,8 +65,9 @@ class HelperWindowsTest : public ::testing::Test {
     auto [oneShot, resolver] = platform::makeOneShot<bool>();
     model_->ask(*device_, resolver);
     const QUuid id = model_->requests().back().id;
-    // Its window comes at the loop's next turn.
-    settle();
+    // Its window comes at the loop's next turn; only that turn's work, as the request's
+    // time runs out quickly here.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     return id;
   }
   static void settle() {
