@@ -38,6 +38,8 @@ key_arrived() {
   grep -A 3 -F "(RawKeyPress)" "$E2E_WORK/keys.log" | grep -qE "detail: $code\$"
 }
 
+clipboard_holds() { [ "$(timeout 2 xclip -o -selection clipboard 2>/dev/null || true)" = "$1" ]; }
+
 # check_view NAME MODE X Y KEY CLIPBOARD: the view's picture against a dump of the display
 # made while the connection still shows, and its input on the display.
 check_view() {
@@ -45,7 +47,10 @@ check_view() {
   wait_for 90 has_line "$E2E_WORK/$name.log" "PICTURE " || fail "$name: no picture: $(tail -n 3 "$E2E_WORK/$name.log")"
   has_line "$E2E_WORK/$name.log" "PICTURE 1280x720" || fail "$name: the picture is not the display's size"
   screen_dump "$E2E_WORK/$name-screen.png"
+  # Read while the connection still shows; on a busy machine the text may come a moment
+  # after the picture.
   local held
+  [ "$mode" = standard ] || [ -z "$clipboard" ] || wait_for 3 clipboard_holds "$clipboard" || true
   held=$(timeout 5 xclip -o -selection clipboard 2>/dev/null || true)
   if [ "$mode" = standard ]; then
     local differing

@@ -15,16 +15,19 @@ wait_for 20 window_named "Zezudazudo 助手" >/dev/null || fail "no main window 
 pair_phone
 
 start_controller asked view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --output "$E2E_WORK/asked.png" --timeout 120
+# Timed from the controller's line of the question to its line of the decline, both read
+# the same way: neither the window's coming on a busy display nor a sanitizer build's slow
+# exit is part of it.
+wait_for 30 has_line "$E2E_WORK/asked.log" "The Mac is asking whether to accept" ||
+  fail "the controller was not told of the question"
+asked=$(date +%s%N)
 wait_for 30 window_named "连接请求" >/dev/null || fail "no request window with the Chinese title"
-shown=$(date +%s%N)
-has_line "$E2E_WORK/asked.log" "The Mac is asking whether to accept" || fail "the controller was not told of the question"
 xwd -id "$(window_named "连接请求")" -silent -out "$E2E_WORK/request.xwd" || true
-# Timed to the controller's line, not to its exit: a sanitizer build's exit takes its time.
 wait_for 90 has_line "$E2E_WORK/asked.log" "The computer declined the connection" || fail "no declined text"
-elapsed=$(( ($(date +%s%N) - shown) / 1000000 ))
+elapsed=$(( ($(date +%s%N) - asked) / 1000000 ))
 wait "$CONTROLLER_PID" && fail "an unanswered request connected"
-# The window is on screen a little after the question; the host's 60 s would end it later.
-[ "$elapsed" -ge 55000 ] && [ "$elapsed" -le 58500 ] || fail "declined $elapsed ms after the window came, not about 57 s"
+# The window's 57 s, not the host's 60 s.
+[ "$elapsed" -ge 55000 ] && [ "$elapsed" -le 58500 ] || fail "declined $elapsed ms after the question, not about 57 s"
 window_named "连接请求" >/dev/null && fail "the request window stayed"
 kill -0 "$HELPER_PID" || fail "the helper ended"
-say "request window unanswered: declined $elapsed ms after it came: passed"
+say "request window unanswered: declined $elapsed ms after the question: passed"
