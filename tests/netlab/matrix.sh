@@ -52,9 +52,16 @@ for run in $(seq "$runs"); do
   status=0
   sockets=""
   snapshot=""
-  # The input ends 5 s after the file, so that the dialer is still connected when its
-  # sockets are looked at.
-  { cat "$input"; sleep 5; } | peer_dial "$dir" "$timeout" "${dial_options[@]}" &
+  # In the spare row the input ends once the dialer's sockets have been looked at (5 s after
+  # the file at most), so that it is still connected for that look; elsewhere the file is all.
+  # The gate is open before the file goes, so that a word written early waits there.
+  gate=$dir/gate
+  mkfifo "$gate"
+  {
+    exec 8<>"$gate"
+    cat "$input"
+    [ "$row" != spare ] || read -r -t 5 _ <&8 || true
+  } | peer_dial "$dir" "$timeout" "${dial_options[@]}" &
   dialer=$!
   for i in $(seq 300); do peer_connected "$dir" && break; kill -0 $dialer 2>/dev/null || break; sleep 0.05; done
   if [ "$row" = spare ] && peer_connected "$dir"; then
@@ -71,6 +78,8 @@ for run in $(seq "$runs"); do
     hard=$(awk '/Max open files/ {print $5}' "/proc/$pid/limits")
     want=$(( hard < 4096 ? hard : 4096 ))
     [ "$soft" -ge "$want" ] || lab_fail "run $run: open-files limit $soft, expected at least $want"
+    # Opened for reading and writing, so that it cannot block on a reader that has gone.
+    echo looked 1<>"$gate"
   fi
   wait $dialer || status=$?
   # A dial that ended well has had the Mac's end of the stream, written after all it received.
