@@ -180,6 +180,11 @@ TEST(OneShot, AStrandsContextMayGoAsSoonAsItsWaiterIsDone) {
     }
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  // Restored however the test ends, so that a failed round leaves the later cases their processors.
+  struct Restore {
+    cpu_set_t mask;
+    ~Restore() { sched_setaffinity(0, sizeof mask, &mask); }
+  } restore{before};
   for (int round = 0; round < 300; ++round) {
     auto context = std::make_unique<asio::io_context>();
     auto [waiter, resolver] = makeOneShot<int>();
@@ -198,7 +203,6 @@ TEST(OneShot, AStrandsContextMayGoAsSoonAsItsWaiterIsDone) {
     context.reset();
     answering.join();
   }
-  sched_setaffinity(0, sizeof before, &before);
 }
 
 TEST(Once, OnlyTheFirstClaimWins) {
