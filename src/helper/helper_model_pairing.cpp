@@ -69,8 +69,9 @@ void HelperModel::writeInvitationForTests() {
   newInvitation();
   if (!invitation_) return;
   try {
-    platform::writeFileAtomically(store_->directory() / "invitation.txt", platform::view(invitation_->link().text()),
-                                  0644);
+    // The link pairs whoever reads it within its lifetime: for this user's eyes alone.
+    platform::writeFileAtomically(store_->directory() / HelperStore::kInvitationFile,
+                                  platform::view(invitation_->link().text()), 0600);
   } catch (const std::system_error&) {
     // The hook's file is a convenience for scripts.
   }
@@ -79,7 +80,8 @@ void HelperModel::writeInvitationForTests() {
 void HelperModel::writePairingCodeForTests(const tunnel::PairingCode& code) {
   if (!environmentPresent(kHelperHomeVariable) || !environmentPresent(kWriteInvitationVariable)) return;
   try {
-    platform::writeFileAtomically(store_->directory() / "code.txt", platform::view(code.formatted()), 0644);
+    platform::writeFileAtomically(store_->directory() / HelperStore::kPairingCodeFile,
+                                  platform::view(code.formatted()), 0600);
   } catch (const std::system_error&) {
     // As the invitation's file: a convenience for scripts.
   }
