@@ -2,7 +2,8 @@
 // and a controller of the system's own dialer: a second connection's last-connection time
 // is written while a first, bridged to a TCP echo, carries bytes. The first's round trips
 // go on meanwhile, and a change from the GUI thread returns at once; the file gets the
-// newest state once the disk is done.
+// newest state once the disk is done. And a change still on its way to a slow disk when
+// the helper quits is on it before the event loop returns.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QTimer>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -198,6 +202,48 @@ TEST_F(HelperSlowDisk, ASlowSettingsWriteStallsNeitherTheTunnelNorTheGuiThread) 
       << readText(settingsFile());
   HelperStore reread;
   EXPECT_EQ(reread.lastConnected(deviceID()), model().store().lastConnected(deviceID()));
+}
+
+}  // namespace
+}  // namespace helper
+
+namespace helper {
+namespace {
+
+// The helper's process ends without tearing the model down, right after its event loop.
+TEST(HelperQuit, AChangeOnItsWayToTheDiskIsOnItWhenTheEventLoopEnds) {
+  testing::coreApplication();
+  testing::HelperTestEnvironment environment;
+  NoWindows windows;
+  HelperModelOptions options;
+  options.windows = &windows;
+  options.hostFactory = [](HostSetup, HostCallbacks) -> std::unique_ptr<HostLink> {
+    throw std::runtime_error("no host in this test");
+  };
+  options.loginItem = {"/home/someone/build/zezudazudo-helper", "/opt/zez"};
+  HelperModel model(std::move(options));
+
+  // The write is held until the helper is quitting.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool quitting = false;
+  platform::setSyncHookForTests([&](const std::filesystem::path& path) {
+    if (path.filename() != HelperStore::kDeviceSettingsFile) return;
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return quitting; });
+  });
+  model.store().noteConnected("phone");
+  QTimer::singleShot(0, [&] {
+    {
+      std::lock_guard lock(mutex);
+      quitting = true;
+    }
+    changed.notify_all();
+    QCoreApplication::exit(0);
+  });
+  QCoreApplication::exec();
+  EXPECT_NE(readText(environment.home() / HelperStore::kDeviceSettingsFile).find("\"phone\""), std::string::npos);
+  platform::setSyncHookForTests({});
 }
 
 }  // namespace
