@@ -67,7 +67,8 @@ void HelperModel::didPair(const tunnel::PairedDevice& device) {
 void HelperModel::writeInvitationForTests() {
   if (!environmentPresent(kHelperHomeVariable) || !environmentPresent(kWriteInvitationVariable)) return;
   newInvitation();
-  if (!invitation_) return;
+  // A store folder that is a link or another user's gets nothing written into it.
+  if (!invitation_ || store_->folderProblem()) return;
   try {
     // The link pairs whoever reads it within its lifetime: for this user's eyes alone.
     platform::writeFileAtomically(store_->directory() / HelperStore::kInvitationFile,
@@ -79,6 +80,7 @@ void HelperModel::writeInvitationForTests() {
 
 void HelperModel::writePairingCodeForTests(const tunnel::PairingCode& code) {
   if (!environmentPresent(kHelperHomeVariable) || !environmentPresent(kWriteInvitationVariable)) return;
+  if (store_->folderProblem()) return;
   try {
     platform::writeFileAtomically(store_->directory() / HelperStore::kPairingCodeFile,
                                   platform::view(code.formatted()), 0600);

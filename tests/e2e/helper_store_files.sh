@@ -4,8 +4,8 @@
 # alone. A FIFO, a link to /dev/zero or a 64 MiB array as paired-devices.json neither holds
 # up the start nor costs memory: the helper comes online with no device and keeps the file
 # aside, as it was, when a phone pairs. Each reason to stay offline is in the log: an
-# identity of the wrong size or a folder in its place, a home that is a file, a signaling
-# address that does not parse.
+# identity of the wrong size or a folder in its place, a home that is a file or a link, a
+# signaling address that does not parse.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/desktop.sh"
 e2e_private_network "$@"
@@ -76,11 +76,17 @@ offline() {
 mkdir -p -m 700 "$E2E_WORK/short" "$E2E_WORK/folder/identity"
 head -c 10 /dev/urandom >"$E2E_WORK/short/identity"
 touch "$E2E_WORK/a-file"
+mkdir -p -m 755 "$E2E_WORK/elsewhere"
+ln -s "$E2E_WORK/elsewhere" "$E2E_WORK/link"
 offline short "$E2E_WORK/short" "$SERVER_URL" \
   "Zezudazudo Helper: offline: The device key in $E2E_WORK/short/identity holds 10 bytes, not 64"
 offline folder "$E2E_WORK/folder" "$SERVER_URL" \
   "Zezudazudo Helper: offline: The device key in $E2E_WORK/folder/identity is a folder"
 offline file "$E2E_WORK/a-file" "$SERVER_URL" "Zezudazudo Helper: offline: The store folder $E2E_WORK/a-file cannot be made"
+offline link "$E2E_WORK/link" "$SERVER_URL" \
+  "Zezudazudo Helper: offline: The store folder $E2E_WORK/link is a symbolic link: the helper does not use it"
+[ -z "$(ls -A "$E2E_WORK/elsewhere")" ] && [ "$(mode "$E2E_WORK/elsewhere")" = 755 ] \
+  || fail "the helper wrote into the folder that its home links to"
 offline address "$E2E_WORK/address" "ftp://127.0.0.1/zezudazudo/signal" \
   "Zezudazudo Helper: offline: the server address \"ftp://127.0.0.1/zezudazudo/signal\" is not valid"
 say "helper store files: passed"
