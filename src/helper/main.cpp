@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   // The helper lives in the tray: closing its last window ends nothing.
   QApplication::setQuitOnLastWindowClosed(false);
   helper::SingleInstance instance({storeFolder(), helper::environmentValue("XDG_RUNTIME_DIR")});
-  switch (instance.start(loginItem ? helper::SingleInstance::kLoginItemMessage : helper::SingleInstance::kReopenMessage)) {
+  const char* message = loginItem ? helper::SingleInstance::kLoginItemMessage : helper::SingleInstance::kReopenMessage;
+  switch (instance.start(message)) {
     case helper::InstanceStart::handedOver:
       helper::logLine("Zezudazudo Helper: another copy runs for this user and store; it took over this launch");
       return 0;
@@ -131,8 +132,8 @@ int main(int argc, char** argv) {
       break;
   }
   if (!instance.paths().runtimeFolderRefused.empty()) {
-    helper::logLine("Zezudazudo Helper: " + instance.paths().runtimeFolderRefused + "; the store folder holds the "
-                    "instance lock instead");
+    helper::logLine("Zezudazudo Helper: " + instance.paths().runtimeFolderRefused +
+                    "; the instance socket is in the store folder instead");
   }
 
   // A signal during the start is answered once the event loop runs.

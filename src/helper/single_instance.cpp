@@ -12,6 +12,7 @@
 #include <QLocalSocket>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -69,6 +70,7 @@ std::optional<std::string> unsafeFolderReason(const fs::path& folder) {
 
 InstancePaths instancePaths(const fs::path& storeFolder, const std::optional<std::string>& runtimeFolder) {
   InstancePaths paths;
+  paths.lock = storeFolder / "instance.lock";
   fs::path folder = storeFolder;
   // Empty counts as unset.
   if (runtimeFolder && !runtimeFolder->empty()) {
@@ -81,9 +83,7 @@ InstancePaths instancePaths(const fs::path& storeFolder, const std::optional<std
       folder = *runtimeFolder;
     }
   }
-  const std::string name = std::string(kApplicationIdentifier) + "-" + folderDigest(storeFolder);
-  paths.socket = folder / (name + ".socket");
-  paths.lock = folder / (name + ".lock");
+  paths.socket = folder / (std::string(kApplicationIdentifier) + "-" + folderDigest(storeFolder) + ".socket");
   return paths;
 }
 
@@ -105,15 +105,27 @@ InstanceStart SingleInstance::start(const std::string& message) {
   } catch (const std::system_error&) {
     // The checks below name what is wrong with it.
   }
+  // Others who may write in the store folder could take the lock's place; the store keeps
+  // the folder at 700 anyway, and the lock needs that before the store exists.
+  struct stat folder {};
+  if (::stat(options_.storeFolder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == ::getuid() &&
+      (folder.st_mode & 077) != 0) {
+    ::chmod(options_.storeFolder.c_str(), 0700);
+  }
   paths_ = instancePaths(options_.storeFolder, options_.runtimeFolder);
-  const fs::path folder = paths_.lock.parent_path();
-  if (const auto reason = unsafeFolderReason(folder)) {
-    problem_ = "no safe folder for the instance lock: " + folder.string() + ": " + *reason;
+  if (const auto reason = unsafeFolderReason(options_.storeFolder)) {
+    problem_ = "the store folder " + options_.storeFolder.string() + " cannot hold the instance lock: " + *reason;
     return InstanceStart::unguarded;
   }
   lockFile_ = ::open(paths_.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFile_ < 0) {
     problem_ = "cannot open the instance lock " + paths_.lock.string() + ": " + systemReason(errno);
+    return InstanceStart::unguarded;
+  }
+  // The lock names the socket that later launches connect to: only this user's own file.
+  struct stat status {};
+  if (::fstat(lockFile_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid()) {
+    problem_ = "the instance lock " + paths_.lock.string() + " is not a file of this user's";
     return InstanceStart::unguarded;
   }
   const auto deadline = std::chrono::steady_clock::now() + options_.answerWait;
@@ -124,26 +136,36 @@ InstanceStart SingleInstance::start(const std::string& message) {
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
       problem_ = "cannot lock " + paths_.lock.string() + ": " + systemReason(errno);
-      ::close(lockFile_);
-      lockFile_ = -1;
       return InstanceStart::unguarded;
     }
     // The holder listens right after it locks; a moment may pass before it does.
-    if (handOver(message)) return InstanceStart::handedOver;
+    const fs::path socket = holderSocket();
+    if (handOver(socket, message)) return InstanceStart::handedOver;
     if (std::chrono::steady_clock::now() >= deadline) {
-      problem_ = "another copy holds " + paths_.lock.string() + " but took no message on " + paths_.socket.string();
+      problem_ = "another copy holds " + paths_.lock.string() + " but took no message on " + socket.string();
       return InstanceStart::unanswered;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
+// The holder names its socket in the lock, so that a launch whose runtime folder differs
+// (another session's, or none) still finds it; until it has, the socket this launch would
+// have used.
+fs::path SingleInstance::holderSocket() const {
+  char text[PATH_MAX + 1];
+  const ssize_t length = ::pread(lockFile_, text, sizeof text, 0);
+  if (length <= 1 || text[length - 1] != '\n') return paths_.socket;
+  const fs::path named(std::string(text, static_cast<std::size_t>(length - 1)));
+  return named.is_absolute() ? named : paths_.socket;
+}
+
 // A plain blocking socket: the holder's kernel queues the connection and the line even
 // while its event loop is busy, so this never waits on the other copy.
-bool SingleInstance::handOver(const std::string& message) const {
+bool SingleInstance::handOver(const fs::path& socket, const std::string& message) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string& path = paths_.socket.native();
+  const std::string& path = socket.native();
   if (path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const Descriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -160,6 +182,12 @@ void SingleInstance::listen() {
   if (!server_.listen(QString::fromStdString(paths_.socket.string()))) {
     problem_ = "later launches cannot reach this copy: " + paths_.socket.string() + ": " +
                server_.errorString().toStdString();
+    return;
+  }
+  const std::string line = paths_.socket.string() + "\n";
+  if (::ftruncate(lockFile_, 0) != 0 || ::pwrite(lockFile_, line.data(), line.size(), 0) != ssize_t(line.size())) {
+    problem_ = "later launches from other sessions may not reach this copy: cannot write " + paths_.lock.string() +
+               ": " + systemReason(errno);
   }
 }
 

@@ -2,14 +2,15 @@
 
 // One copy of the helper per user and store folder: two copies with one identity would
 // replace each other at the server and write one store at once. The running copy holds an
-// exclusive lock on a file for its whole life and listens on a local socket beside it; a
-// later launch that finds the lock taken hands its message to that socket and ends.
+// exclusive lock on a file of the store folder for its whole life, whatever environment
+// each launch has, and listens on a local socket that the lock file names; a later launch
+// that finds the lock taken hands its message to that socket and ends.
 //
-// Both live in $XDG_RUNTIME_DIR, or in the store folder when that is not set or not safe:
-// a folder this user owns and nobody else may write, so that another user can neither bind
-// the name first nor put a socket of theirs in its place. A socket left by a copy that
-// died is removed only by the holder of the lock, so two launches at one moment never
-// both remove and listen.
+// The socket lives in $XDG_RUNTIME_DIR, or in the store folder when that is not set or not
+// safe: a folder this user owns and nobody else may write, so that another user can
+// neither bind the name first nor put a socket of theirs in its place. A socket left by a
+// copy that died is removed only by the holder of the lock, so two launches at one moment
+// never both remove and listen.
 //
 // On the GUI thread: the socket is served by its event loop.
 
@@ -34,9 +35,10 @@ struct InstancePaths {
 // by others. None when only this user can write in it.
 std::optional<std::string> unsafeFolderReason(const std::filesystem::path& folder);
 
-// The socket and lock of the store folder `storeFolder` under `runtimeFolder` (the value of
-// $XDG_RUNTIME_DIR, none when unset) when it is safe, else under the store folder itself.
-// Named after the store folder, so that copies with homes of their own run side by side.
+// The lock of the store folder `storeFolder`, in it, and its socket under `runtimeFolder`
+// (the value of $XDG_RUNTIME_DIR, none when unset) when that is safe, else in the store
+// folder too. The socket is named after the store folder, so that copies with homes of
+// their own run side by side.
 InstancePaths instancePaths(const std::filesystem::path& storeFolder,
                             const std::optional<std::string>& runtimeFolder);
 
@@ -90,7 +92,8 @@ class SingleInstance : public QObject {
   void reopenRequested();
 
  private:
-  bool handOver(const std::string& message) const;
+  std::filesystem::path holderSocket() const;
+  static bool handOver(const std::filesystem::path& socket, const std::string& message);
   void listen();
   void serve(class QLocalSocket* client);
 

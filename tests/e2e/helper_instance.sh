@@ -3,8 +3,10 @@
 # another user's socket at the name a copy once had in the shared temporary folder, or at
 # the name it has now in a runtime folder that others may write, changes nothing: the
 # helper comes online. Eight launches at once with one home leave exactly one running;
-# the others end with status 0, having handed over. A client that writes to the instance
+# the others end with status 0, having handed over, whether their session has a runtime
+# folder or not. A client that writes to the instance
 # socket without ever ending its line is cut off and the helper's memory stays flat.
+# RUNTIME_DIR is the runtime folder of each launch, none when empty.
 source "$(dirname "$0")/lib.sh"
 e2e_private_network "$@"
 HELPER=$ZEZ_BIN/src/helper/zezudazudo-helper
@@ -69,11 +71,12 @@ for row in "$old_place $E2E_WORK/run" "$E2E_WORK/shared/$new_name $E2E_WORK/shar
 done
 chmod 700 "$E2E_WORK"
 
-# Eight launches at one moment.
-RUNTIME_DIR=$E2E_WORK/run
+# Eight launches at one moment, half of them from a session without a runtime folder.
 rm -f "$HOME_DIR/invitation.txt"
 pids=()
 for i in 1 2 3 4 5 6 7 8; do
+  RUNTIME_DIR=
+  [ $((i % 2)) = 0 ] && RUNTIME_DIR=$E2E_WORK/run
   (run_helper) >"$E2E_WORK/launch-$i.log" 2>&1 &
   pids+=("$!")
   E2E_PIDS+=("$!")
@@ -104,8 +107,9 @@ done
 HELPER_PID=${running[0]}
 
 # A client that never ends its line.
-socket=$E2E_WORK/run/$new_name
-[ -S "$socket" ] || fail "no instance socket at $socket"
+# Wherever the copy that won listens, its lock names the place.
+socket=$(cat "$HOME_DIR/instance.lock")
+[ "$(basename "$socket")" = "$new_name" ] && [ -S "$socket" ] || fail "no instance socket at \"$socket\""
 before=$(rss_kib "$HELPER_PID")
 timeout 60 "$PYTHON" - "$socket" >"$E2E_WORK/endless.log" 2>&1 <<'PY' || fail "the endless client: $(cat "$E2E_WORK/endless.log")"
 import socket, sys
@@ -124,6 +128,7 @@ sys.exit(1)
 PY
 after=$(rss_kib "$HELPER_PID")
 [ $((after - before)) -lt 16384 ] || fail "the helper grew from $before KiB to $after KiB"
+RUNTIME_DIR=$E2E_WORK/run
 (run_helper) >"$E2E_WORK/later.log" 2>&1 || fail "a later launch did not hand over: $(tail -n 3 "$E2E_WORK/later.log")"
 stop "$HELPER_PID"
 say "helper instance: passed ($(cat "$E2E_WORK/endless.log"); memory $before KiB, then $after KiB)"

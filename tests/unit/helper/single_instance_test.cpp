@@ -118,17 +118,18 @@ TEST_F(SingleInstanceTest, TheSocketLivesInTheRuntimeFolderOnlyWhenOnlyThisUserC
     ::chmod(folder.c_str(), c.mode);
     const InstancePaths paths = instancePaths(store, c.runtime);
     EXPECT_EQ(paths.socket.parent_path(), c.inRuntime ? folder : store) << c.name;
-    EXPECT_EQ(paths.lock.parent_path(), paths.socket.parent_path()) << c.name;
+    EXPECT_EQ(paths.lock, store / "instance.lock") << c.name << ": one lock per store, whatever the environment";
     const bool quietlySkipped = !c.runtime || c.runtime->empty();
-    EXPECT_EQ(paths.runtimeFolderRefused.empty(), c.inRuntime || quietlySkipped) << c.name << ": "
-                                                                                 << paths.runtimeFolderRefused;
+    EXPECT_EQ(paths.runtimeFolderRefused.empty(), c.inRuntime || quietlySkipped)
+        << c.name << ": " << paths.runtimeFolderRefused;
   }
   ::chmod(folder.c_str(), 0700);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     const InstancePaths paths = instancePaths(store, folder.string());
     EXPECT_EQ(paths.socket.parent_path(), store);
-    EXPECT_NE(paths.runtimeFolderRefused.find("belongs to user 65534"), std::string::npos) << paths.runtimeFolderRefused;
+    EXPECT_NE(paths.runtimeFolderRefused.find("belongs to user 65534"), std::string::npos)
+        << paths.runtimeFolderRefused;
   }
 }
 
@@ -162,6 +163,25 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsMessageToTheFirstCopy) {
   SingleInstance second(options());
   EXPECT_EQ(second.start(SingleInstance::kReopenMessage), InstanceStart::handedOver);
   EXPECT_TRUE(testing::pumpUntil([&] { return reopened == 1; }));
+}
+
+// A launch from a session with another runtime folder, or none, finds the socket the
+// holder's lock names; a store folder that others may write is made private first.
+TEST_F(SingleInstanceTest, ALaunchFromAnotherSessionReachesTheCopyThatRuns) {
+  fs::create_directories(store_.path() / "store");
+  ::chmod((store_.path() / "store").c_str(), 0777);
+  SingleInstance first(options());
+  int reopened = 0;
+  QObject::connect(&first, &SingleInstance::reopenRequested, [&reopened] { ++reopened; });
+  ASSERT_EQ(first.start(SingleInstance::kReopenMessage), InstanceStart::first) << first.problem();
+  EXPECT_EQ(fs::status(store_.path() / "store").permissions(), fs::perms::owner_all);
+  testing_support::TempDir otherRuntime;
+  const std::optional<std::string> runtimes[] = {std::nullopt, otherRuntime.path().string()};
+  for (const auto& runtime : runtimes) {
+    SingleInstance later({store_.path() / "store", runtime, 2s});
+    EXPECT_EQ(later.start(SingleInstance::kReopenMessage), InstanceStart::handedOver) << runtime.value_or("unset");
+  }
+  EXPECT_TRUE(testing::pumpUntil([&] { return reopened == 2; }));
 }
 
 // A socket file without a copy behind it is replaced; while a copy holds the lock, nobody
