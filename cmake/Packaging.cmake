@@ -11,16 +11,30 @@ install(FILES "${PROJECT_SOURCE_DIR}/data/applications/app.zezudazudo.Helper.des
 install(FILES "${PROJECT_SOURCE_DIR}/data/icons/app.zezudazudo.Helper.svg"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
 
+# Debian asks every package for its copyright and its changelog in its own documentation
+# folder, the changelog compressed at the highest level and without the name and time that
+# would make two builds of it differ.
+set(zez_package_doc "${CMAKE_INSTALL_DATADIR}/doc/zezudazudo-helper")
+set(zez_changelog "${PROJECT_SOURCE_DIR}/data/doc/changelog")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${zez_changelog}")
+execute_process(COMMAND gzip -9n -c "${zez_changelog}" OUTPUT_FILE "${PROJECT_BINARY_DIR}/changelog.gz"
+                RESULT_VARIABLE zez_gzip_status)
+if(NOT zez_gzip_status EQUAL 0)
+  message(FATAL_ERROR "gzip could not compress ${zez_changelog}")
+endif()
+install(FILES "${PROJECT_SOURCE_DIR}/data/doc/copyright" "${PROJECT_BINARY_DIR}/changelog.gz"
+        DESTINATION "${zez_package_doc}")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zezudazudo-helper)
 set(CPACK_PACKAGE_VENDOR "Zezudazudo")
 set(CPACK_PACKAGE_CONTACT "Zezudazudo <helper@zezudazudo.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "lets paired devices see and operate this computer's screen")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Zezudazudo Helper keeps this computer reachable for its paired controllers over an end-to-end\n"
-    "encrypted peer-to-peer UDP tunnel, and serves each accepted connection either from the\n"
-    "desktop's own VNC server or with its own H.264 screen server. It runs in the tray of an X11\n"
-    "session.")
+    "Zezudazudo Helper keeps this computer reachable for its paired controllers\n"
+    "over an end-to-end encrypted peer-to-peer UDP tunnel, and serves each accepted\n"
+    "connection either from the desktop's own VNC server or with its own H.264\n"
+    "screen server. It runs in the tray of an X11 session.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

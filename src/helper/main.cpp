@@ -1,37 +1,43 @@
 // zezudazudo-helper: keeps this computer reachable for its paired controllers. One
 // instance runs per user and store folder; a second launch hands over to the first and
-// ends. It ends with status 0 on SIGTERM, SIGINT or SIGHUP and when the X session manager
+// ends with status 0. A display that cannot be reached ends it with status 1, a wrong
+// argument with status 2. It ends with status 0 on SIGTERM, SIGINT or SIGHUP and when the X session manager
 // ends the session; Ctrl+Q only closes its windows (the quit rules are AppDelegate's). It
 // closes nothing explicitly on the way out: controllers notice through their idle time-out
 // and the server through the dropped session.
-//   zezudazudo-helper [--login-item]
+//   zezudazudo-helper [--login-item] [--help] [--version]
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <QByteArray>
-#include <QCryptographicHash>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QCommandLineParser>
 #include <QSocketNotifier>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "helper/app_delegate.h"
-#include "helper/application_identifier.h"
+#include "helper/display_check.h"
 #include "helper/helper_environment.h"
+#include "helper/helper_log.h"
 #include "helper/helper_model.h"
+#include "helper/helper_settings.h"
+#include "helper/helper_store.h"
+#include "helper/login_item.h"
 #include "helper/screen_service.h"
+#include "helper/single_instance.h"
 #include "helper/views/helper_windows.h"
 #include "platform/xdg_directories.h"
 
 namespace {
+
+constexpr const char* kProgram = "zezudazudo-helper";
 
 int signalPipe[2] = {-1, -1};
 
@@ -40,57 +46,94 @@ void onSignal(int) {
   [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-// Per user and store folder, so that test instances with homes of their own run side by
-// side while two copies with one identity, which would replace each other at the server,
-// cannot.
-QString instanceName() {
-  const auto home = helper::environmentValue(helper::kHelperHomeVariable);
-  const std::string folder = home && !home->empty() ? *home : (platform::dataHome() / "Zezudazudo Helper").string();
-  const QByteArray digest =
-      QCryptographicHash::hash(QByteArray::fromStdString(folder), QCryptographicHash::Sha256).toHex().left(16);
-  return QString("%1-%2-%3").arg(helper::kApplicationIdentifier).arg(::getuid()).arg(QString::fromLatin1(digest));
+// Read before Qt starts, so that --help and --version need no display. Qt's own options are
+// not taken: nothing here passes them, and a session manager's restart is switched off.
+// Returns the status to end with, or none to run.
+std::optional<int> readCommandLine(int argc, char** argv, bool& loginItem) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  QCommandLineParser parser;
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  parser.setApplicationDescription(
+      "Keeps this computer reachable for its paired controllers and serves their connections. One copy runs\n"
+      "per user; launching it again shows the running copy's window.");
+  const QCommandLineOption help(QStringList{"h", "help"}, "Shows this help and ends.");
+  const QCommandLineOption version("version", "Shows the version and ends.");
+  const QCommandLineOption login(QString::fromLatin1(helper::LoginItem::kArgument).mid(2),
+                                 "Started by the login item: no window opens at the start.");
+  parser.addOptions({help, version, login});
+  if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
+    const QString error = parser.errorText().isEmpty()
+                              ? "Unexpected argument '" + parser.positionalArguments().constFirst() + "'."
+                              : parser.errorText();
+    std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", kProgram, qPrintable(error));
+    return 2;
+  }
+  if (parser.isSet(help)) {
+    // Without an application the parser cannot name the program.
+    QString text = parser.helpText();
+    text.replace("<executable_name>", kProgram);
+    std::fputs(qPrintable(text), stdout);
+    return 0;
+  }
+  if (parser.isSet(version)) {
+    std::printf("%s %s\n", kProgram, helper::helperVersion().c_str());
+    return 0;
+  }
+  loginItem = parser.isSet(login);
+  return std::nullopt;
 }
 
-// True when another instance took the message.
-bool handOver(const QString& name, bool loginItem) {
-  QLocalSocket socket;
-  socket.connectToServer(name);
-  if (!socket.waitForConnected(1000)) return false;
-  socket.write(loginItem ? "login-item\n" : "reopen\n");
-  socket.waitForBytesWritten(1000);
-  socket.disconnectFromServer();
-  return true;
+// The folder HelperStore keeps its files in.
+std::filesystem::path storeFolder() {
+  const auto home = helper::environmentValue(helper::kHelperHomeVariable);
+  if (home && !home->empty()) return std::filesystem::absolute(*home);
+  return platform::dataHome() / helper::HelperStore::kFolderName;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool loginItem = false;  // the autostart entry's launch: no window at start
+  if (const auto status = readCommandLine(argc, argv, loginItem)) return *status;
   // Without any display the helper still serves, headless.
   if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
       qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
-  // Read after Qt has taken its own arguments out (a session manager's -session, say).
-  QApplication application(argc, argv);
-  bool loginItem = false;  // the autostart entry's launch: no window at start
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--login-item") == 0) {
-      loginItem = true;
-    } else {
-      std::fprintf(stderr, "usage: zezudazudo-helper [--login-item]\n");
-      return 2;
+  // A display that is named but gone ends the helper here, with its reason, instead of in
+  // Qt's abort. Serving headless instead would keep the one copy's place from the next
+  // launch on the desktop that comes back, whose window would then open nowhere.
+  if (const auto display = helper::displayToCheck()) {
+    if (const auto reason = helper::unreachableDisplayReason(*display)) {
+      helper::logLine("Zezudazudo Helper: cannot start without its X display: " + *reason);
+      std::fflush(stderr);
+      std::_Exit(1);
     }
   }
+  QApplication application(argc, argv);
   // The helper lives in the tray: closing its last window ends nothing.
   QApplication::setQuitOnLastWindowClosed(false);
-  const QString name = instanceName();
-  if (handOver(name, loginItem)) return 0;
-  QLocalServer instance;
-  instance.setSocketOptions(QLocalServer::UserAccessOption);
-  if (!instance.listen(name)) {
-    // A socket left by an instance that died: nobody answered on it.
-    QLocalServer::removeServer(name);
-    instance.listen(name);
+  helper::SingleInstance instance({storeFolder(), helper::environmentValue("XDG_RUNTIME_DIR")});
+  const char* message = loginItem ? helper::SingleInstance::kLoginItemMessage : helper::SingleInstance::kReopenMessage;
+  switch (instance.start(message)) {
+    case helper::InstanceStart::handedOver:
+      helper::logLine("Zezudazudo Helper: another copy runs for this user and store; it took over this launch");
+      return 0;
+    case helper::InstanceStart::unanswered:
+      helper::logLine("Zezudazudo Helper: not started: " + instance.problem());
+      return 1;
+    case helper::InstanceStart::unguarded:
+      helper::logLine("Zezudazudo Helper: running without the one-copy guard, so another copy could start beside "
+                      "this one: " + instance.problem());
+      break;
+    case helper::InstanceStart::first:
+      if (!instance.problem().empty()) helper::logLine("Zezudazudo Helper: " + instance.problem());
+      break;
+  }
+  if (!instance.paths().runtimeFolderRefused.empty()) {
+    helper::logLine("Zezudazudo Helper: " + instance.paths().runtimeFolderRefused +
+                    "; the instance socket is in the store folder instead");
   }
 
   // A signal during the start is answered once the event loop runs.
@@ -120,16 +163,7 @@ int main(int argc, char** argv) {
 
   if (!loginItem) windows.showMain();
   // A later launch shows the main window, unless the login item started it.
-  QObject::connect(&instance, &QLocalServer::newConnection, [&instance, &windows] {
-    while (QLocalSocket* other = instance.nextPendingConnection()) {
-      QObject::connect(other, &QLocalSocket::readyRead, other, [other, &windows] {
-        while (other->canReadLine()) {
-          if (other->readLine().trimmed() == "reopen") windows.showMain();
-        }
-      });
-      QObject::connect(other, &QLocalSocket::disconnected, other, &QObject::deleteLater);
-    }
-  });
+  QObject::connect(&instance, &helper::SingleInstance::reopenRequested, &windows, [&windows] { windows.showMain(); });
   const int status = QCoreApplication::exec();
   std::fflush(stdout);
   std::fflush(stderr);
