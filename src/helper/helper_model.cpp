@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <unistd.h>
@@ -65,6 +66,11 @@ HelperModel::HelperModel(HelperModelOptions options, QObject* parent)
   launchAtLogin_ = loginItem_.enabled();
   quitOnClose_ = HelperSettings::userDefaults().boolean(HelperSettings::kQuitOnCloseKey);
   store_ = std::make_shared<HelperStore>(HelperStoreOptions{wallClock_});
+  // The process ends without tearing the store down: the changes still on their way to the
+  // disk get there first.
+  if (auto* application = QCoreApplication::instance()) {
+    connect(application, &QCoreApplication::aboutToQuit, this, [store = store_] { store->flush(); });
+  }
   reloadDevices();
   turnOnLoginItemOnFirstRun();
   start();
@@ -90,8 +96,10 @@ void HelperModel::start() {
     host_.reset();
   }
   problem_.reset();
-  const auto url = model_texts::signalingAddress(HelperSettings::signalingURL());
+  const std::string address = HelperSettings::signalingURL();
+  const auto url = model_texts::signalingAddress(address);
   if (!url) {
+    logLine("Zezudazudo Helper: offline: the server address \"" + address + "\" is not valid");
     status_ = tunnel::TunnelHostStatus::offline(model_texts::invalidServerAddress());
     emit changed();
     return;
@@ -109,6 +117,7 @@ void HelperModel::start() {
     };
     host_ = options_.hostFactory(std::move(setup), std::move(callbacks));
   } catch (const std::exception& error) {
+    logLine(std::string("Zezudazudo Helper: offline: ") + error.what());
     problem_ = error.what();
     status_ = tunnel::TunnelHostStatus::offline(error.what());
     emit changed();

@@ -67,10 +67,12 @@ void HelperModel::didPair(const tunnel::PairedDevice& device) {
 void HelperModel::writeInvitationForTests() {
   if (!environmentPresent(kHelperHomeVariable) || !environmentPresent(kWriteInvitationVariable)) return;
   newInvitation();
-  if (!invitation_) return;
+  // A store folder that is a link or another user's gets nothing written into it.
+  if (!invitation_ || store_->folderProblem()) return;
   try {
-    platform::writeFileAtomically(store_->directory() / "invitation.txt", platform::view(invitation_->link().text()),
-                                  0644);
+    // The link pairs whoever reads it within its lifetime: for this user's eyes alone.
+    platform::writeFileAtomically(store_->directory() / HelperStore::kInvitationFile,
+                                  platform::view(invitation_->link().text()), 0600);
   } catch (const std::system_error&) {
     // The hook's file is a convenience for scripts.
   }
@@ -78,8 +80,10 @@ void HelperModel::writeInvitationForTests() {
 
 void HelperModel::writePairingCodeForTests(const tunnel::PairingCode& code) {
   if (!environmentPresent(kHelperHomeVariable) || !environmentPresent(kWriteInvitationVariable)) return;
+  if (store_->folderProblem()) return;
   try {
-    platform::writeFileAtomically(store_->directory() / "code.txt", platform::view(code.formatted()), 0644);
+    platform::writeFileAtomically(store_->directory() / HelperStore::kPairingCodeFile,
+                                  platform::view(code.formatted()), 0600);
   } catch (const std::system_error&) {
     // As the invitation's file: a convenience for scripts.
   }

@@ -1,11 +1,17 @@
 #include "helper/helper_store.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "helper/helper_environment.h"
+#include "helper/helper_log.h"
 #include "platform/atomic_file.h"
+#include "platform/small_file.h"
 #include "platform/xdg_directories.h"
 
 namespace helper {
@@ -13,17 +19,15 @@ namespace {
 
 enum class ReadResult { missing, decoded, damaged };
 
-// Reads and decodes one JSON file into `value`; a file that is there but does not read or
-// decode leaves `value` as it was.
+// Reads and decodes one JSON file into `value`; a file that is there but cannot be used
+// leaves `value` as it was.
 template <typename T>
 ReadResult readJsonFile(const std::filesystem::path& path, T& value) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) return error ? ReadResult::damaged : ReadResult::missing;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ReadResult::damaged;
-  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const auto file = platform::readSmallFile(path, HelperStore::kLargestFile);
+  if (file.kind == platform::SmallFile::Case::missing) return ReadResult::missing;
+  if (file.kind == platform::SmallFile::Case::refused) return ReadResult::damaged;
   try {
-    value = nlohmann::json::parse(text).get<T>();
+    value = nlohmann::json::parse(file.contents).get<T>();
     return ReadResult::decoded;
   } catch (const std::exception&) {
     return ReadResult::damaged;
@@ -34,10 +38,41 @@ ReadResult readJsonFile(const std::filesystem::path& path, T& value) {
 std::filesystem::path asideName(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::path candidate = path.string() + ".damaged";
-  for (int n = 2; std::filesystem::exists(candidate, error); ++n) {
+  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(candidate, error)); ++n) {
     candidate = path.string() + ".damaged-" + std::to_string(n);
   }
   return candidate;
+}
+
+// Makes the folder, or brings the one there to mode 700; why it cannot be used otherwise.
+// The checks and the mode change go through one descriptor opened without following a
+// link, so that what was checked is what is changed.
+std::optional<std::string> prepareFolder(const std::filesystem::path& folder) {
+  const std::string named = "The store folder " + folder.string();
+  try {
+    platform::createDirectories(folder, 0700);
+  } catch (const std::system_error& error) {
+    return named + " cannot be made: " + error.what();
+  }
+  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      return named + " is a symbolic link: the helper does not use it";
+    }
+    return named + " cannot be opened: " + std::strerror(errno);
+  }
+  std::optional<std::string> problem;
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) {
+    problem = named + " cannot be opened: " + std::strerror(errno);
+  } else if (status.st_uid != ::geteuid()) {
+    problem = named + " belongs to another user: the helper does not use it";
+  } else if ((status.st_mode & 07777) != 0700 && ::fchmod(descriptor, 0700) != 0) {
+    problem = named + " cannot be made private: " + std::strerror(errno);
+  }
+  ::close(descriptor);
+  return problem;
 }
 
 }  // namespace
@@ -63,24 +98,43 @@ HelperStore::HelperStore(HelperStoreOptions options)
   } else {
     directory_ = platform::dataHome() / kFolderName;
   }
-  try {
-    platform::createDirectories(directory_, 0700);
-  } catch (const std::system_error&) {
-    // Every save then fails and the helper works from memory.
+  folderProblem_ = prepareFolder(directory_);
+  if (folderProblem_) {
+    // Every save is dropped then, and the helper works from memory.
+    logLine("Zezudazudo Helper: " + *folderProblem_);
+    return;
   }
+  platform::removeAbandonedTemporaries(
+      directory_, {kPairedDevicesFile, kDeviceSettingsFile, kIdentityFile, kInvitationFile, kPairingCodeFile});
   devicesFile_.keepAside = readJsonFile(directory_ / kPairedDevicesFile, devices_) == ReadResult::damaged;
   if (devicesFile_.keepAside) devices_.clear();
   settingsFile_.keepAside = readJsonFile(directory_ / kDeviceSettingsFile, deviceSettings_) == ReadResult::damaged;
   if (settingsFile_.keepAside) deviceSettings_ = {};
 }
 
-void HelperStore::save(SavedFile& file, const std::string& text, std::uint64_t change) {
-  std::lock_guard guard(file.mutex);
-  if (change <= file.written) return;
+HelperStore::~HelperStore() = default;
+
+template <typename T>
+void HelperStore::save(SavedFile& file, T copy, std::uint64_t change) {
+  if (folderProblem_) return;
+  writer_.submit(file.index, change, [this, &file, copy = std::move(copy)] {
+    std::string text;
+    try {
+      text = storedJsonText(copy);
+    } catch (const std::exception& error) {
+      // Nothing is written: the file keeps the last state that could be encoded.
+      logLine(std::string("Zezudazudo Helper: ") + file.name + " cannot be encoded: " + error.what());
+      return;
+    }
+    write(file, text);
+  });
+}
+
+void HelperStore::write(SavedFile& file, const std::string& text) {
   const auto path = directory_ / file.name;
-  std::error_code error;
   if (file.keepAside) {
-    if (std::filesystem::exists(path, error)) {
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
       std::filesystem::rename(path, asideName(path), error);
       // Not replaced while its content could not be kept.
       if (error) return;
@@ -89,11 +143,13 @@ void HelperStore::save(SavedFile& file, const std::string& text, std::uint64_t c
   }
   try {
     platform::writeFileAtomically(path, platform::view(text), 0600);
-    file.written = change;
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
     // The next save writes the whole state again.
+    logLine(std::string("Zezudazudo Helper: ") + file.name + " not saved: " + error.what());
   }
 }
+
+void HelperStore::flush() { writer_.flush(); }
 
 void HelperStore::add(const tunnel::PairedDevice& device) {
   std::vector<tunnel::PairedDevice> copy;
@@ -105,7 +161,7 @@ void HelperStore::add(const tunnel::PairedDevice& device) {
     copy = devices_;
     change = ++devicesChange_;
   }
-  save(devicesFile_, storedJsonText(copy), change);
+  save(devicesFile_, std::move(copy), change);
 }
 
 void HelperStore::noteConnected(const std::string& deviceID) {
@@ -118,7 +174,7 @@ void HelperStore::noteConnected(const std::string& deviceID) {
     copy = deviceSettings_;
     change = ++settingsChange_;
   }
-  save(settingsFile_, storedJsonText(copy), change);
+  save(settingsFile_, std::move(copy), change);
 }
 
 void HelperStore::remove(const std::string& deviceID) {
@@ -135,8 +191,8 @@ void HelperStore::remove(const std::string& deviceID) {
     devicesChange = ++devicesChange_;
     settingsChange = ++settingsChange_;
   }
-  save(devicesFile_, storedJsonText(devices), devicesChange);
-  save(settingsFile_, storedJsonText(settings), settingsChange);
+  save(devicesFile_, std::move(devices), devicesChange);
+  save(settingsFile_, std::move(settings), settingsChange);
 }
 
 void HelperStore::setAcceptsAutomatically(const std::string& deviceID, bool accepts) {
@@ -152,7 +208,7 @@ void HelperStore::setAcceptsAutomatically(const std::string& deviceID, bool acce
     copy = deviceSettings_;
     change = ++settingsChange_;
   }
-  save(settingsFile_, storedJsonText(copy), change);
+  save(settingsFile_, std::move(copy), change);
 }
 
 std::optional<platform::Date> HelperStore::lastConnected(const std::string& deviceID) const {

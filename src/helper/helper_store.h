@@ -7,10 +7,15 @@
 // change.
 //
 // One mutex guards the in-memory state; it is held only to read, change or copy it. Each
-// file is saved after that mutex is released, under a lock of its own, and a copy older
-// than the one already on disk is dropped: saves from several threads at once leave the
-// newest state in the file. A file that exists but does not decode leaves the store empty
-// and is kept aside under another name at the first save that would replace it.
+// change hands its copy to the store's writer, which encodes and saves it on a thread of
+// its own: a slow disk stalls no caller, readers see the change at once, and the newest
+// state of each file lands last. A file that does not decode, is no regular file or is
+// larger than any store could be leaves the store empty and is kept aside under another
+// name at the first save that would replace it.
+//
+// The store folder is for its owner alone: it is made with mode 700 or brought to it. One
+// that is a symbolic link or belongs to another user is not used at all: nothing is read
+// from it or written to it, and in files-only mode there is no identity.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "helper/device_settings.h"
+#include "helper/store_writer.h"
 #include "platform/clocks.h"
 #include "platform/date.h"
 #include "tunnel/device_identity.h"
@@ -47,15 +53,26 @@ class HelperStore {
   static constexpr const char* kIdentityFile = "identity";
   static constexpr const char* kIdentityAccount = "device-identity";
   static constexpr const char* kIdentityLabel = "Zezudazudo Helper device key";
+  // The automation hooks' files, which the model writes beside the store's.
+  static constexpr const char* kInvitationFile = "invitation.txt";
+  static constexpr const char* kPairingCodeFile = "code.txt";
+  // Tens of records take a few kilobytes; anything larger is not a store's file.
+  static constexpr std::size_t kLargestFile = 16 * 1024 * 1024;
 
   // ZEZUDAZUDO_HELPER_HOME when non-empty (files-only mode), else "Zezudazudo Helper" in the
-  // XDG data folder; the folder is made with mode 700 when missing. Writes no file.
+  // XDG data folder, made or brought to mode 700. Writes no file; removes the temporary
+  // files of a save that an earlier process did not finish. A folder that cannot be made
+  // or is not used is logged.
   explicit HelperStore(HelperStoreOptions options = {});
+  // Waits for the saves still running.
+  ~HelperStore();
   HelperStore(const HelperStore&) = delete;
   HelperStore& operator=(const HelperStore&) = delete;
 
   const std::filesystem::path& directory() const { return directory_; }
   bool filesOnly() const { return filesOnly_; }
+  // Why the folder is not used, if it is not.
+  const std::optional<std::string>& folderProblem() const { return folderProblem_; }
 
   // The identity kept for this computer, made and kept at the first call. An identity that
   // exists but cannot be read or used is never replaced: the call throws IdentityError (or
@@ -70,29 +87,34 @@ class HelperStore {
   // Forgets the device and its settings; both files are rewritten even when nothing matched.
   void remove(const std::string& deviceID);
   void setAcceptsAutomatically(const std::string& deviceID, bool accepts);
+  // Returns once every change made before is on disk, or has failed to get there.
+  void flush();
 
   std::optional<platform::Date> lastConnected(const std::string& deviceID) const;
   std::vector<tunnel::PairedDevice> pairedDevices() const;
   bool acceptsAutomatically(const std::string& deviceID) const;
 
  private:
-  // The save state of one of the two files.
+  // One of the two files, as the writer's thread sees it.
   struct SavedFile {
-    explicit SavedFile(const char* fileName) : name(fileName) {}
+    SavedFile(std::size_t fileIndex, const char* fileName) : index(fileIndex), name(fileName) {}
+    const std::size_t index;
     const char* const name;
-    std::mutex mutex;
-    // The change number of the copy on disk.
-    std::uint64_t written = 0;
-    // The file found at construction did not decode; it is moved aside before it is replaced.
+    // The file found at construction could not be used; it is moved aside before it is
+    // replaced. Only the writer's thread touches it once the store is built.
     bool keepAside = false;
   };
 
-  void save(SavedFile& file, const std::string& text, std::uint64_t change);
+  // Hands the copy of change number `change` to the writer.
+  template <typename T>
+  void save(SavedFile& file, T copy, std::uint64_t change);
+  void write(SavedFile& file, const std::string& text);
   tunnel::DeviceIdentity fileIdentity() const;
   tunnel::DeviceIdentity keyringIdentity() const;
 
   std::filesystem::path directory_;
   bool filesOnly_ = false;
+  std::optional<std::string> folderProblem_;
   platform::Clock wallClock_;
 
   mutable std::mutex lock_;
@@ -102,8 +124,10 @@ class HelperStore {
   std::uint64_t devicesChange_ = 0;
   std::uint64_t settingsChange_ = 0;
 
-  SavedFile devicesFile_{kPairedDevicesFile};
-  SavedFile settingsFile_{kDeviceSettingsFile};
+  SavedFile devicesFile_{0, kPairedDevicesFile};
+  SavedFile settingsFile_{1, kDeviceSettingsFile};
+  // Last: it runs the saves still waiting before anything above goes.
+  StoreWriter writer_{2};
 };
 
 // The compact JSON text that the store writes, in the files' standard form: no line breaks,

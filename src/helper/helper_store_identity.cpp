@@ -1,11 +1,10 @@
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "helper/application_identifier.h"
 #include "helper/helper_store.h"
 #include "platform/atomic_file.h"
 #include "platform/desktop/secret_store.h"
+#include "platform/small_file.h"
 
 namespace helper {
 namespace {
@@ -21,9 +20,10 @@ std::string sizeText(std::size_t size) { return std::to_string(size) + (size == 
 tunnel::DeviceIdentity HelperStore::identity() const { return filesOnly_ ? fileIdentity() : keyringIdentity(); }
 
 tunnel::DeviceIdentity HelperStore::fileIdentity() const {
+  if (folderProblem_) throw IdentityError(*folderProblem_);
   const auto path = directory_ / kIdentityFile;
-  std::error_code error;
-  if (!std::filesystem::exists(path, error) && !error) {
+  const auto file = platform::readSmallFile(path, tunnel::DeviceIdentity::kSerializedSize);
+  if (file.kind == platform::SmallFile::Case::missing) {
     tunnel::DeviceIdentity made;
     try {
       platform::writeFileAtomically(path, made.serialized(), 0600);
@@ -34,13 +34,13 @@ tunnel::DeviceIdentity HelperStore::fileIdentity() const {
   }
   // A key that is there but unusable stays: a new one would give this computer a new device
   // ID, which every paired controller would refuse.
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IdentityError("The device key in " + path.string() + " cannot be read");
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
-  if (bytes.size() != tunnel::DeviceIdentity::kSerializedSize) {
-    throw IdentityError("The device key in " + path.string() + " holds " + sizeText(bytes.size()) + ", not 64");
+  if (file.kind == platform::SmallFile::Case::refused) {
+    throw IdentityError("The device key in " + path.string() + " " + file.reason);
   }
-  return tunnel::DeviceIdentity(platform::view(bytes));
+  if (file.contents.size() != tunnel::DeviceIdentity::kSerializedSize) {
+    throw IdentityError("The device key in " + path.string() + " holds " + sizeText(file.contents.size()) + ", not 64");
+  }
+  return tunnel::DeviceIdentity(platform::view(file.contents));
 }
 
 tunnel::DeviceIdentity HelperStore::keyringIdentity() const {

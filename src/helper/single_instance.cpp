@@ -105,6 +105,13 @@ InstanceStart SingleInstance::start(const std::string& message) {
   } catch (const std::system_error&) {
     // The checks below name what is wrong with it.
   }
+  paths_ = instancePaths(options_.storeFolder, options_.runtimeFolder);
+  // The store uses no folder that is a link, and the lock puts nothing into what it names.
+  struct stat link {};
+  if (::lstat(options_.storeFolder.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    problem_ = "the store folder " + options_.storeFolder.string() + " cannot hold the instance lock: it is a link";
+    return InstanceStart::unguarded;
+  }
   // Others who may write in the store folder could take the lock's place; the store keeps
   // the folder at 700 anyway, and the lock needs that before the store exists.
   struct stat folder {};
@@ -112,7 +119,6 @@ InstanceStart SingleInstance::start(const std::string& message) {
       (folder.st_mode & 077) != 0) {
     ::chmod(options_.storeFolder.c_str(), 0700);
   }
-  paths_ = instancePaths(options_.storeFolder, options_.runtimeFolder);
   if (const auto reason = unsafeFolderReason(options_.storeFolder)) {
     problem_ = "the store folder " + options_.storeFolder.string() + " cannot hold the instance lock: " + *reason;
     return InstanceStart::unguarded;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,39 @@ namespace {
 
 [[noreturn]] void fail(int error, const std::string& what, const std::filesystem::path& path) {
   throw std::system_error(error, std::generic_category(), what + " " + path.string());
+}
+
+// The characters mkstemp puts in place of its six X.
+bool isTemporarySuffix(std::string_view suffix) {
+  if (suffix.size() != 6) return false;
+  for (const char c : suffix) {
+    const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit) return false;
+  }
+  return true;
+}
+
+std::mutex syncHookMutex;
+std::function<void(const std::filesystem::path&)> syncHook;
+
+void runSyncHook(const std::filesystem::path& path) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard guard(syncHookMutex);
+    hook = syncHook;
+  }
+  if (hook) hook(path);
+}
+
+// The rename is in the folder's own data, which needs a sync of its own to survive a crash.
+void syncFolder(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) fail(errno, "cannot sync the folder of", path);
+  const int result = ::fsync(descriptor);
+  const int error = errno;
+  ::close(descriptor);
+  // EINVAL: a file system that has nothing to sync for a folder.
+  if (result != 0 && error != EINVAL) fail(error, "cannot sync the folder of", path);
 }
 
 }  // namespace
@@ -41,8 +75,7 @@ void writeFileAtomically(const std::filesystem::path& path, ByteView contents, m
     if (count < 0) abandon("cannot write");
     written += static_cast<std::size_t>(count);
   }
-  // Without the flush a crash soon after the rename could leave an empty file in place of
-  // both the old content and the new.
+  runSyncHook(path);
   if (::fdatasync(descriptor) != 0) abandon("cannot write");
   if (::close(descriptor) != 0) {
     const int error = errno;
@@ -54,6 +87,25 @@ void writeFileAtomically(const std::filesystem::path& path, ByteView contents, m
     ::unlink(temporary.c_str());
     fail(error, "cannot replace", path);
   }
+  syncFolder(folder, path);
+}
+
+void removeAbandonedTemporaries(const std::filesystem::path& folder, std::initializer_list<std::string_view> names) {
+  std::error_code error;
+  for (auto entry = std::filesystem::directory_iterator(folder, error);
+       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    const std::string file = entry->path().filename().string();
+    for (const std::string_view name : names) {
+      // ".NAME.XXXXXX", as writeFileAtomically names them.
+      const bool temporary = file.size() == name.size() + 8 && file[0] == '.' &&
+                             std::string_view(file).substr(1, name.size()) == name && file[name.size() + 1] == '.' &&
+                             isTemporarySuffix(std::string_view(file).substr(name.size() + 2));
+      std::error_code ignored;
+      if (temporary && entry->is_regular_file(ignored) && !entry->is_symlink(ignored)) {
+        std::filesystem::remove(entry->path(), ignored);
+      }
+    }
+  }
 }
 
 void createDirectories(const std::filesystem::path& path, mode_t mode) {
@@ -62,11 +114,17 @@ void createDirectories(const std::filesystem::path& path, mode_t mode) {
   if (std::filesystem::is_directory(path, error)) return;
   if (path.has_parent_path() && path.parent_path() != path) createDirectories(path.parent_path(), mode);
   if (::mkdir(path.c_str(), mode) != 0) {
-    if (errno == EEXIST && std::filesystem::is_directory(path, error)) return;
-    fail(errno, "cannot create the folder", path);
+    const int failure = errno;
+    if (failure == EEXIST && std::filesystem::is_directory(path, error)) return;
+    fail(failure, "cannot create the folder", path);
   }
   // mkdir narrows the mode by the umask.
   if (::chmod(path.c_str(), mode) != 0) fail(errno, "cannot set the mode of", path);
+}
+
+void setSyncHookForTests(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard guard(syncHookMutex);
+  syncHook = std::move(hook);
 }
 
 }  // namespace platform

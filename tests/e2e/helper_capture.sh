@@ -37,6 +37,7 @@ E2E_PIDS+=("$HELPER_PID")
 wait_for 30 test -s "$E2E_WORK/mac/invitation.txt" || fail "the helper did not come online"
 
 pair_phone
+stored_devices "$E2E_WORK/mac/paired-devices.json" 1 || fail "the helper stored no paired device"
 phone_id=$(sed -E -n 's/.*"deviceID":"([a-z2-7]{26})".*/\1/p' "$E2E_WORK/mac/paired-devices.json" | head -n 1)
 [ ${#phone_id} = 26 ] || fail "the helper stored no paired device"
 

@@ -122,7 +122,7 @@ wait_for 30 test -s "$E2E_WORK/mac/invitation.txt" || fail "the helper did not c
 # mode.
 controller pair-tablet pair --home "$E2E_WORK/tablet" --link-file "$E2E_WORK/mac/invitation.txt" --name "Test Tablet" \
   || fail "the second pairing failed"
-[ "$(grep -o '"deviceID"' "$E2E_WORK/mac/paired-devices.json" | wc -l)" = 2 ] || fail "the helper does not list both devices"
+stored_devices "$E2E_WORK/mac/paired-devices.json" 2 || fail "the helper does not list both devices"
 view both-standard "$E2E_WORK/phone" standard -- --hold 3
 standard_pid=$VIEW_PID
 view both-fast "$E2E_WORK/tablet" high-performance -- --hold 3

@@ -105,7 +105,7 @@ click_red() {
   xdotool click 1
 }
 devices() { grep -o '"deviceID"' "$E2E_WORK/mac/paired-devices.json" | wc -l; }
-[ "$(devices)" = 1 ] || fail "the helper does not list the paired device"
+stored_devices "$E2E_WORK/mac/paired-devices.json" 1 || fail "the helper does not list the paired device"
 open_panel
 xdotool key Up Up Up Up Return
 wait_for 10 shown "Zezudazudo Helper" || fail "the main window did not open again"

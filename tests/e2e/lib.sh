@@ -59,6 +59,14 @@ has_line() { grep -qF -- "$2" "$1" 2>/dev/null; }
 # count_lines FILE TEXT: how many lines hold TEXT.
 count_lines() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 
+# stored_devices FILE COUNT: waits until the paired-devices.json FILE lists COUNT devices;
+# the helper's store writes it on a thread of its own, beside the reply to the controller.
+stored_devices() {
+  local file=$1 count=$2
+  listed() { [ "$(grep -o '"deviceID"' "$file" 2>/dev/null | wc -l)" = "$count" ]; }
+  wait_for 10 listed
+}
+
 # expect_in_order FILE TEXT...: each text on a line after the line of the one before.
 expect_in_order() {
   local file=$1

@@ -8,25 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <QCoreApplication>
-
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 
-#include "helper/helper_model.h"
-#include "platform/date.h"
-#include "platform/io_pool.h"
-#include "signaling-server/signaling_server.h"
-#include "tunnel/dialer/tunnel_dialer.h"
-#include "tunnel/tunnel_connection.h"
+#include "integration/helper/live_helper.h"
 #include "tunnel/tunnel_error.h"
-#include "unit/helper/event_loop.h"
-#include "unit/helper/helper_test_environment.h"
 
 namespace helper {
 namespace {
@@ -34,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::pumpUntil;
 using Clock = std::chrono::steady_clock;
-using Connection = std::shared_ptr<tunnel::TunnelConnection>;
+using Connection = testing::LiveHelper::Connection;
 
 struct RecordingWindows final : ModelWindows {
   std::vector<QUuid> shown, closed;
@@ -49,49 +36,14 @@ double secondsSince(Clock::rep since) {
 
 class ApprovalTimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::coreApplication();
-    server_ = std::make_unique<signaling_server::Server>(pool_.context().get_executor(), signaling_server::Options{});
-    environment_.set(kSignalingURLVariable, server_->url());
-    HelperModelOptions options;
-    options.windows = &windows_;
-    options.computerName = "Test computer";
-    options.loginItem = {"/home/someone/build/zezudazudo-helper", "/opt/zez"};
-    model_ = std::make_unique<HelperModel>(std::move(options));
-    ASSERT_TRUE(pumpUntil([&] { return model_->status() == tunnel::TunnelHostStatus::online(); }, 20s))
-        << model_->statusText();
-    device_ = tunnel::PairedDevice(phone_.publicKeys(), "Phone", std::nullopt, platform::Date::now());
-    model_->store().add(device_);
-    model_->reloadDevices();
-  }
-  void TearDown() override {
-    model_.reset();
-    server_.reset();
-    pool_.stop();
-  }
+  void SetUp() override { ASSERT_TRUE(live_.start(windows_)); }
 
   // The controller asks to connect and waits up to 70 s after each "waiting".
   std::future<Connection> offer() {
-    tunnel::TunnelDialer::ConnectRequest request{
-        .to = tunnel::PairedDevice(model_->store().identity().publicKeys(), "Test computer", "mac",
-                                   platform::Date::now()),
-        .signalingURL = *platform::Url::parse(server_->url()),
-        .identity = phone_,
-        .service = std::nullopt,
-        .allowRelay = false,
-        .relayOnly = false,
-        .approvalTimeout = 70,
-        .timeout = 10,
-        .onWaiting =
-            [this] {
-              Clock::rep none = 0;
-              waitingSince_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
-            },
-        .onAccepted = {},
-        .log = {},
-    };
-    return boost::asio::co_spawn(pool_.context(), tunnel::TunnelDialer::connect(std::move(request)),
-                                 boost::asio::use_future);
+    return live_.dial(70, [this] {
+      Clock::rep none = 0;
+      waitingSince_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    });
   }
   static bool declined(std::future<Connection>& result) {
     try {
@@ -101,14 +53,10 @@ class ApprovalTimeTest : public ::testing::Test {
     }
     return false;
   }
+  HelperModel& model() { return live_.model(); }
 
-  testing::HelperTestEnvironment environment_;
-  platform::IoPool pool_{2};
-  std::unique_ptr<signaling_server::Server> server_;
   RecordingWindows windows_;
-  std::unique_ptr<HelperModel> model_;
-  tunnel::DeviceIdentity phone_;
-  tunnel::PairedDevice device_;
+  testing::LiveHelper live_;
   // The first "waiting", on the dialer's thread.
   std::atomic<Clock::rep> waitingSince_{0};
 };
@@ -122,9 +70,9 @@ TEST_F(ApprovalTimeTest, NobodyAnswersAndTheHelperDeclinesAfter57Seconds) {
   EXPECT_TRUE(declined(result));
   EXPECT_GE(after, 56.5);
   EXPECT_LE(after, 59.5) << "the host's own 60 s came first";
-  EXPECT_TRUE(model_->requests().empty());
+  EXPECT_TRUE(model().requests().empty());
   EXPECT_EQ(windows_.closed, windows_.shown);
-  EXPECT_EQ(model_->lastEvent(), "Nobody answered Phone's request, so it was declined.");
+  EXPECT_EQ(model().lastEvent(), "Nobody answered Phone's request, so it was declined.");
 }
 
 TEST_F(ApprovalTimeTest, AHeldUpGuiThreadLeavesTheDeclineToTheHostAt60Seconds) {
@@ -137,9 +85,9 @@ TEST_F(ApprovalTimeTest, AHeldUpGuiThreadLeavesTheDeclineToTheHostAt60Seconds) {
   EXPECT_TRUE(declined(result));
   EXPECT_GE(after, 59.5);
   EXPECT_LE(after, 63.0);
-  EXPECT_EQ(model_->requests().size(), 1u) << "listed until the helper's own expiry";
-  ASSERT_TRUE(pumpUntil([&] { return model_->requests().empty(); }, 5s));
-  EXPECT_EQ(model_->lastEvent(), "Nobody answered Phone's request, so it was declined.");
+  EXPECT_EQ(model().requests().size(), 1u) << "listed until the helper's own expiry";
+  ASSERT_TRUE(pumpUntil([&] { return model().requests().empty(); }, 5s));
+  EXPECT_EQ(model().lastEvent(), "Nobody answered Phone's request, so it was declined.");
   EXPECT_EQ(windows_.closed, windows_.shown);
 }
 

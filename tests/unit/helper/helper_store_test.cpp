@@ -1,18 +1,25 @@
 // The store's files: round trips in the files' standard JSON form, the rules of each
-// change, modes under any umask, damaged files kept aside, the newest state on disk after
-// saves from several threads, and the files-only identity.
+// change, modes under any umask, a folder for its owner alone, damaged and unusable files
+// kept aside, encodings that fail, the newest state on disk after saves from several
+// threads and under a stalled disk, the temporary files of an unfinished save, and the
+// files-only identity.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "helper/helper_environment.h"
 #include "helper/helper_store.h"
+#include "platform/atomic_file.h"
 #include "support/temp_dir.h"
 #include "tunnel/tunnel_error.h"
 #include "unit/helper/environment_guard.h"
@@ -142,9 +149,11 @@ TEST_F(HelperStoreTest, ChangesFollowTheirRules) {
   EXPECT_EQ(store.pairedDevices(), std::vector{renamed});
   EXPECT_FALSE(store.acceptsAutomatically(second.deviceID));
   EXPECT_FALSE(store.lastConnected(second.deviceID));
+  store.flush();
   fs::remove(file(HelperStore::kPairedDevicesFile));
   fs::remove(file(HelperStore::kDeviceSettingsFile));
   store.remove("unknown");
+  store.flush();
   EXPECT_TRUE(fs::exists(file(HelperStore::kPairedDevicesFile)));
   EXPECT_TRUE(fs::exists(file(HelperStore::kDeviceSettingsFile)));
   EXPECT_EQ(HelperStore().pairedDevices(), std::vector{renamed});
@@ -166,11 +175,14 @@ TEST_F(HelperStoreTest, DamagedFilesStartEmptyAndAreKeptAside) {
   EXPECT_EQ(readText(file(HelperStore::kPairedDevicesFile)), damagedDevices) << "nothing written at construction";
 
   store.add(good);
+  store.flush();
   EXPECT_EQ(readText(file("paired-devices.json.damaged-2")), damagedDevices);
   EXPECT_EQ(readText(file("paired-devices.json.damaged")), "an older one");
   store.add(good);
+  store.flush();
   EXPECT_FALSE(fs::exists(file("paired-devices.json.damaged-3"))) << "kept aside once";
   store.setAcceptsAutomatically(good.deviceID, true);
+  store.flush();
   EXPECT_EQ(readText(file("device-settings.json.damaged")), damagedSettings);
   EXPECT_EQ(HelperStore().pairedDevices(), std::vector{good});
 }
@@ -198,11 +210,185 @@ TEST_F(HelperStoreTest, ModesHoldUnderAnyUmask) {
   }
 }
 
-TEST_F(HelperStoreTest, AnExistingFolderKeepsItsMode) {
+// A folder that others could read would show them the pairing link and its code.
+TEST_F(HelperStoreTest, AnExistingFolderIsMadePrivate) {
+  for (const mode_t mode : {mode_t{0755}, mode_t{0777}, mode_t{0500}}) {
+    SCOPED_TRACE(mode);
+    fs::create_directories(home_);
+    ::chmod(home_.c_str(), mode);
+    HelperStore store;
+    EXPECT_FALSE(store.folderProblem()) << *store.folderProblem();
+    EXPECT_EQ(modeOf(home_), 0700u);
+  }
+}
+
+// What the store will not use: nothing is read through it, nothing written into it, the
+// mode of what is there stays, and in files-only mode there is no identity.
+TEST_F(HelperStoreTest, AFolderThatIsALinkOrAnotherUsersIsNotUsed) {
+  const auto elsewhere = root_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  const auto otherUsers = root_.path() / "other-user";
+  fs::create_directories(otherUsers);
+  ::chmod(otherUsers.c_str(), 0755);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(otherUsers.c_str(), 65534, 65534), 0);
+  }
+  const auto aFile = root_.path() / "a-file";
+  writeText(aFile, "x");
+  fs::create_directories(root_.path() / "home");
+  fs::create_symlink(elsewhere, home_);
+  struct Case {
+    fs::path home, untouched;
+    const char* problem;
+  };
+  std::vector<Case> cases{{home_, elsewhere, "is a symbolic link: the helper does not use it"},
+                          {aFile / "store", {}, "cannot be made: cannot create the folder"}};
+  if (root) cases.push_back({otherUsers, otherUsers, "belongs to another user: the helper does not use it"});
+  for (const auto& [home, untouched, problem] : cases) {
+    SCOPED_TRACE(home);
+    environment_.set(kHelperHomeVariable, home.string());
+    const auto keys = nlohmann::json(tunnel::DeviceIdentity().publicKeys()).dump();
+    if (!untouched.empty()) {
+      writeText(untouched / HelperStore::kPairedDevicesFile,
+                R"([{"deviceID":"abc","keys":)" + keys + R"(,"name":"A","pairedAt":1}])");
+    }
+    HelperStore store;
+    ASSERT_TRUE(store.folderProblem());
+    EXPECT_NE(store.folderProblem()->find(problem), std::string::npos) << *store.folderProblem();
+    EXPECT_TRUE(store.pairedDevices().empty()) << "read through a folder it does not use";
+    store.add(device("D", 1));
+    store.flush();
+    try {
+      store.identity();
+      FAIL() << "an identity without a folder";
+    } catch (const IdentityError& error) {
+      EXPECT_EQ(error.what(), *store.folderProblem());
+    }
+    if (untouched.empty()) continue;
+    EXPECT_EQ(modeOf(untouched), 0755u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(untouched), fs::directory_iterator()), 1) << "written into it";
+  }
+}
+
+// None of these may hold up the start or cost more than the bound: the helper comes up
+// empty and keeps what was there aside at the first save, as it is.
+TEST_F(HelperStoreTest, AFileThatIsNoRegularFileOrTooLargeIsKeptAside) {
+  const auto path = file(HelperStore::kPairedDevicesFile);
+  const auto aside = file("paired-devices.json.damaged");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::function<bool()> keptAsItWas;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, [&] { return fs::is_fifo(aside); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); },
+       [&] { return fs::is_symlink(aside) && fs::read_symlink(aside) == "/dev/zero"; }},
+      {"a folder", [&] { fs::create_directory(path); }, [&] { return fs::is_directory(aside); }},
+      // Sparse: refused for its size before a byte of it is read.
+      {"a file past the bound",
+       [&] {
+         writeText(path, "[]");
+         fs::resize_file(path, HelperStore::kLargestFile + 1);
+       },
+       [&] { return fs::file_size(aside) == HelperStore::kLargestFile + 1; }},
+  };
+  const auto kept = device("Kept", 1);
+  for (const auto& [name, make, keptAsItWas] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    make();
+    {
+      HelperStore store;
+      EXPECT_TRUE(store.pairedDevices().empty());
+      store.add(kept);
+    }
+    EXPECT_TRUE(keptAsItWas());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(HelperStore().pairedDevices(), std::vector{kept});
+  }
+}
+
+// The change stays in memory; the file keeps the last state that could be written.
+TEST_F(HelperStoreTest, AStateThatCannotBeEncodedWritesNothing) {
+  const auto first = device("First", 1);
+  double now = 978307200 + 5;
+  HelperStore store({[&now] { return now; }});
+  store.add(first);
+  store.noteConnected(first.deviceID);
+  store.flush();
+  const std::string devices = readText(file(HelperStore::kPairedDevicesFile));
+  const std::string settings = readText(file(HelperStore::kDeviceSettingsFile));
+
+  const auto notUtf8 = device("\xff\xfe", 2);
+  EXPECT_NO_THROW(store.add(notUtf8));
+  now = std::nan("");
+  EXPECT_NO_THROW(store.noteConnected(notUtf8.deviceID));
+  store.flush();
+  EXPECT_EQ(store.pairedDevices(), (std::vector{first, notUtf8}));
+  EXPECT_TRUE(store.lastConnected(notUtf8.deviceID));
+  EXPECT_EQ(readText(file(HelperStore::kPairedDevicesFile)), devices);
+  EXPECT_EQ(readText(file(HelperStore::kDeviceSettingsFile)), settings);
+}
+
+// A save that a crash cut short leaves its temporary file; the next start removes it and
+// nothing else.
+TEST_F(HelperStoreTest, TheTemporaryFilesOfAnUnfinishedSaveAreRemoved) {
   fs::create_directories(home_);
-  ::chmod(home_.c_str(), 0750);
+  const std::vector<std::string> leftovers{".paired-devices.json.Ab3dE9", ".device-settings.json.000000",
+                                           ".identity.q1W2e3", ".invitation.txt.ZZZZZZ", ".code.txt.a1b2c3"};
+  const std::vector<std::string> others{".paired-devices.json.Ab3dE", ".paired-devices.json.Ab3dE9x",
+                                        ".paired-devices.json.Ab-dE9", ".other.json.Ab3dE9", "paired-devices.json.Ab3dE9",
+                                        "notes.txt"};
+  for (const auto& name : leftovers) writeText(home_ / name, "half");
+  for (const auto& name : others) writeText(home_ / name, "mine");
+  fs::create_directory(home_ / ".identity.folder");
   HelperStore store;
-  EXPECT_EQ(modeOf(home_), 0750u);
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(home_ / name)) << name;
+  for (const auto& name : others) EXPECT_EQ(readText(home_ / name), "mine") << name;
+  EXPECT_TRUE(fs::is_directory(home_ / ".identity.folder"));
+}
+
+// While the disk takes its time, changes return at once and readers see them; once it is
+// done, the newest state is on disk, written once more rather than once a change.
+TEST_F(HelperStoreTest, AStalledDiskHoldsUpNoChange) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stalled = false, released = false;
+  int syncs = 0;
+  platform::setSyncHookForTests([&](const fs::path& path) {
+    if (path.filename() != HelperStore::kDeviceSettingsFile) return;
+    std::unique_lock lock(mutex);
+    ++syncs;
+    stalled = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  {
+    HelperStore store(at(978307200 + 1));
+    store.noteConnected("a");
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return stalled; });
+    }
+    store.noteConnected("b");
+    store.setAcceptsAutomatically("b", true);
+    store.noteConnected("c");
+    EXPECT_TRUE(store.acceptsAutomatically("b"));
+    EXPECT_TRUE(store.lastConnected("c"));
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+  platform::setSyncHookForTests({});
+  EXPECT_EQ(syncs, 2);
+  HelperStore reread;
+  EXPECT_TRUE(reread.acceptsAutomatically("b"));
+  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(reread.lastConnected(id), platform::Date{1}) << id;
 }
 
 TEST_F(HelperStoreTest, SavesFromThreeThreadsLeaveTheNewestState) {
@@ -222,6 +408,7 @@ TEST_F(HelperStoreTest, SavesFromThreeThreadsLeaveTheNewestState) {
   }
   for (auto& thread : threads) thread.join();
   store.add(keep);
+  store.flush();
   HelperStore reread;
   EXPECT_EQ(reread.pairedDevices(), store.pairedDevices());
   for (int t = 0; t < 3; ++t) {
@@ -243,15 +430,34 @@ TEST_F(HelperStoreTest, TheIdentityFileIsMadeOnceAndNeverReplaced) {
   EXPECT_EQ(fs::file_size(file(HelperStore::kIdentityFile)), 64u);
   EXPECT_EQ(HelperStore().identity().deviceID(), first);
 
-  writeText(file(HelperStore::kIdentityFile), std::string(63, 'k'));
-  HelperStore store;
-  try {
-    store.identity();
-    FAIL() << "a 63-byte key was used";
-  } catch (const IdentityError& error) {
-    EXPECT_NE(std::string(error.what()).find("holds 63 bytes, not 64"), std::string::npos) << error.what();
+
+  // A key that cannot be used stays as it is, and says why.
+  const auto path = file(HelperStore::kIdentityFile);
+  const struct {
+    const char* problem;
+    std::function<void()> make;
+  } cases[] = {
+      {"holds 63 bytes, not 64", [&] { writeText(path, std::string(63, 'k')); }},
+      {"holds 65 bytes, more than 64", [&] { writeText(path, std::string(65, 'k')); }},
+      {"is a folder", [&] { fs::create_directory(path); }},
+      {"is a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"is a device", [&] { fs::create_symlink("/dev/zero", path); }},
+  };
+  for (const auto& [problem, make] : cases) {
+    SCOPED_TRACE(problem);
+    fs::remove_all(path);
+    make();
+    const auto before = fs::symlink_status(path).type();
+    HelperStore store;
+    try {
+      store.identity();
+      FAIL() << "an unusable key was used";
+    } catch (const IdentityError& error) {
+      EXPECT_EQ(error.what(), "The device key in " + path.string() + " " + problem);
+    }
+    EXPECT_EQ(fs::symlink_status(path).type(), before);
   }
-  EXPECT_EQ(readText(file(HelperStore::kIdentityFile)), std::string(63, 'k'));
+  EXPECT_EQ(readText(file("identity.damaged")), "") << "a key is never moved aside";
 }
 
 TEST_F(HelperStoreTest, AnEmptyHomeKeepsTheDataFolderAndTheKeyring) {

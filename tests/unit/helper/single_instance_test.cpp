@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,11 +220,32 @@ TEST_F(SingleInstanceTest, OnlyTheHolderOfTheLockRemovesASocket) {
   ::close(holder);
 }
 
+// A folder that a link names stays as it was: no lock in it, its mode kept.
 TEST_F(SingleInstanceTest, WithoutASafeFolderItRunsUnguardedAndSaysWhy) {
-  std::ofstream(store_.path() / "store") << "a file where the store folder belongs";
-  SingleInstance instance({store_.path() / "store", std::nullopt});
-  EXPECT_EQ(instance.start(SingleInstance::kReopenMessage), InstanceStart::unguarded);
-  EXPECT_NE(instance.problem().find((store_.path() / "store").string()), std::string::npos) << instance.problem();
+  const auto elsewhere = store_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* problem;
+  } cases[] = {
+      {"file", [](const fs::path& at) { std::ofstream(at) << "a file where the store folder belongs"; },
+       "it is not a folder"},
+      {"link", [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); }, "it is a link"},
+  };
+  for (const auto& [name, make, problem] : cases) {
+    SCOPED_TRACE(name);
+    const auto folder = store_.path() / name;
+    make(folder);
+    SingleInstance instance({folder, std::nullopt});
+    EXPECT_EQ(instance.start(SingleInstance::kReopenMessage), InstanceStart::unguarded);
+    EXPECT_NE(instance.problem().find(folder.string()), std::string::npos) << instance.problem();
+    EXPECT_NE(instance.problem().find(problem), std::string::npos) << instance.problem();
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 // A client that never ends its line, or sends a long one, is cut off after a few bytes; the
