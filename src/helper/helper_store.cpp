@@ -162,6 +162,8 @@ void HelperStore::add(const tunnel::PairedDevice& device) {
     change = ++devicesChange_;
   }
   save(devicesFile_, std::move(copy), change);
+  // Pairings are rare, and the signaling task that makes them waits for nothing else.
+  writer_.flush();
 }
 
 void HelperStore::noteConnected(const std::string& deviceID) {

@@ -80,7 +80,10 @@ class HelperStore {
   // keep a new one.
   tunnel::DeviceIdentity identity() const;
 
-  // Replaces any record with the same device ID by `device`, at the end of the list.
+  // Replaces any record with the same device ID by `device`, at the end of the list, and
+  // returns once the list is on disk (or has failed to get there): the host tells the
+  // controller it is paired after this, and a pairing the controller keeps must not be
+  // lost by an end of the helper just after.
   void add(const tunnel::PairedDevice& device);
   // Records the current time as the device's last connection, paired or not.
   void noteConnected(const std::string& deviceID);

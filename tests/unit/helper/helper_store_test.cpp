@@ -132,6 +132,7 @@ TEST_F(HelperStoreTest, ChangesFollowTheirRules) {
   renamed.name = "Renamed";
   store.add(renamed);
   EXPECT_EQ(store.pairedDevices(), (std::vector{second, renamed})) << "one record per ID, the new one last";
+  EXPECT_EQ(HelperStore().pairedDevices(), (std::vector{second, renamed})) << "a pairing is on disk once added";
 
   store.noteConnected("never-paired");
   EXPECT_EQ(store.lastConnected("never-paired"), platform::Date{7});
