@@ -72,9 +72,11 @@ class BridgedConnection : public std::enable_shared_from_this<BridgedConnection>
             co_await self->socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
         if (count > 0) co_await self->tunnel_->write(platform::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count)));
         if (error) {
-          // The server's side ended by itself: what the tunnel took must still reach the
-          // controller, so its stream is ended behind those bytes rather than reset.
-          if (error != asio::error::operation_aborted) closure = Closure::orderly;
+          // The server ended its side in order: what the tunnel took must still reach the
+          // controller, so its stream is ended behind those bytes. Any other failure (a
+          // reset, a crash, our own stop) is passed on as one: a clean end would tell the
+          // controller that the server had finished.
+          if (error == asio::error::eof) closure = Closure::orderly;
           break;
         }
       }

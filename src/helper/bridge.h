@@ -8,9 +8,9 @@
 // Each bridged connection has a strand of its own (the "<application id>.bridge" queue)
 // that owns its TCP socket and runs both pumps. Its end comes once, from whichever side
 // first finishes, fails or is stopped: the TCP connection is closed, the tunnel ended and
-// onEnd called, in that order. When the VNC server closes, the tunnel is ended in order,
-// after the bytes it has taken, so the controller receives everything the server sent;
-// every other end resets the tunnel.
+// onEnd called, in that order. When the VNC server ends its data, the tunnel is ended in
+// order, after the bytes it has taken, so the controller receives everything the server
+// sent; every other end, a reset or a crash of the server included, resets the tunnel.
 
 #include <cstdint>
 #include <functional>

@@ -31,7 +31,9 @@ asio::awaitable<bool> approveDevice(std::shared_ptr<HelperStore> store, std::sha
                                     tunnel::PairedDevice device) {
   if (store->acceptsAutomatically(device.deviceID)) co_return true;
   auto [waiter, resolver] = platform::makeOneShot<bool>();
-  poster->post([device, resolver](HelperModel& model) { model.ask(device, resolver); });
+  // The resolver goes with the call alone: a copy kept in this frame would keep the waiter
+  // from ever learning that the model went, or was gone already, without an answer.
+  poster->post([device, resolver = std::move(resolver)](HelperModel& model) { model.ask(device, resolver); });
   bool accepted = false;
   try {
     accepted = co_await waiter.wait();

@@ -169,6 +169,12 @@ class HelperModel : public QObject {
  private:
   void start();
   HostCallbacks callbacks();
+  // A pending request taken out of the model: its continuation, its entry and its window.
+  struct Withdrawn {
+    platform::OneShotResolver<bool> resolver;
+    std::optional<ConnectionRequest> request;
+  };
+  std::optional<Withdrawn> withdraw(const QUuid& id);
   void requestPermission(bool granted, const char* settingsAddress);
   void turnOnLoginItemOnFirstRun();
   double now() const { return wallClock_(); }

@@ -17,6 +17,15 @@ void HelperModel::ask(const tunnel::PairedDevice& device, platform::OneShotResol
       return;
     }
   }
+  // A device has one open request, so that a controller that offers again and again leaves
+  // one window on the desktop rather than one per offer. The older offer is declined
+  // without a text: the user did not decline it, and its window gives way to the newer.
+  const auto open = std::find_if(requests_.begin(), requests_.end(),
+                                 [&](const ConnectionRequest& r) { return r.device.deviceID == device.deviceID; });
+  if (open != requests_.end()) {
+    const QUuid replaced = open->id;
+    if (auto withdrawn = withdraw(replaced)) withdrawn->resolver.resolve(false);
+  }
   ConnectionRequest request{QUuid::createUuid(), device, now() + options_.requestLifetime};
   answers_[request.id] = std::move(resolver);
   requests_.push_back(request);
@@ -28,16 +37,22 @@ void HelperModel::ask(const tunnel::PairedDevice& device, platform::OneShotResol
                      [this, id = request.id] { answer(id, false, false, true); });
 }
 
-void HelperModel::answer(const QUuid& id, bool accept, bool remember, bool expired) {
+std::optional<HelperModel::Withdrawn> HelperModel::withdraw(const QUuid& id) {
   const auto pending = answers_.find(id);
-  if (pending == answers_.end()) return;
-  const auto resolver = std::move(pending->second);
+  if (pending == answers_.end()) return std::nullopt;
+  Withdrawn withdrawn{std::move(pending->second), std::nullopt};
   answers_.erase(pending);
-  std::optional<ConnectionRequest> request;
   const auto found = std::find_if(requests_.begin(), requests_.end(), [&](const auto& r) { return r.id == id; });
-  if (found != requests_.end()) request = *found;
+  if (found != requests_.end()) withdrawn.request = *found;
   std::erase_if(requests_, [&](const ConnectionRequest& r) { return r.id == id; });
   if (options_.windows) options_.windows->closeRequest(id);
+  return withdrawn;
+}
+
+void HelperModel::answer(const QUuid& id, bool accept, bool remember, bool expired) {
+  auto withdrawn = withdraw(id);
+  if (!withdrawn) return;
+  const auto& request = withdrawn->request;
   if (request) {
     if (!accept) {
       lastEvent_ = expired ? model_texts::expired(request->device.name) : model_texts::declined(request->device.name);
@@ -47,7 +62,7 @@ void HelperModel::answer(const QUuid& id, bool accept, bool remember, bool expir
     }
   }
   emit changed();
-  resolver.resolve(accept);
+  withdrawn->resolver.resolve(accept);
 }
 
 void HelperModel::capturePermissionMissing(const std::string& reason) {

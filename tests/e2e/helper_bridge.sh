@@ -2,7 +2,8 @@
 # The real helper with the home override and its automation hooks, against the test
 # signaling server: a controller pairs from "invitation.txt", connects with no service and
 # its 1 MiB comes back unchanged through the bridge and a TCP echo standing in for the VNC
-# server; the store lists the controller and its last connection. A transfer outlives an
+# server; the store lists the controller and its last connection. A reset of the stand-in
+# reaches the controller as a reset. A transfer outlives an
 # outage of the signaling server. A second launch hands over and ends at once; SIGTERM ends
 # the helper with status 0.
 source "$(dirname "$0")/lib.sh"
@@ -12,7 +13,7 @@ HELPER=$ZEZ_BIN/src/helper/zezudazudo-helper
 start_server
 
 python3 - "$E2E_WORK/echo.port" >"$E2E_WORK/echo.log" 2>&1 <<'PY' &
-import socket, sys, threading
+import socket, struct, sys, threading
 server = socket.socket()
 server.bind(("127.0.0.1", 0))
 server.listen()
@@ -21,6 +22,10 @@ def echo(connection):
     while True:
         data = connection.recv(65536)
         if not data:
+            break
+        if data.startswith(b"RESET"):
+            # A server that fails: the close sends a reset rather than the end of its data.
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             break
         connection.sendall(data)
     connection.close()
@@ -58,6 +63,13 @@ has_line "$E2E_WORK/connect.log" "ECHO OK 1048576 bytes sha256 $sum" || fail "th
 wait_for 10 grep -q "\"lastConnected\":{\"$phone_id\":" "$E2E_WORK/mac/device-settings.json" \
   || fail "no last connection recorded"
 [ "$(stat -c %a "$E2E_WORK/mac/paired-devices.json")" = 600 ] || fail "paired-devices.json is not mode 600"
+
+# The VNC server fails rather than finishing: the controller sees the tunnel reset, not an
+# end of stream that would say the server had sent all it had.
+printf 'RESET' >"$E2E_WORK/reset.bin"
+controller reset connect --home "$E2E_WORK/phone" --signal "$SERVER_URL" --file "$E2E_WORK/reset.bin" &&
+  fail "a connection whose server reset ended well"
+has_line "$E2E_WORK/reset.log" "The tunnel closed" || fail "the controller did not see the server's reset"
 has_line "$E2E_WORK/helper.log" "Zezudazudo Helper: starting the tunnel host" || fail "no start line"
 
 # The signaling server goes away during a live transfer and comes back: the transfer

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The helper in Chinese asks its user about a connection in its request window, which
-# nobody answers: the window comes with its Chinese title and declines by itself after
-# 57 s, before the host's own 60 s, and the controller shows the decline.
+# The helper in Chinese asks its user about a connection in its request window. A device
+# that offers again and again has one window, the newest offer's. A view accepted by hand
+# late, of a screen that never stays still, still gives a picture. An offer that nobody
+# answers: the window comes with its Chinese title and declines by itself after 57 s, before
+# the host's own 60 s, and the controller shows the decline.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/desktop.sh"
 e2e_private_network "$@"
@@ -13,6 +15,60 @@ start_server
 start_helper helper "$E2E_WORK/mac" LANGUAGE=zh_CN:zh LANG=zh_CN.UTF-8 LC_ALL=
 wait_for 20 window_named "Zezudazudo 助手" >/dev/null || fail "no main window with the Chinese title"
 pair_phone
+
+# visible_windows_named TITLE: how many visible windows have that title.
+visible_windows_named() {
+  local id count=0
+  for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$1" ] && count=$((count + 1))
+  done
+  echo "$count"
+}
+
+# press KEY: the key in the request window, as its user would press it.
+press() {
+  local window
+  window=$(window_named "连接请求") || fail "no request window to press $1 in"
+  xdotool windowactivate --sync "$window" >/dev/null 2>&1 || xdotool windowfocus --sync "$window"
+  xdotool key --clearmodifiers "$1"
+}
+
+# The paired device offers 150 times in 8 s: the desktop shows one request window at a time,
+# the newest offer's; each offer it replaced is declined at once, and closing the window
+# (the window manager's close, as its user would) declines the last.
+start_controller flood offers --home "$E2E_WORK/phone" --signal "$SERVER_URL" --count 150 --within 8 --wait 60
+most=0
+replaced_declined() {
+  local shown
+  shown=$(visible_windows_named "连接请求")
+  [ "$shown" -le "$most" ] || most=$shown
+  has_line "$E2E_WORK/flood.log" "SENT 150" && [ "$(count_lines "$E2E_WORK/flood.log" "refused declined")" -ge 149 ]
+}
+wait_for 60 replaced_declined || fail "the replaced offers were not declined"
+wait_for 10 window_named "连接请求" >/dev/null || fail "no request window for the newest offer"
+shown=$(visible_windows_named "连接请求")
+[ "$shown" -le "$most" ] || most=$shown
+[ "$shown" = 1 ] && [ "$most" -le 1 ] || fail "$shown request windows at the end, $most at once during the offers"
+press alt+F4
+wait "$CONTROLLER_PID" || fail "the offers' controller failed"
+has_line "$E2E_WORK/flood.log" "OFFERS 150 answered 0 refused 150 unanswered 0" || fail "not every offer was declined"
+has_line "$E2E_WORK/flood.log" "REPLY 150 refused declined" || fail "closing the window did not decline the newest offer"
+no_request_window() { [ "$(visible_windows_named "连接请求")" = 0 ]; }
+wait_for 10 no_request_window || fail "the request window stayed after it was closed"
+say "150 offers of one device: at most $most request window at a time, every offer declined"
+
+# Accepted by hand after longer than the view's own time-out, with the main window's
+# "connected for" line changing the screen every second: the time-out counts from the
+# connection, and a screen that never stays still still gives its newest picture.
+start_controller accepted view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --output "$E2E_WORK/accepted.png" \
+  --timeout 3
+wait_for 30 window_named "连接请求" >/dev/null || fail "no request window for the view"
+sleep 4
+press Return
+wait "$CONTROLLER_PID" || fail "the view accepted by hand failed: $(tail -n 2 "$E2E_WORK/accepted.log")"
+has_line "$E2E_WORK/accepted.log" "NOT STILL" || fail "the moving screen was not reported"
+[ -s "$E2E_WORK/accepted.png" ] || fail "no picture of the moving screen"
+wait_for 10 no_request_window || fail "the request window stayed after it was accepted"
 
 start_controller asked view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --output "$E2E_WORK/asked.png" --timeout 120
 # Timed from the controller's line of the question to its line of the decline, both read

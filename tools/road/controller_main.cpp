@@ -12,10 +12,19 @@
 //       or the file's bytes, spread over --duration seconds when given, and reads them
 //       back: "ECHO OK <n> bytes sha256 <hex>" when every byte came back unchanged.
 //   controller view --home DIR --signal URL --output FILE.png [--service S] [--quiet S]
-//                   [--timeout S] [--hold S] [--linger S] [--pointer X,Y] [--type TEXT]
-//                   [--clipboard TEXT]
+//                   [--approval-timeout S] [--timeout S] [--hold S] [--linger S]
+//                   [--pointer X,Y] [--type TEXT] [--clipboard TEXT]
 //       views the Mac's screen ("capture": high performance, else standard mode), sends
 //       the input asked for once the first picture is still, and writes the last picture.
+//       --timeout counts from the connection; a screen that never stays still for --quiet
+//       within it gives its newest picture, with a "NOT STILL" line.
+//   controller offers --home DIR --signal URL [--count N] [--within S] [--service S]
+//                     [--wait S]
+//       sends N connection offers from one login, spread over --within seconds, as a
+//       controller that keeps asking would, and prints how the Mac answered each:
+//       "REPLY <n> waiting", "REPLY <n> refused <reason>", "REPLY <n> answer", then
+//       "OFFERS <N> answered <a> refused <r> unanswered <u>" once each has its final reply
+//       or --wait seconds after the last went.
 //
 // DIR/identity holds this controller's identity (made at the first run). Log lines and
 // steps go to standard output; a failure prints its text and exits with 1.
@@ -38,6 +47,7 @@
 #include "platform/random.h"
 #include "command_line/command_line.h"
 #include "road/console.h"
+#include "road/controller_offers.h"
 #include "road/controller_steps.h"
 #include "road/controller_view.h"
 #include "road/home_files.h"
@@ -197,7 +207,7 @@ int connect(const ConnectOptions& options) {
 
 int main(int argc, char** argv) {
   CLI::App app{"The controller's side of the road: pairs with a Mac, looks up pairing codes, and connects\n"
-               "to a paired Mac to check that it echoes every byte.",
+               "to a paired Mac to check that it echoes every byte, to view its screen or to offer again and again.",
                "controller"};
   command_line::addVersion(app, "controller");
   app.require_subcommand(1);
@@ -249,7 +259,13 @@ int main(int argc, char** argv) {
   viewCommand->add_option("--quiet", viewing.quiet, "seconds without an event after a picture that end the view")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  viewCommand->add_option("--timeout", viewing.timeout, "seconds for the whole view")
+  viewCommand->add_option("--approval-timeout", viewing.approvalTimeout,
+                          "seconds the Mac's user has each time the Mac asks")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  viewCommand->add_option("--timeout", viewing.timeout,
+                          "seconds, once connected, for the screen to stay still; one that never does gives its "
+                          "newest picture")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   viewCommand->add_option("--service", viewing.service,
@@ -263,11 +279,28 @@ int main(int argc, char** argv) {
   viewCommand->add_option("--type", viewing.text, "text to type after the first picture");
   viewCommand->add_option("--clipboard", viewing.clipboard, "text to put on the Mac's clipboard after the first picture");
 
+  road::OffersOptions offering;
+  auto* offersCommand =
+      app.add_subcommand("offers", "sends many connection offers from one login and prints the Mac's replies");
+  offersCommand->add_option("--home", offering.home, "this controller's folder")->required();
+  offersCommand->add_option("--signal", offering.signal, "the signaling server")->required()->check(command_line::url());
+  offersCommand->add_option("--count", offering.count, "offers to send")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  offersCommand->add_option("--within", offering.within, "seconds over which to spread them")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  offersCommand->add_option("--service", offering.service, "the service to ask for");
+  offersCommand->add_option("--wait", offering.wait, "seconds after the last offer to wait for the replies")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+
   if (const auto status = command_line::parse(app, argc, argv)) return *status;
   try {
     if (*pairCommand) return pair(pairing);
     if (*lookupCommand) return lookup(looking);
     if (*viewCommand) return road::view(viewing);
+    if (*offersCommand) return road::offers(offering);
     return connect(connecting);
   } catch (const std::exception& error) {
     say(error.what());

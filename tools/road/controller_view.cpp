@@ -55,22 +55,33 @@ class PictureWatch {
   bool updated_ = false;
 };
 
+// How a wait on the session's events ended.
+struct Watched {
+  // The failure's text, or none.
+  std::optional<std::string> failure;
+  // Pictures came, but the screen never stayed still for `quiet` before the time-out: a
+  // clock or a counter on it changes it every second.
+  bool moving = false;
+};
+
 // Reads the session's events until a picture has come and then none for `quiet` (the
 // still screen's refinements have arrived by then), or, with `until` given, until then.
-// The failure's text, or none.
-std::optional<std::string> watch(rfb::RFBSession& session, PictureWatch& picture, std::chrono::milliseconds quiet,
-                                 Clock::time_point deadline, std::optional<Clock::time_point> until = {}) {
+Watched watch(rfb::RFBSession& session, PictureWatch& picture, std::chrono::milliseconds quiet,
+              Clock::time_point deadline, std::optional<Clock::time_point> until = {}) {
   for (;;) {
     const auto now = Clock::now();
-    if (until && now >= *until) return std::nullopt;
+    if (until && now >= *until) return {};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (left.count() <= 0) return std::string("no still picture before the time-out");
+    if (left.count() <= 0) {
+      if (picture.arrived()) return {std::nullopt, true};
+      return {std::string("no picture before the time-out")};
+    }
     auto wait = std::min(quiet, left);
     if (until) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*until - now) + std::chrono::milliseconds(1));
     const auto event = session.events().waitNext(wait);
     if (!event) {
-      if (session.events().ended()) return std::string("the session ended");
-      if (!until && picture.arrived() && left > quiet) return std::nullopt;
+      if (session.events().ended()) return {std::string("the session ended")};
+      if (!until && picture.arrived() && left > quiet) return {};
       continue;
     }
     picture.note(*event);
@@ -79,9 +90,21 @@ std::optional<std::string> watch(rfb::RFBSession& session, PictureWatch& picture
     } else if (const auto* clipboard = event->as<rfb::RFBEvent::Clipboard>()) {
       say("CLIPBOARD " + clipboard->text);
     } else if (const auto* failed = event->as<rfb::RFBEvent::Failed>()) {
-      return failed->error.description();
+      return {failed->error.description()};
     }
   }
+}
+
+// Waits up to `timeout` for the screen to stay still; one that never does still gives its
+// newest picture, and says so.
+std::optional<std::string> settle(rfb::RFBSession& session, PictureWatch& picture, std::chrono::milliseconds quiet,
+                                  std::chrono::milliseconds timeout) {
+  const Watched watched = watch(session, picture, quiet, Clock::now() + timeout);
+  if (watched.moving) {
+    say("NOT STILL: the screen changed at least every " + std::to_string(quiet.count()) + " ms until the time-out; " +
+        "its newest picture is kept");
+  }
+  return watched.failure;
 }
 
 std::optional<std::pair<int, int>> pointOf(const std::string& text) {
@@ -132,7 +155,6 @@ int view(const ViewOptions& options) {
   const auto url = platform::Url::parse(options.signal);
   const auto identity = loadOrCreateIdentity(home / "identity");
   const auto mac = nlohmann::json::parse(readFile(home / "mac.json")).get<tunnel::PairedDevice>();
-  auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(options.timeout * 1000));
   const bool highPerformance = options.service == tunnel::TunnelService::capture;
 
   say("Connecting to " + mac.name + (highPerformance ? " in high performance mode" : " in standard mode"));
@@ -140,7 +162,7 @@ int view(const ViewOptions& options) {
                                                .signalingURL = *url,
                                                .identity = identity,
                                                .service = options.service,
-                                               .approvalTimeout = 70,
+                                               .approvalTimeout = options.approvalTimeout,
                                                .timeout = 10,
                                                .onWaiting = [] { say("The Mac is asking whether to accept"); },
                                                .onAccepted = [] {},
@@ -154,18 +176,19 @@ int view(const ViewOptions& options) {
       highPerformance ? std::optional(rfb::VideoStreamOptions{}) : std::nullopt);
   session->start(rfb::RFBCredentials({}, {}, true, std::nullopt));
   const auto quiet = std::chrono::milliseconds(static_cast<long>(options.quiet * 1000));
+  // Counted from the connection, not from the start: the user's approval has its own time.
+  const auto timeout = std::chrono::milliseconds(static_cast<long>(options.timeout * 1000));
   PictureWatch picture(slot.get());
-  auto failure = watch(*session, picture, quiet, deadline);
+  auto failure = settle(*session, picture, quiet, timeout);
   if (!failure) say("FIRST PICTURE");
   if (!failure && options.hold > 0) {
-    const auto held = std::chrono::milliseconds(static_cast<long>(options.hold * 1000));
-    deadline += held;
-    failure = watch(*session, picture, quiet, deadline, Clock::now() + held);
+    const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(options.hold * 1000));
+    failure = watch(*session, picture, quiet, until + quiet, until).failure;
   }
   if (!failure && (options.pointer || options.text || options.clipboard)) {
     operate(*session, options, point);
     // What the input changed on the screen comes as further pictures.
-    failure = watch(*session, picture, quiet, deadline);
+    failure = settle(*session, picture, quiet, timeout);
   }
   if (!failure) {
     try {
@@ -177,9 +200,8 @@ int view(const ViewOptions& options) {
     }
   }
   if (!failure && options.linger > 0) {
-    const auto lingering = std::chrono::milliseconds(static_cast<long>(options.linger * 1000));
-    deadline = Clock::now() + lingering + quiet;
-    failure = watch(*session, picture, quiet, deadline, Clock::now() + lingering);
+    const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(options.linger * 1000));
+    failure = watch(*session, picture, quiet, until + quiet, until).failure;
   }
   session->stop();
   while (!session->events().ended()) session->events().waitNext(std::chrono::milliseconds(100));

@@ -19,6 +19,10 @@ struct ViewOptions {
   std::string service = "capture";
   // Seconds without an event, once a picture has come, that end the view.
   double quiet = 1.5;
+  // Seconds the Mac's user has to accept, each time the Mac says it is asking.
+  double approvalTimeout = 70;
+  // Seconds, once connected, that each wait for a still screen may take; a screen that
+  // never stays still that long gives its newest picture.
   double timeout = 30;
   // Seconds the session stays open after the first still picture, before any input.
   double hold = 0;

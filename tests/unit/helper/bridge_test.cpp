@@ -99,6 +99,21 @@ TEST_F(BridgeTest, TheServersLastBytesReachTheControllerBeforeTheEnd) {
   EXPECT_TRUE(endedOnce());
 }
 
+// A server that fails rather than finishing: the controller must not take the end for the
+// server's last word.
+TEST_F(BridgeTest, AServerThatResetsResetsTheTunnel) {
+  LoopbackTcpServer server([](int socket) {
+    std::uint8_t buffer[5];
+    ::recv(socket, buffer, sizeof buffer, MSG_WAITALL);
+    const linger abort{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  });
+  bridge(server.port());
+  pair_.run(controller_->write(platform::toBytes("hello")));
+  EXPECT_TRUE(controllerWasReset());
+  EXPECT_TRUE(endedOnce());
+}
+
 TEST_F(BridgeTest, TheControllersEndClosesTheServerConnection) {
   std::promise<platform::Bytes> received;
   LoopbackTcpServer server([&received](int socket) { received.set_value(LoopbackTcpServer::readAll(socket)); });

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <QCoreApplication>
 
 #include <fstream>
@@ -17,10 +14,8 @@
 #include "helper/helper_environment.h"
 #include "helper/helper_model.h"
 #include "helper/helper_settings.h"
-#include "platform/io_pool.h"
-#include "unit/helper/event_loop.h"
-#include "unit/helper/helper_test_environment.h"
 #include "unit/helper/loopback_tcp_server.h"
+#include "unit/helper/model_fixture.h"
 
 namespace helper {
 namespace {
@@ -29,94 +24,9 @@ using namespace std::chrono_literals;
 using testing::pumpUntil;
 using Status = tunnel::TunnelHostStatus;
 
-struct FakeHost final : HostLink {
-  struct Shared {
-    int starts = 0, stops = 0, cancels = 0;
-    std::vector<tunnel::PairingInvitation> invitations;
-    std::vector<std::function<void(std::optional<tunnel::PairingCode>)>> codeRequests;
-  };
-  explicit FakeHost(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
-  void setLog(std::function<void(const std::string&)>) override {}
-  void start() override { ++shared->starts; }
-  void stop() override { ++shared->stops; }
-  tunnel::PairingInvitation newInvitation(double) override {
-    tunnel::PairingInvitation invitation(tunnel::DeviceIdentity().publicKeys(),
-                                         platform::Bytes(16, static_cast<std::uint8_t>(shared->invitations.size())),
-                                         *platform::Url::parse("ws://127.0.0.1:9/zezudazudo/signal"), "Test", "mac");
-    shared->invitations.push_back(invitation);
-    return invitation;
-  }
-  void publishPairingCode(tunnel::PairingInvitation,
-                          std::function<void(std::optional<tunnel::PairingCode>)> done) override {
-    shared->codeRequests.push_back(std::move(done));
-  }
-  void cancelInvitation() override { ++shared->cancels; }
-  std::shared_ptr<Shared> shared;
-};
-
-struct FakeWindows final : ModelWindows {
-  int mainShown = 0;
-  std::vector<QUuid> shown, closed;
-  void showMain() override { ++mainShown; }
-  void showRequest(const ConnectionRequest& request) override { shown.push_back(request.id); }
-  void closeRequest(const QUuid& id) override { closed.push_back(id); }
-};
-
-class HelperModelTest : public ::testing::Test {
+class HelperModelTest : public testing::ModelFixture {
  protected:
-  void SetUp() override {
-    testing::coreApplication();
-  }
-  void TearDown() override {
-    model_.reset();
-    pool_.stop();
-  }
-
-  HelperModel& make() { return make(allowed()); }
-  HelperModel& make(CaptureChecks checks) {
-    HelperModelOptions options;
-    options.hostFactory = [this](HostSetup setup, HostCallbacks callbacks) -> std::unique_ptr<HostLink> {
-      setup_ = std::move(setup);
-      callbacks_ = std::move(callbacks);
-      return std::make_unique<FakeHost>(host_);
-    };
-    options.windows = &windows_;
-    options.wallClock = [this] { return clock_.load(); };
-    options.captureChecks = std::move(checks);
-    options.requestLifetime = 0.3;
-    options.computerName = "Test computer";
-    options.loginItem = {"/home/someone/build/zezudazudo-helper", "/opt/zez"};
-    model_ = std::make_unique<HelperModel>(std::move(options));
-    return *model_;
-  }
-  static CaptureChecks allowed(bool xtest = true) {
-    CaptureChecks checks;
-    checks.isX11Session = [] { return true; };
-    checks.displayAccess = [xtest] { return platform::x11::DisplayAccess{true, xtest, true}; };
-    return checks;
-  }
-  tunnel::PairedDevice pairedDevice(const std::string& name) {
-    tunnel::PairedDevice device(tunnel::DeviceIdentity().publicKeys(), name, std::nullopt, {1});
-    model_->store().add(device);
-    model_->reloadDevices();
-    return device;
-  }
-  // The approval as the host asks for it, from its own thread.
-  std::future<bool> approve(const tunnel::PairedDevice& device) {
-    return boost::asio::co_spawn(pool_.context(), callbacks_->approve(device), boost::asio::use_future);
-  }
-  bool answered(std::future<bool>& future) {
-    return pumpUntil([&] { return future.wait_for(0s) == std::future_status::ready; });
-  }
-
-  testing::HelperTestEnvironment environment_;
-  platform::IoPool pool_{1};
-  std::atomic<double> clock_{1'700'000'000};
-  std::shared_ptr<FakeHost::Shared> host_ = std::make_shared<FakeHost::Shared>();
-  FakeWindows windows_;
-  std::optional<HostSetup> setup_;
-  std::optional<HostCallbacks> callbacks_;
-  std::unique_ptr<HelperModel> model_;
+  void SetUp() override { testing::coreApplication(); }
 };
 
 TEST_F(HelperModelTest, StartsTheHostOnlyWithAValidAddress) {
@@ -191,9 +101,10 @@ TEST_F(HelperModelTest, ApprovalsAutomaticAndByRequest) {
   EXPECT_TRUE(automatic.get());
   EXPECT_TRUE(windows_.shown.empty());
 
-  // Two offers of one device: two requests, answered one by one.
+  // Two devices' offers: two requests, answered one by one.
+  const auto cy = pairedDevice("Cy");
   auto first = approve(bob);
-  auto second = approve(bob);
+  auto second = approve(cy);
   ASSERT_TRUE(pumpUntil([&] { return model.requests().size() == 2; }));
   EXPECT_EQ(model.menuSymbol(), "bell.badge");
   EXPECT_EQ(model.requests()[0].expires, clock_.load() + 0.3);
@@ -208,9 +119,54 @@ TEST_F(HelperModelTest, ApprovalsAutomaticAndByRequest) {
   model.answer(model.requests()[0].id, true, true, false);
   ASSERT_TRUE(answered(second));
   EXPECT_TRUE(second.get());
-  EXPECT_TRUE(model.autoAccept().contains(bob.deviceID));
+  EXPECT_TRUE(model.autoAccept().contains(cy.deviceID));
   model.answer(firstID, true, false, false);
   EXPECT_EQ(windows_.closed.size(), 2u) << "a second answer does nothing";
+}
+
+// A device that offers again and again has one request and one window: the newest. Each
+// offer it replaces is refused at once, with no text, since nobody declined it.
+TEST_F(HelperModelTest, ANewerOfferReplacesTheDevicesOpenRequest) {
+  auto& model = make([](HelperModelOptions& options) { options.requestLifetime = 60; });
+  const auto bob = pairedDevice("Bob");
+  const auto ann = pairedDevice("Ann");
+  auto anns = approve(ann);
+  ASSERT_TRUE(pumpUntil([&] { return model.requests().size() == 1; }));
+  std::vector<std::future<bool>> bobs;
+  for (int i = 0; i < 150; ++i) bobs.push_back(approve(bob));
+  for (int i = 0; i < 149; ++i) {
+    ASSERT_TRUE(answered(bobs[i])) << i;
+    EXPECT_FALSE(bobs[i].get()) << i;
+  }
+  ASSERT_TRUE(pumpUntil([&] { return windows_.shown.size() == 151; }));
+  ASSERT_EQ(model.requests().size(), 2u);
+  EXPECT_EQ(model.requests()[0].device.deviceID, ann.deviceID) << "another device's request stays";
+  EXPECT_EQ(model.requests()[1].device.deviceID, bob.deviceID);
+  EXPECT_EQ(model.requests()[1].id, windows_.shown.back());
+  EXPECT_EQ(windows_.closed, std::vector(windows_.shown.begin() + 1, windows_.shown.end() - 1));
+  EXPECT_FALSE(model.lastEvent());
+
+  model.answer(model.requests()[1].id, true, false, false);
+  ASSERT_TRUE(answered(bobs.back()));
+  EXPECT_TRUE(bobs.back().get()) << "the newest offer is the one the user answers";
+  EXPECT_EQ(anns.wait_for(0s), std::future_status::timeout);
+  model.answer(model.requests()[0].id, false, false, false);
+  ASSERT_TRUE(answered(anns));
+}
+
+// The host's question must not outlive the model that would answer it: its offer would
+// hold a task until the host's own time-out, or for ever.
+TEST_F(HelperModelTest, WithTheModelGoneTheApprovalIsFalseAtOnce) {
+  auto& model = make([](HelperModelOptions& options) { options.requestLifetime = 60; });
+  const auto bob = pairedDevice("Bob");
+  auto pending = approve(bob);
+  ASSERT_TRUE(pumpUntil([&] { return model.requests().size() == 1; }));
+  model_.reset();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "asked before the model went";
+  EXPECT_FALSE(pending.get());
+  auto late = approve(bob);
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready) << "asked after the model went";
+  EXPECT_FALSE(late.get());
 }
 
 TEST_F(HelperModelTest, AnUnansweredRequestExpires) {
