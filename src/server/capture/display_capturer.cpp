@@ -72,7 +72,7 @@ boost::asio::awaitable<PixelSize> DisplayCapturer::start(OnFrame onFrame, OnFail
     onFailure_ = std::move(onFailure);
     stopped_ = false;
   }
-  wakeHold_ = layer_->keepDisplayAwake();
+  wakeHold_ = co_await layer_->keepDisplayAwake();
   co_return co_await startStream();
 }
 
@@ -309,7 +309,7 @@ boost::asio::awaitable<void> DisplayCapturer::stop() {
   if (stream) co_await stream->stop();
   // The restart stops the stream it started once it sees stop() came first.
   if (restartEnded) co_await restartEnded->wait();
-  wakeHold_.reset();
+  co_await layer_->release(std::move(wakeHold_));
 }
 
 }  // namespace server

@@ -1,10 +1,11 @@
 // Display capture on real X servers: pictures that match the screen, with and without
 // MIT-SHM; shared segments no other user can read; a still screen that costs nothing; the
-// display kept awake only while capturing; an X server that goes away; a display that changes size (Xephyr), and one that shrinks under
-// a grab. Then the screen-server tool serving an X display to the system's own client: a
-// sound H.264 stream, a refined still picture close to the screen, nothing sent for a still
-// screen, and size changes that reach the client as DesktopSize and a keyframe of the new
-// size, however many and however fast.
+// display kept awake only while capturing; an X server that goes away, and one that never
+// answers; a display that changes size (Xephyr), and one that shrinks under a grab. Then the
+// screen-server tool serving an X display to the system's own client: a sound H.264 stream,
+// a refined still picture close to the screen, nothing sent for a still screen, and size
+// changes that reach the client as DesktopSize and a keyframe of the new size, however many
+// and however fast.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@
 #include <boost/asio/use_future.hpp>
 #include <xcb/screensaver.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -378,6 +383,55 @@ class ResizableDisplay {
   XvfbDisplay host_{"1400x900x24"};
   testing_support::XephyrDisplay display_{host_.name(), "1280x720"};
 };
+
+// An X server that takes connections and never answers, as a hung one does: a listening
+// socket that accepts nothing, on the X port of a display number that was free.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (int number = 90; number < 190 && fd_ < 0; ++number) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(6000 + number));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0) {
+        fd_ = fd;
+        name_ = "127.0.0.1:" + std::to_string(number);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (fd_ < 0) throw std::runtime_error("no free X port on loopback");
+  }
+  ~SilentDisplay() { close(); }
+  const std::string& name() const { return name_; }
+  // Resets every connection that waits for an answer.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+TEST(DisplayCapture, AnXServerThatNeverAnswersHoldsNoThreadOfTheCaller) {
+  SilentDisplay display;
+  platform::IoPool pool{1};
+  const platform::Strand strand = pool.makeStrand();
+  auto capturer = server::DisplayCapturer::make(std::make_shared<server::X11CaptureLayer>(display.name()), pool.context());
+  auto starting = boost::asio::co_spawn(
+      strand, capturer->start([](Picture) {}, [](std::exception_ptr) {}), boost::asio::use_future);
+  // The caller's executor goes on with its other work while the display keeps silent.
+  auto other = boost::asio::co_spawn(strand, []() -> boost::asio::awaitable<void> { co_return; }, boost::asio::use_future);
+  EXPECT_EQ(other.wait_for(10s), std::future_status::ready);
+  display.close();
+  ASSERT_EQ(starting.wait_for(20s), std::future_status::ready);
+  EXPECT_THROW(starting.get(), platform::x11::XcbError);
+  testing_support::runAwaitable(strand, capturer->stop());
+}
 
 TEST(DisplayCapture, ASizeChangeRestartsCaptureAtTheNewSize) {
   if (!ResizableDisplay::available()) GTEST_SKIP() << "no Xephyr or xrandr";

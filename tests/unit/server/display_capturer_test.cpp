@@ -167,11 +167,15 @@ class ScriptedLayer : public server::CaptureLayer {
     co_return co_await waiter.wait();
   }
 
-  WakeHold keepDisplayAwake() override {
+  boost::asio::awaitable<WakeHold> keepDisplayAwake() override {
     auto hold = std::make_shared<int>(1);
     std::lock_guard lock(mutex);
     wakeHold = hold;
-    return hold;
+    co_return hold;
+  }
+  boost::asio::awaitable<void> release(WakeHold hold) override {
+    hold.reset();
+    co_return;
   }
 
   // The threads that hand each start's answer back end before the test's pool does: one
