@@ -231,7 +231,8 @@ void measure(int rateMbit, double duration, const Scene& scene) {
   std::vector<double> latencies;
   for (const auto& [at, latency] : stream->latencies())
     if (std::chrono::duration<double>(at - start).count() >= duration - tail) latencies.push_back(latency);
-  std::int64_t low = samples.front().bitrate, high = low;
+  // The range of the last third alone: the session's first sample is the starting rate.
+  std::int64_t low = first.bitrate, high = low;
   for (const auto& s : samples) {
     if (s.at >= duration - tail) {
       low = std::min(low, s.bitrate);
@@ -272,6 +273,10 @@ int main(int argc, char** argv) {
       std::stringstream list(argv[i + 1]);
       for (std::string item; std::getline(list, item, ',');) rates.push_back(std::stoi(item));
     }
+  }
+  if (!(duration > 0)) {
+    std::fprintf(stderr, "server_adaptation_bench: --seconds must be more than 0\n");
+    return 2;
   }
   if (!testing_support::NetworkNamespace::available()) {
     std::fprintf(stderr, "server_adaptation_bench makes network namespaces: run it as root\n");

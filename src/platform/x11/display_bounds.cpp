@@ -50,4 +50,11 @@ PixelRect readDisplayBounds(const XcbConnection& connection) {
   return chooseDisplayBounds(primaryCrtc(c, connection.root()), found, screen);
 }
 
+PixelRect readRootRect(const XcbConnection& connection) {
+  xcb_connection_t* c = connection.get();
+  auto geometry = takeReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, connection.root()));
+  if (!geometry) return {};
+  return PixelRect{0, 0, geometry->width, geometry->height};
+}
+
 }  // namespace platform::x11

@@ -21,6 +21,9 @@ struct PixelRect {
   bool intersects(const PixelRect& other) const {
     return x < other.x + other.width && other.x < x + width && y < other.y + other.height && other.y < y + height;
   }
+  bool contains(const PixelRect& other) const {
+    return other.x >= x && other.y >= y && other.x + other.width <= x + width && other.y + other.height <= y + height;
+  }
   friend bool operator==(const PixelRect&, const PixelRect&) = default;
 };
 
@@ -30,5 +33,9 @@ PixelRect chooseDisplayBounds(std::optional<PixelRect> primary, std::span<const 
 
 // Asks the server. Without RandR the whole screen.
 PixelRect readDisplayBounds(const XcbConnection& connection);
+
+// The root window as it is now, which a change of the screen's size leaves the connection's
+// setup behind; empty when the server does not answer.
+PixelRect readRootRect(const XcbConnection& connection);
 
 }  // namespace platform::x11

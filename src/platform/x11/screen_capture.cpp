@@ -137,6 +137,9 @@ struct ScreenCapture::Loop {
     bool forced = true;
     bool dirty = false;
     bool changeReported = false;
+    // The display changed under a grab that it made impossible: nothing more is grabbed,
+    // and the restart that the change asks for stops this capture.
+    bool awaitingRestart = false;
     const int xfd = connection->fileDescriptor();
     for (;;) {
       {
@@ -156,7 +159,7 @@ struct ScreenCapture::Loop {
       }
       // A still screen sleeps until the next comparison; damage wakes it sooner. With every
       // picture out, nothing can be captured before one comes back, which rings the wake.
-      const bool starved = pool->available() == 0;
+      const bool starved = pool->available() == 0 || awaitingRestart;
       const bool idle = !forced && !dirty && damageEvent >= 0;
       const Clock::time_point until = idle ? std::max(pacer.next(), nextVerification) : pacer.next();
       const auto wait = std::max(until - Clock::now(), Clock::duration::zero());
@@ -179,6 +182,7 @@ struct ScreenCapture::Loop {
         changeReported = true;
         if (callbacks.onDisplayChanged) callbacks.onDisplayChanged();
       }
+      if (awaitingRestart) continue;
       const Clock::time_point now = Clock::now();
       if (!pacer.due(now)) continue;
       // Without XDamage every tick looks; the comparison keeps a still screen from costing
@@ -208,10 +212,30 @@ struct ScreenCapture::Loop {
       } catch (...) {
         // A display that goes away while a grab waits for its reply fails the grab; that is
         // the display's end, not a refused grab, and says so.
-        fail(connection->broken() ? closedConnection() : std::current_exception());
+        if (connection->broken()) {
+          fail(closedConnection());
+          return;
+        }
+        // A screen that shrank refuses a grab of the old rectangle: the change's notice
+        // came before the refusal, or the root no longer holds the bounds.
+        if (callbacks.onDisplayChanged && (changeReported || changedUnderGrab())) {
+          if (!changeReported) {
+            changeReported = true;
+            callbacks.onDisplayChanged();
+          }
+          awaitingRestart = true;
+          continue;
+        }
+        fail(std::current_exception());
         return;
       }
     }
+  }
+
+  bool changedUnderGrab() {
+    bool displayChanged = false;
+    drainEvents(displayChanged);
+    return displayChanged || !readRootRect(*connection).contains(bounds);
   }
 
   std::exception_ptr closedConnection() const {

@@ -7,7 +7,9 @@
 // compositors, so a slower comparison grab (three a second) backs it up. A picture is
 // delivered at once after starting and after every change of settings, changed or not.
 // RandR changes are watched from before the output's bounds are read, so none is missed in
-// between; they are reported, and capture carries on with the old bounds until stopped.
+// between; they are reported, and capture carries on with the old bounds until stopped. A
+// grab that a change made impossible (the screen shrank under the old bounds) is no failure:
+// the change is reported if it was not yet, and capture waits to be stopped.
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +36,7 @@ struct CaptureCallbacks {
   std::function<CaptureSettings(const PixelRect& bounds)> settingsFor;
   // The rest on the capture thread, never after stop() returned.
   std::function<void(video::Picture)> onPicture;
-  // Capture ended by itself: the display went away or refused a grab.
+  // Capture ended by itself: the display went away or refused a grab it did not change.
   std::function<void(std::exception_ptr)> onStopped;
   std::function<void()> onDisplayChanged;
   std::function<void(const std::string&)> log;

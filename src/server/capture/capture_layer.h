@@ -69,8 +69,10 @@ class CaptureLayer {
   // watches display changes from before the display was read. Throws
   // CaptureError::noDisplay without a display, or the platform's error.
   virtual boost::asio::awaitable<Started> startStream(Configure configure, CaptureHandlers handlers) = 0;
-  // Wakes the display and keeps it awake until the hold goes; null when that cannot be had.
-  virtual WakeHold keepDisplayAwake() = 0;
+  // Wakes the display and keeps it awake until the hold is released; null when that cannot
+  // be had. Both may talk to the display, so neither runs on the caller's executor.
+  virtual boost::asio::awaitable<WakeHold> keepDisplayAwake() = 0;
+  virtual boost::asio::awaitable<void> release(WakeHold hold) = 0;
 };
 
 }  // namespace server

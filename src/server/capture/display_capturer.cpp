@@ -72,7 +72,7 @@ boost::asio::awaitable<PixelSize> DisplayCapturer::start(OnFrame onFrame, OnFail
     onFailure_ = std::move(onFailure);
     stopped_ = false;
   }
-  wakeHold_ = layer_->keepDisplayAwake();
+  wakeHold_ = co_await layer_->keepDisplayAwake();
   co_return co_await startStream();
 }
 
@@ -144,6 +144,7 @@ boost::asio::awaitable<PixelSize> DisplayCapturer::startStream() {
         // A change seen while the stream started, outside a restart that checks for it.
         if (changedAgain_ && !restarting_) {
           changedAgain_ = false;
+          restarting_ = true;
           restartNow = true;
         }
       }
@@ -163,6 +164,9 @@ void DisplayCapturer::displayChanged(std::uint64_t generation) {
       changedAgain_ = true;
       return;
     }
+    // Restarting from here on, not once the task runs: the stream may fail meanwhile because
+    // of the change (a grab of a screen that shrank), and that is no failure of the capture.
+    restarting_ = true;
   }
   spawnRestart();
 }
@@ -175,9 +179,12 @@ boost::asio::awaitable<void> DisplayCapturer::restart() {
   std::shared_ptr<CaptureStream> old;
   {
     std::lock_guard lock(mutex_);
-    if (restarting_ || !stream_ || stopped_) co_return;
-    restarting_ = true;
     old = std::move(stream_);
+  }
+  // stop() took the stream first, and waits for this restart to end.
+  if (!old) {
+    finishRestart();
+    co_return;
   }
   for (;;) {
     co_await old->stop();
@@ -202,7 +209,6 @@ boost::asio::awaitable<void> DisplayCapturer::restart() {
       }
       if (onFailure) onFailure(failure);
     }
-    std::vector<platform::OneShotResolver<void>> waiters;
     {
       std::lock_guard lock(mutex_);
       if (!failure && changedAgain_ && !stopped_ && stream_) {
@@ -210,14 +216,22 @@ boost::asio::awaitable<void> DisplayCapturer::restart() {
         old = std::move(stream_);
         continue;
       }
-      restarting_ = false;
-      changedAgain_ = false;
-      waiters = std::move(restartWaiters_);
-      restartWaiters_.clear();
     }
-    for (auto& waiter : waiters) waiter.resolve();
+    finishRestart();
     co_return;
   }
+}
+
+void DisplayCapturer::finishRestart() {
+  std::vector<platform::OneShotResolver<void>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    restarting_ = false;
+    changedAgain_ = false;
+    waiters = std::move(restartWaiters_);
+    restartWaiters_.clear();
+  }
+  for (auto& waiter : waiters) waiter.resolve();
 }
 
 boost::asio::awaitable<void> DisplayCapturer::catchUpOptions(std::shared_ptr<CaptureStream> stream) {
@@ -295,7 +309,7 @@ boost::asio::awaitable<void> DisplayCapturer::stop() {
   if (stream) co_await stream->stop();
   // The restart stops the stream it started once it sees stop() came first.
   if (restartEnded) co_await restartEnded->wait();
-  wakeHold_.reset();
+  co_await layer_->release(std::move(wakeHold_));
 }
 
 }  // namespace server

@@ -9,9 +9,11 @@
 // after it is released, and nothing waits while it is held. start(), configure() and stop()
 // come from the server's strand; pictures, stream failures and display changes from the
 // capture layer's threads; each display change starts a restart task on the capturer's own
-// strand. Concurrent restarts collapse into one (which runs once more if the display changed
-// again meanwhile); a configure() during a restart is applied to the new stream once it
-// runs; a restart that races stop() leaves no stream running, as stop() waits for it.
+// strand, and the capturer counts as restarting from the change on, so that the old stream's
+// end before the task runs is no failure. Concurrent restarts collapse into one (which runs
+// once more if the display changed again meanwhile); a configure() during a restart is
+// applied to the new stream once it runs; a restart that races stop() leaves no stream
+// running, as stop() waits for it.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,8 +55,10 @@ class DisplayCapturer : public ConfigurableFrameSource, public std::enable_share
   boost::asio::awaitable<PixelSize> startStream();
   CaptureHandlers handlersFor(std::uint64_t generation);
   void displayChanged(std::uint64_t generation);
+  // Runs restart() on the capturer's strand; `restarting_` is set already.
   void spawnRestart();
   boost::asio::awaitable<void> restart();
+  void finishRestart();
   // Applies options that configure() stored while the stream was being replaced.
   boost::asio::awaitable<void> catchUpOptions(std::shared_ptr<CaptureStream> stream);
 

@@ -74,8 +74,22 @@ boost::asio::awaitable<CaptureLayer::Started> X11CaptureLayer::startStream(Confi
   co_return co_await platform::runBlocking<Started>(std::move(work));
 }
 
-CaptureLayer::WakeHold X11CaptureLayer::keepDisplayAwake() {
-  return std::shared_ptr<platform::x11::DisplayWakeLock>(platform::x11::DisplayWakeLock::acquire(display_));
+boost::asio::awaitable<CaptureLayer::WakeHold> X11CaptureLayer::keepDisplayAwake() {
+  // The lock opens a connection of its own and makes round trips on it.
+  auto work = [display = display_]() -> WakeHold {
+    return std::shared_ptr<platform::x11::DisplayWakeLock>(platform::x11::DisplayWakeLock::acquire(display));
+  };
+  co_return co_await platform::runBlocking<WakeHold>(std::move(work));
+}
+
+boost::asio::awaitable<void> X11CaptureLayer::release(WakeHold hold) {
+  if (!hold) co_return;
+  // Ending the suspension writes to the display, and closing the connection may wait.
+  auto work = [hold = std::move(hold)]() mutable {
+    hold.reset();
+    return true;
+  };
+  co_await platform::runBlocking<bool>(std::move(work));
 }
 
 }  // namespace server

@@ -2,7 +2,8 @@
 
 // The capture layer over an X display: each stream a platform::x11::ScreenCapture of its
 // own, started and stopped off the caller's executor (connecting and joining the capture
-// thread both block), and the display kept awake by a DisplayWakeLock.
+// thread both block), and the display kept awake by a DisplayWakeLock, taken and let go off
+// it too.
 
 #include <functional>
 #include <memory>
@@ -21,7 +22,8 @@ class X11CaptureLayer : public CaptureLayer {
   explicit X11CaptureLayer(std::string display, Log log = {}, platform::x11::CaptureOptions options = {});
 
   boost::asio::awaitable<Started> startStream(Configure configure, CaptureHandlers handlers) override;
-  WakeHold keepDisplayAwake() override;
+  boost::asio::awaitable<WakeHold> keepDisplayAwake() override;
+  boost::asio::awaitable<void> release(WakeHold hold) override;
 
  private:
   const std::string display_;

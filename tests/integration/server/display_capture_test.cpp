@@ -1,10 +1,11 @@
 // Display capture on real X servers: pictures that match the screen, with and without
 // MIT-SHM; shared segments no other user can read; a still screen that costs nothing; the
-// display kept awake only while capturing; an X server that goes away; a display that
-// changes size (Xephyr). Then the screen-server tool serving an X display to the system's
-// own client: a sound H.264 stream, a refined still picture close to the screen, nothing
-// sent for a still screen, and a size change that reaches the client as DesktopSize and a
-// keyframe of the new size.
+// display kept awake only while capturing; an X server that goes away, and one that never
+// answers; a display that changes size (Xephyr), and one that shrinks under a grab. Then the
+// screen-server tool serving an X display to the system's own client: a sound H.264 stream,
+// a refined still picture close to the screen, nothing sent for a still screen, and size
+// changes that reach the client as DesktopSize and a keyframe of the new size, however many
+// and however fast.
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,17 @@
 #include <boost/asio/use_future.hpp>
 #include <xcb/screensaver.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -28,6 +34,7 @@
 #include "integration/server/server_stream.h"
 #include "platform/io_pool.h"
 #include "platform/x11/display_bounds.h"
+#include "platform/x11/screen_capture.h"
 #include "platform/x11/xcb_connection.h"
 #include "rfb/framebuffer.h"
 #include "rfb/rfb_encoding.h"
@@ -128,6 +135,31 @@ class Clients {
 
  private:
   std::vector<std::unique_ptr<ChildProcess>> clients_;
+};
+
+// Clients::move over and over on a thread of its own, until stopped.
+class MovingWindow {
+ public:
+  explicit MovingWindow(std::string display)
+      : thread_([this, display = std::move(display)] {
+          try {
+            while (!stopping_) Clients::move(display, 300ms);
+          } catch (const std::exception& e) {
+            failure_ = e.what();
+          }
+        }) {}
+  ~MovingWindow() { stop(); }
+  // What ended the moves early; empty when nothing did.
+  std::string stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    return failure_;
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::string failure_;
+  std::thread thread_;  // last: it starts once the rest is there
 };
 
 // A DisplayCapturer on an X display, with what it delivered.
@@ -335,20 +367,129 @@ TEST(DisplayCapture, AnXServerThatGoesAwayEndsCaptureWithAClearError) {
   EXPECT_EQ(capture.waitForFailure(5s), "The X display " + display.name() + " closed the connection");
 }
 
+// A display of 1280x720 that changes size (xrandr), in an Xephyr window on an Xvfb.
+class ResizableDisplay {
+ public:
+  static bool available() {
+    return testing_support::XephyrDisplay::available() && testing_support::haveProgram("xrandr");
+  }
+  const std::string& name() const { return display_.name(); }
+  bool resize(int width, int height) const {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    return testing_support::runCommand({"xrandr", "-display", name(), "-s", size}) == 0;
+  }
+
+ private:
+  XvfbDisplay host_{"1400x900x24"};
+  testing_support::XephyrDisplay display_{host_.name(), "1280x720"};
+};
+
+// An X server that takes connections and never answers, as a hung one does: a listening
+// socket that accepts nothing, on the X port of a display number that was free.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (int number = 90; number < 190 && fd_ < 0; ++number) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(6000 + number));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0) {
+        fd_ = fd;
+        name_ = "127.0.0.1:" + std::to_string(number);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (fd_ < 0) throw std::runtime_error("no free X port on loopback");
+  }
+  ~SilentDisplay() { close(); }
+  const std::string& name() const { return name_; }
+  // Resets every connection that waits for an answer.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+TEST(DisplayCapture, AnXServerThatNeverAnswersHoldsNoThreadOfTheCaller) {
+  SilentDisplay display;
+  platform::IoPool pool{1};
+  const platform::Strand strand = pool.makeStrand();
+  auto capturer = server::DisplayCapturer::make(std::make_shared<server::X11CaptureLayer>(display.name()), pool.context());
+  auto starting = boost::asio::co_spawn(
+      strand, capturer->start([](Picture) {}, [](std::exception_ptr) {}), boost::asio::use_future);
+  // The caller's executor goes on with its other work while the display keeps silent.
+  auto other = boost::asio::co_spawn(strand, []() -> boost::asio::awaitable<void> { co_return; }, boost::asio::use_future);
+  EXPECT_EQ(other.wait_for(10s), std::future_status::ready);
+  display.close();
+  ASSERT_EQ(starting.wait_for(20s), std::future_status::ready);
+  EXPECT_THROW(starting.get(), platform::x11::XcbError);
+  testing_support::runAwaitable(strand, capturer->stop());
+}
+
 TEST(DisplayCapture, ASizeChangeRestartsCaptureAtTheNewSize) {
-  if (!testing_support::XephyrDisplay::available() || !testing_support::haveProgram("xrandr"))
-    GTEST_SKIP() << "no Xephyr or xrandr";
-  XvfbDisplay host("1400x900x24");
-  testing_support::XephyrDisplay display(host.name(), "1280x720");
+  if (!ResizableDisplay::available()) GTEST_SKIP() << "no Xephyr or xrandr";
+  ResizableDisplay display;
   Capture capture(display.name());
   EXPECT_EQ(capture.start(), (server::PixelSize{1280, 720}));
   ASSERT_TRUE(capture.waitForPictures(1));
-  ASSERT_EQ(testing_support::runCommand({"xrandr", "-display", display.name(), "-s", "1024x768"}), 0);
+  ASSERT_TRUE(display.resize(1024, 768));
   const Picture resized = capture.waitForSize(1024, 768, 2s);
   ASSERT_TRUE(resized);
   EXPECT_EQ(resized->width(), 1024);
   EXPECT_EQ(resized->height(), 768);
   EXPECT_EQ(capture.capturer().displayBounds().width, 1024);
+}
+
+TEST(DisplayCapture, AGrabThatAShrinkMadeImpossibleWaitsForTheRestart) {
+  if (!ResizableDisplay::available()) GTEST_SKIP() << "no Xephyr or xrandr";
+  ResizableDisplay display;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int changes = 0;
+  std::string failure;
+  platform::x11::CaptureCallbacks callbacks;
+  callbacks.settingsFor = [](const platform::x11::PixelRect& bounds) {
+    platform::x11::CaptureSettings settings;
+    settings.width = bounds.width;
+    settings.height = bounds.height;
+    return settings;
+  };
+  callbacks.onPicture = [](Picture) {};
+  callbacks.onStopped = [&](std::exception_ptr error) {
+    std::lock_guard lock(mutex);
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  };
+  callbacks.onDisplayChanged = [&] {
+    std::lock_guard lock(mutex);
+    ++changes;
+    changed.notify_all();
+  };
+  auto capture = platform::x11::ScreenCapture::start(display.name(), std::move(callbacks));
+  ASSERT_TRUE(display.resize(1024, 768));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return changes > 0; }));
+  }
+  // Settings are taken at the top of the capture loop and force a grab of the old rectangle
+  // after them: once the second is taken, that grab has been tried.
+  const platform::x11::CaptureSettings same{1280, 720};
+  EXPECT_NO_THROW(capture->update(same));
+  EXPECT_NO_THROW(capture->update(same));
+  capture->stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(changes, 1);
 }
 
 // The screen-server tool on a display, with the system's own client reading it.
@@ -452,30 +593,49 @@ TEST(ServedDisplay, ADesktopStreamsAsSoundH264AndAStillScreenConvergesAndThenCos
   EXPECT_EQ(frames.second.find('B'), std::string::npos) << frames.second;
 }
 
+// Each size change the client saw: the DesktopSize, and the picture after it (width 0 when
+// none came yet).
+struct SizeChange {
+  int width = 0, height = 0;
+  int pictureWidth = 0, pictureHeight = 0;
+  bool keyframe = false;
+};
+
+std::vector<SizeChange> sizeChangesOf(const std::vector<std::vector<Rectangle>>& updates) {
+  std::vector<SizeChange> changes;
+  bool awaitingPicture = false;
+  for (const auto& update : updates) {
+    for (const auto& rectangle : update) {
+      if (rectangle.encoding == rfb::RFBEncoding::desktopSize) {
+        changes.push_back({rectangle.width, rectangle.height});
+        awaitingPicture = true;
+      } else if (rectangle.encoding == rfb::RFBEncoding::zezudazudoH264 && awaitingPicture) {
+        changes.back().pictureWidth = rectangle.width;
+        changes.back().pictureHeight = rectangle.height;
+        changes.back().keyframe = rectangle.keyframe;
+        awaitingPicture = false;
+      }
+    }
+  }
+  return changes;
+}
+
 TEST(ServedDisplay, ASizeChangeReachesTheClientWithinASecond) {
-  if (!testing_support::XephyrDisplay::available() || !testing_support::haveProgram("xrandr"))
-    GTEST_SKIP() << "no Xephyr or xrandr";
-  XvfbDisplay host("1400x900x24");
-  testing_support::XephyrDisplay display(host.name(), "1280x720");
+  if (!ResizableDisplay::available()) GTEST_SKIP() << "no Xephyr or xrandr";
+  ResizableDisplay display;
   DisplayClient served(display.name());
   std::string failure;
   ASSERT_TRUE(served.readUntilQuiet(1000ms, failure)) << failure;
-  ASSERT_EQ(testing_support::runCommand({"xrandr", "-display", display.name(), "-s", "1024x768"}), 0);
+  ASSERT_TRUE(display.resize(1024, 768));
   const auto changed = std::chrono::steady_clock::now();
 
   // DesktopSize of the new size, then a keyframe of it.
   auto resizedAndKeyframe = [&] {
-    bool resized = false;
-    for (const auto& update : updatesOf(served.stream().received())) {
-      for (const auto& rectangle : update) {
-        if (rectangle.encoding == rfb::RFBEncoding::desktopSize && rectangle.width == 1024 && rectangle.height == 768)
-          resized = true;
-        if (resized && rectangle.encoding == rfb::RFBEncoding::zezudazudoH264 && rectangle.keyframe &&
-            rectangle.width == 1024 && rectangle.height == 768)
-          return true;
-      }
-    }
-    return false;
+    const auto changes = sizeChangesOf(updatesOf(served.stream().received()));
+    return std::any_of(changes.begin(), changes.end(), [](const SizeChange& change) {
+      return change.width == 1024 && change.height == 768 && change.pictureWidth == 1024 &&
+             change.pictureHeight == 768 && change.keyframe;
+    });
   };
   while (!resizedAndKeyframe() && std::chrono::steady_clock::now() - changed < 3s) std::this_thread::sleep_for(10ms);
   const auto took = std::chrono::steady_clock::now() - changed;
@@ -486,6 +646,56 @@ TEST(ServedDisplay, ASizeChangeReachesTheClientWithinASecond) {
   // The client's far corner lands on the new display's.
   served.session().sendPointer(1023, 767, 0, false);
   EXPECT_TRUE(served.served().waitForLog("pointer 1023,767")) << served.served().log();
+}
+
+TEST(ServedDisplay, ShrinksAndGrowthsOfAMovingDisplayNeverEndTheSession) {
+  if (!ResizableDisplay::available()) GTEST_SKIP() << "no Xephyr or xrandr";
+  ResizableDisplay display;
+  DisplayClient served(display.name());
+  std::string failure;
+  ASSERT_TRUE(served.waitForPicture(20s, failure)) << failure;
+  // The screen changes all the while, so a grab is due whenever the size changes.
+  MovingWindow moving(display.name());
+
+  // Every other change shrinks a side, so the grab of the old rectangle falls outside.
+  const std::vector<std::pair<int, int>> shrinks{{800, 600}, {640, 480}, {1024, 768}};
+  const std::vector<std::pair<int, int>> growths{{1152, 864}, {1280, 720}};
+  auto resize = [&](std::pair<int, int> size) {
+    ASSERT_TRUE(display.resize(size.first, size.second)) << size.first << "x" << size.second;
+  };
+  auto lastChangeArrived = [&](std::pair<int, int> size, std::size_t seen) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto changes = sizeChangesOf(updatesOf(served.stream().received()));
+      if (changes.size() > seen && changes.back().width == size.first && changes.back().height == size.second &&
+          changes.back().pictureWidth != 0)
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  for (int step = 0; step < 20; ++step) {
+    const auto size = step % 2 == 0 ? shrinks[(step / 2) % shrinks.size()] : growths[(step / 2) % growths.size()];
+    const std::size_t seen = sizeChangesOf(updatesOf(served.stream().received())).size();
+    resize(size);
+    ASSERT_TRUE(lastChangeArrived(size, seen)) << "step " << step << ": " << size.first << "x" << size.second
+                                               << "\n" << served.served().log();
+  }
+  // Changes faster than a restart: they collapse, and the last one arrives.
+  const std::size_t seen = sizeChangesOf(updatesOf(served.stream().received())).size();
+  for (const auto& size : {shrinks[0], growths[0], shrinks[1], growths[1], shrinks[2]}) resize(size);
+  ASSERT_TRUE(lastChangeArrived(shrinks[2], seen)) << served.served().log();
+
+  for (const SizeChange& change : sizeChangesOf(updatesOf(served.stream().received()))) {
+    SCOPED_TRACE(std::to_string(change.width) + "x" + std::to_string(change.height));
+    EXPECT_EQ(change.pictureWidth, change.width);
+    EXPECT_EQ(change.pictureHeight, change.height);
+    EXPECT_TRUE(change.keyframe);
+  }
+  EXPECT_EQ(served.served().log().find("failed"), std::string::npos) << served.served().log();
+  while (auto event = served.session().events().waitNext(0ms))
+    EXPECT_FALSE(event->is<rfb::RFBEvent::Failed>()) << rfb::describe(*event);
+  EXPECT_EQ(moving.stop(), "");
 }
 
 TEST(ServedDisplay, AnXServerThatGoesAwayEndsTheSessionWithAClearError) {

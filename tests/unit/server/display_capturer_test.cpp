@@ -1,5 +1,6 @@
 // DisplayCapturer's sizing and its lifecycle over a scripted capture layer: the picture
-// sizes of the display table, and the races of restarts with stop() and configure().
+// sizes of the display table, and the races of restarts with stop(), configure() and the
+// old stream's end.
 
 #include "server/capture/display_capturer.h"
 
@@ -166,11 +167,15 @@ class ScriptedLayer : public server::CaptureLayer {
     co_return co_await waiter.wait();
   }
 
-  WakeHold keepDisplayAwake() override {
+  boost::asio::awaitable<WakeHold> keepDisplayAwake() override {
     auto hold = std::make_shared<int>(1);
     std::lock_guard lock(mutex);
     wakeHold = hold;
-    return hold;
+    co_return hold;
+  }
+  boost::asio::awaitable<void> release(WakeHold hold) override {
+    hold.reset();
+    co_return;
   }
 
   // The threads that hand each start's answer back end before the test's pool does: one
@@ -252,6 +257,8 @@ class DisplayCapturerTest : public ::testing::Test {
   }
 
   platform::IoPool pool{3};
+  // For a capturer whose own tasks wait until the test runs them.
+  platform::IoContext held;
   platform::Strand strand{pool.makeStrand()};
   std::shared_ptr<ScriptedLayer> layer;
   std::shared_ptr<DisplayCapturer> capturer;
@@ -330,6 +337,32 @@ TEST_F(DisplayCapturerTest, ADisplayChangeRestartsWithTheNewDisplay) {
   run(capturer->stop());
   std::lock_guard lock(mutex);
   EXPECT_TRUE(pictures.empty());
+}
+
+TEST_F(DisplayCapturerTest, AStreamThatEndsBeforeTheRestartRunsIsNoFailure) {
+  // The restart task waits on a context that nothing runs yet, as on a pool whose threads
+  // are all busy.
+  capturer = DisplayCapturer::make(layer, held);
+  start();
+  layer->stream(0)->handlers.onDisplayChanged();
+  // The screen shrank under the old stream's next grab.
+  layer->stream(0)->handlers.onStopped(std::make_exception_ptr(std::runtime_error("grab refused")));
+  EXPECT_EQ(failureCount(), 0u);
+
+  struct Running {
+    platform::IoContext& context;
+    boost::asio::executor_work_guard<platform::IoContext::executor_type> work{context.get_executor()};
+    std::thread thread{[this] { context.run(); }};
+    ~Running() {
+      work.reset();
+      thread.join();
+    }
+  } running{held};
+  ASSERT_TRUE(layer->waitForStreams(2));
+  ASSERT_TRUE(waitFor([&] { return layer->configured().size() == 2; }));
+  run(capturer->stop());
+  EXPECT_TRUE(layer->stream(1)->isStopped());
+  EXPECT_EQ(failureCount(), 0u);
 }
 
 TEST_F(DisplayCapturerTest, ARestartThatCannotStartReportsAFailure) {
