@@ -13,6 +13,7 @@
 #include "helper/views/qt_text.h"
 #include "helper/views/symbol_icon.h"
 #include "helper/views/view_state.h"
+#include "helper/views/window_style.h"
 
 namespace helper {
 
@@ -164,6 +165,7 @@ void RequestWindow::closeEvent(QCloseEvent* event) {
 // heard as usual and puts this right.
 void RequestWindow::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  if (!event->spontaneous()) prepareForMapping(*this, WindowKind::request);
   if (QGuiApplication::focusWindow() == windowHandle() && QApplication::activeWindow() != this) {
     QApplication::setActiveWindow(this);
   }
