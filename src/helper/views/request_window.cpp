@@ -105,6 +105,11 @@ void RequestWindow::ask(std::string deviceName, double expires, std::function<vo
   remember_->setChecked(false);
   tick_.start();
   tick();
+  // The height its texts need, fixed: window managers that take nothing else from a window
+  // offer neither resizing nor full screen for one whose least and most sizes are equal.
+  setMinimumHeight(0);
+  setMaximumHeight(QWIDGETSIZE_MAX);
+  setFixedHeight(heightForWidth(width()));
 }
 
 QString RequestWindow::countdownText() const { return countdown_->text(); }
