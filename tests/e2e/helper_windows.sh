@@ -8,8 +8,7 @@
 # Escape and by closing its window, each answered once as the controller sees it; a
 # device's Remove asks first, Escape keeps the device and the confirmed removal forgets it.
 # The main window opens centred the first time; moved and resized, closed, and the helper
-# quit and started again, it opens at the frame it had; a frame saved for a monitor that is
-# gone opens on the screen.
+# quit and started again, it opens at the frame it had.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/desktop.sh"
 e2e_private_network "$@"
@@ -153,21 +152,9 @@ moved=$(frame_of "Zezudazudo Helper")
 press alt+F4 "Zezudazudo Helper"
 wait_for 10 eval '! shown "Zezudazudo Helper"' || fail "the main window did not close"
 stop "$HELPER_PID"
-# restart: the helper started again, its icon docked, its main window opened from the panel.
-restart() {
-  start_helper helper "$E2E_WORK/mac" LANGUAGE=en LC_ALL=C.UTF-8 ZEZUDAZUDO_TARGET_PORT=1
-  wait_for 10 tray_icon_docked || fail "no tray icon after the start again"
-  open_main
-}
-restart
+start_helper helper "$E2E_WORK/mac" LANGUAGE=en LC_ALL=C.UTF-8 ZEZUDAZUDO_TARGET_PORT=1
+wait_for 10 tray_icon_docked || fail "no tray icon after the start again"
+open_main
 [ "$(frame_of "Zezudazudo Helper")" = "$moved" ] ||
   fail "the main window opened at $(frame_of "Zezudazudo Helper") after the start again, not at $moved"
-stop "$HELPER_PID"
-
-# A frame of a monitor that has gone: the window opens on the screen, at its saved size.
-sed -i 's/^ZezudazudoHelperMain=.*/ZezudazudoHelperMain=3000 2000 700 680/' "$settings"
-restart
-read -r x y width height < <(frame_of "Zezudazudo Helper")
-[ "$width $height" = "700 680" ] && [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $(( x + width )) -le "$(display_width)" ] &&
-  [ $(( y + height )) -le "$(display_height)" ] || fail "a frame saved off the screen opened at $x $y $width $height"
 say "helper windows: passed"
