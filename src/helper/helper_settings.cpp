@@ -1,5 +1,6 @@
 #include "helper/helper_settings.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "helper/application_identifier.h"
@@ -50,6 +51,43 @@ std::optional<std::uint16_t> HelperSettings::parsePort(std::string_view text) {
   }
   if (negative && value != 0) return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+namespace {
+
+std::string windowFrameKey(const std::string& autosaveName) { return "windowFrame/" + autosaveName; }
+
+}  // namespace
+
+std::optional<WindowFrame> HelperSettings::windowFrame(const std::string& autosaveName) {
+  const auto text = userDefaults().string(windowFrameKey(autosaveName));
+  return text ? parseWindowFrame(*text) : std::nullopt;
+}
+
+bool HelperSettings::setWindowFrame(const std::string& autosaveName, const WindowFrame& frame) {
+  return userDefaults().setString(windowFrameKey(autosaveName), windowFrameText(frame));
+}
+
+std::optional<WindowFrame> HelperSettings::parseWindowFrame(std::string_view text) {
+  int numbers[4];
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (at == end || *at != ' ') return std::nullopt;
+      ++at;
+    }
+    const auto [next, error] = std::from_chars(at, end, numbers[i]);
+    if (error != std::errc() || numbers[i] < -32768 || numbers[i] > 32767) return std::nullopt;
+    at = next;
+  }
+  if (at != end || numbers[2] < 1 || numbers[3] < 1) return std::nullopt;
+  return WindowFrame{numbers[0], numbers[1], numbers[2], numbers[3]};
+}
+
+std::string HelperSettings::windowFrameText(const WindowFrame& frame) {
+  return std::to_string(frame.x) + " " + std::to_string(frame.y) + " " + std::to_string(frame.width) + " " +
+         std::to_string(frame.height);
 }
 
 std::string versionText(std::string_view shortVersion, std::string_view build) {

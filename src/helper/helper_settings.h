@@ -14,6 +14,16 @@
 
 namespace helper {
 
+// A window's frame as it is saved: where its outer top-left corner is (the window manager's
+// frame included) and the size of its content.
+struct WindowFrame {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowFrame&) const = default;
+};
+
 class HelperSettings {
  public:
   HelperSettings() = delete;
@@ -23,6 +33,7 @@ class HelperSettings {
   static constexpr const char* kQuitOnCloseKey = "quitOnClose";
   static constexpr const char* kLoginItemOfferedKey = "loginItemOffered";
   static constexpr std::uint16_t kDefaultScreenSharingPort = 5900;
+  static constexpr const char* kMainWindowAutosaveName = "ZezudazudoHelperMain";
 
   // ZEZUDAZUDO_SIGNALING_URL when present (even empty), else a non-empty "signalingURL"
   // default as it stands, else the built-in server. Not parsed here.
@@ -32,6 +43,17 @@ class HelperSettings {
   static std::uint16_t screenSharingPort();
   // The application's user defaults.
   static platform::UserDefaults userDefaults();
+
+  // The frame saved under a window's autosave name: the key "windowFrame/<name>" of the
+  // user defaults, whose text is "x y width height" in decimal. None when nothing was
+  // saved or the text does not read as a frame.
+  static std::optional<WindowFrame> windowFrame(const std::string& autosaveName);
+  // False when the defaults could not be written.
+  static bool setWindowFrame(const std::string& autosaveName, const WindowFrame& frame);
+  // Four decimal numbers apart by single spaces, the last two at least 1, each within the
+  // 16-bit coordinates of X11.
+  static std::optional<WindowFrame> parseWindowFrame(std::string_view text);
+  static std::string windowFrameText(const WindowFrame& frame);
 
   // A decimal unsigned 16-bit number: one optional "+" (or "-" before zero), then digits
   // only. Blanks and every other character fail.

@@ -2,8 +2,10 @@
 # The helper in Chinese asks its user about a connection in its request window. A device
 # that offers again and again has one window, the newest offer's. A view accepted by hand
 # late, of a screen that never stays still, still gives a picture. An offer that nobody
-# answers: the window comes with its Chinese title and declines by itself after 57 s, before
-# the host's own 60 s, and the controller shows the decline.
+# answers: the window comes with its Chinese title, on every workspace and above the other
+# windows, offering neither minimising nor resizing, and it stays in view when the user
+# switches workspace; it declines by itself after 57 s, before the host's own 60 s, and the
+# controller shows the decline.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/desktop.sh"
 e2e_private_network "$@"
@@ -78,7 +80,23 @@ wait_for 30 has_line "$E2E_WORK/asked.log" "The Mac is asking whether to accept"
   fail "the controller was not told of the question"
 asked=$(date +%s%N)
 wait_for 30 window_named "连接请求" >/dev/null || fail "no request window with the Chinese title"
-xwd -id "$(window_named "连接请求")" -silent -out "$E2E_WORK/request.xwd" || true
+request=$(window_named "连接请求")
+xwd -id "$request" -silent -out "$E2E_WORK/request.xwd" || true
+# (Openbox keeps no sticky state of its own: a window on every workspace is one whose
+# workspace is 0xFFFFFFFF.)
+xprop -id "$request" _NET_WM_DESKTOP | grep -q '= 4294967295$' ||
+  fail "the request window is not on every workspace: $(xprop -id "$request" _NET_WM_DESKTOP)"
+xprop -id "$request" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE || fail "the request window is not above the others"
+actions=$(xprop -id "$request" _NET_WM_ALLOWED_ACTIONS)
+for action in MINIMIZE MAXIMIZE RESIZE FULLSCREEN; do
+  case "$actions" in *"_NET_WM_ACTION_$action"*) fail "the request window offers $action: $actions" ;; esac
+done
+case "$actions" in *_NET_WM_ACTION_CLOSE*) ;; *) fail "the request window cannot be closed: $actions" ;; esac
+xdotool set_desktop 1
+wait_for 5 eval '[ "$(xdotool get_desktop)" = 1 ]' || fail "the workspace did not change"
+# The windows of the workspace left go at the switch, which ends before openbox announces it.
+xwininfo -id "$request" | grep -q IsViewable || fail "the request window left with the workspace"
+xdotool set_desktop 0
 wait_for 90 has_line "$E2E_WORK/asked.log" "The computer declined the connection" || fail "no declined text"
 elapsed=$(( ($(date +%s%N) - asked) / 1000000 ))
 wait "$CONTROLLER_PID" && fail "an unanswered request connected"

@@ -7,6 +7,8 @@
 # code on the X clipboard; a connection request is accepted by Return and declined by
 # Escape and by closing its window, each answered once as the controller sees it; a
 # device's Remove asks first, Escape keeps the device and the confirmed removal forgets it.
+# The main window opens centred the first time; moved and resized, closed, and the helper
+# quit and started again, it opens at the frame it had.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/desktop.sh"
 e2e_private_network "$@"
@@ -51,9 +53,27 @@ open_panel() {
   # The panel takes the keyboard a moment after it is mapped; a slow machine needs longer.
   sleep 1
 }
-open_panel
-xdotool key Up Up Up Up Return
-wait_for 10 shown "Zezudazudo Helper" || fail "the panel's first entry did not open the main window"
+# frame_of TITLE: "X Y WIDTH HEIGHT" of that window's content on the screen.
+frame_of() {
+  xwininfo -id "$(window_named "$1")" |
+    awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } /Height:/ { h = $2 }
+         END { print x, y, w, h }'
+}
+display_height() { xdpyinfo | awk '/dimensions:/ { split($2, size, "x"); print size[2] }'; }
+# centred X Y WIDTH HEIGHT: the content centred across the screen, and down it but for the
+# title bar above it.
+centred() {
+  local left=$(( ($(display_width) - $3) / 2 )) top=$(( ($(display_height) - $4) / 2 ))
+  [ "$1" -ge $(( left - 2 )) ] && [ "$1" -le $(( left + 2 )) ] && [ "$2" -ge "$top" ] && [ "$2" -le $(( top + 40 )) ]
+}
+open_main() {
+  open_panel
+  xdotool key Up Up Up Up Return
+  wait_for 10 shown "Zezudazudo Helper" || fail "the panel's first entry did not open the main window"
+  sleep 0.5
+}
+open_main
+centred $(frame_of "Zezudazudo Helper") || fail "the main window opened at $(frame_of "Zezudazudo Helper"), not centred"
 press alt+F4 "Zezudazudo Helper"
 wait_for 10 eval '! shown "Zezudazudo Helper"' || fail "the main window did not close"
 open_panel
@@ -106,10 +126,7 @@ click_red() {
 }
 devices() { grep -o '"deviceID"' "$E2E_WORK/mac/paired-devices.json" | wc -l; }
 stored_devices "$E2E_WORK/mac/paired-devices.json" 1 || fail "the helper does not list the paired device"
-open_panel
-xdotool key Up Up Up Up Return
-wait_for 10 shown "Zezudazudo Helper" || fail "the main window did not open again"
-sleep 0.5
+open_main
 click_red "Zezudazudo Helper"
 wait_for 10 shown "Remove Test Phone?" || fail "Remove asked nothing"
 press Escape "Remove Test Phone?"
@@ -123,4 +140,21 @@ click_red "Remove Test Phone?"
 wait_for 10 eval '[ "$(devices)" = 0 ]' || fail "the confirmed removal kept the device"
 wait_for 10 eval '! shown "Remove Test Phone?"' || fail "the confirmation stayed"
 kill -0 "$HELPER_PID" || fail "the helper ended"
+
+# The main window moved and resized, closed, the helper quit and started again: the frame
+# it had. The user defaults hold it by the autosave name.
+main=$(window_named "Zezudazudo Helper")
+xdotool windowmove "$main" 100 50 windowsize "$main" 700 680
+settings=$E2E_WORK/config-helper/app.zezudazudo.Helper.conf
+wait_for 10 grep -q "^ZezudazudoHelperMain=[0-9-]* [0-9-]* 700 680$" "$settings" ||
+  fail "the moved frame was not saved: $(cat "$settings")"
+moved=$(frame_of "Zezudazudo Helper")
+press alt+F4 "Zezudazudo Helper"
+wait_for 10 eval '! shown "Zezudazudo Helper"' || fail "the main window did not close"
+stop "$HELPER_PID"
+start_helper helper "$E2E_WORK/mac" LANGUAGE=en LC_ALL=C.UTF-8 ZEZUDAZUDO_TARGET_PORT=1
+wait_for 10 tray_icon_docked || fail "no tray icon after the start again"
+open_main
+[ "$(frame_of "Zezudazudo Helper")" = "$moved" ] ||
+  fail "the main window opened at $(frame_of "Zezudazudo Helper") after the start again, not at $moved"
 say "helper windows: passed"

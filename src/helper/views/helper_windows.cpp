@@ -10,6 +10,7 @@
 #include "helper/views/request_window.h"
 #include "helper/views/tray_menu.h"
 #include "helper/views/view_state.h"
+#include "helper/views/window_placement.h"
 
 namespace helper {
 
@@ -22,6 +23,12 @@ HelperWindows::HelperWindows(platform::Clock wallClock, QObject* parent)
       [this] { showPairing(); },
       [this] { quit(); },
   });
+  frameSave_.setSingleShot(true);
+  frameSave_.setInterval(500);
+  connect(&frameSave_, &QTimer::timeout, this, &HelperWindows::saveMainFrame);
+  if (QCoreApplication::instance()) {
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &HelperWindows::saveMainFrame);
+  }
 }
 
 HelperWindows::~HelperWindows() = default;
@@ -66,6 +73,14 @@ void HelperWindows::centre(QWidget& window) {
   window.move(frame.topLeft());
 }
 
+void HelperWindows::saveMainFrame() {
+  frameSave_.stop();
+  if (!main_ || !main_->isVisible() || main_->windowState() != Qt::WindowNoState) return;
+  const WindowFrame frame{main_->x(), main_->y(), main_->width(), main_->height()};
+  if (frame == savedFrame_) return;
+  if (HelperSettings::setWindowFrame(HelperSettings::kMainWindowAutosaveName, frame)) savedFrame_ = frame;
+}
+
 void HelperWindows::bringFront(QWidget& window) {
   window.show();
   window.raise();
@@ -98,8 +113,18 @@ void HelperWindows::showMain() {
         [this](bool on) { if (model_) model_->setQuitOnClose(on); },
     });
     connect(main_.get(), &MainWindow::closed, this, [this] {
+      saveMainFrame();
       // After the close has finished, as a quit from inside its notification would cut it.
       if (model_ && model_->quitOnClose() && !quitRequested_) QTimer::singleShot(0, this, [this] { quit(); });
+    });
+    savedFrame_ = HelperSettings::windowFrame(HelperSettings::kMainWindowAutosaveName);
+    std::optional<QRect> saved;
+    if (savedFrame_) saved = QRect(savedFrame_->x, savedFrame_->y, savedFrame_->width, savedFrame_->height);
+    const QRect placed = placeWindow(saved, main_->size(), main_->minimumSize(), availableScreens());
+    main_->resize(placed.size());
+    main_->move(placed.topLeft());
+    connect(main_.get(), &MainWindow::frameChanged, this, [this] {
+      if (main_->isVisible()) frameSave_.start();
     });
   }
   redraw();

@@ -8,12 +8,14 @@
 // redrawn from the model's published state whenever the model announces a change.
 
 #include <QObject>
+#include <QTimer>
 
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "helper/helper_model.h"
+#include "helper/helper_settings.h"
 #include "platform/clocks.h"
 
 namespace helper {
@@ -61,6 +63,9 @@ class HelperWindows : public QObject, public ModelWindows {
   void keepRequestWindow(RequestWindow* window);
   static void bringFront(QWidget& window);
   static void centre(QWidget& window);
+  // The main window's frame to the user defaults, when it shows in its normal state and
+  // differs from the one saved last.
+  void saveMainFrame();
 
   platform::Clock wallClock_;
   HelperModel* model_ = nullptr;
@@ -70,6 +75,11 @@ class HelperWindows : public QObject, public ModelWindows {
   std::unique_ptr<RequestWindow> spareRequest_;
   std::vector<std::unique_ptr<RequestWindow>> answeredRequests_;
   std::unique_ptr<TrayMenu> tray_;
+  // Saves the main window's frame once a move or a resize has settled, so that a helper
+  // ended without a word (killed, or the session gone) still finds it; closing the window
+  // and quitting save at once.
+  QTimer frameSave_;
+  std::optional<WindowFrame> savedFrame_;
   bool quitRequested_ = false;
 };
 

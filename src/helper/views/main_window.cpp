@@ -21,6 +21,7 @@
 #include "helper/views/interface_texts.h"
 #include "helper/views/qt_text.h"
 #include "helper/views/symbol_icon.h"
+#include "helper/views/window_style.h"
 
 namespace helper {
 
@@ -647,6 +648,7 @@ void MainWindow::drawFooter() {
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (event->spontaneous()) return;
+  prepareForMapping(*this, WindowKind::main);
   // Opened again from the tray, the window starts at its first control, as it did when new,
   // not at a row that may have gone or moved since.
   std::vector<QWidget*> chain;
@@ -663,6 +665,16 @@ void MainWindow::showEvent(QShowEvent* event) {
 void MainWindow::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
   emit closed();
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  emit frameChanged();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  emit frameChanged();
 }
 
 }  // namespace helper

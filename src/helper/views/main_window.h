@@ -63,10 +63,14 @@ class MainWindow : public QWidget {
 
  signals:
   void closed();
+  // Moved or resized, by the user or the window manager.
+  void frameChanged();
 
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   struct Toggle {

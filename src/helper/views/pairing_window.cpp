@@ -19,6 +19,7 @@
 #include "helper/views/qt_text.h"
 #include "helper/views/qr_image.h"
 #include "helper/views/symbol_icon.h"
+#include "helper/views/window_style.h"
 
 namespace helper {
 
@@ -295,6 +296,11 @@ void PairingWindow::redraw() {
   showNewCode_->setText(qt(text(Key::showNewCode)));
   showNewCode_->setEnabled(content_.showNewCodeEnabled);
   adjustSize();
+}
+
+void PairingWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) prepareForMapping(*this, WindowKind::pairing);
 }
 
 void PairingWindow::closeEvent(QCloseEvent* event) {

@@ -45,6 +45,7 @@ class PairingWindow : public QWidget {
   void closed();
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:

@@ -13,6 +13,7 @@
 #include "helper/views/qt_text.h"
 #include "helper/views/symbol_icon.h"
 #include "helper/views/view_state.h"
+#include "helper/views/window_style.h"
 
 namespace helper {
 
@@ -104,6 +105,11 @@ void RequestWindow::ask(std::string deviceName, double expires, std::function<vo
   remember_->setChecked(false);
   tick_.start();
   tick();
+  // The height its texts need, fixed: window managers that take nothing else from a window
+  // offer neither resizing nor full screen for one whose least and most sizes are equal.
+  setMinimumHeight(0);
+  setMaximumHeight(QWIDGETSIZE_MAX);
+  setFixedHeight(heightForWidth(width()));
 }
 
 QString RequestWindow::countdownText() const { return countdown_->text(); }
@@ -164,6 +170,7 @@ void RequestWindow::closeEvent(QCloseEvent* event) {
 // heard as usual and puts this right.
 void RequestWindow::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  if (!event->spontaneous()) prepareForMapping(*this, WindowKind::request);
   if (QGuiApplication::focusWindow() == windowHandle() && QApplication::activeWindow() != this) {
     QApplication::setActiveWindow(this);
   }

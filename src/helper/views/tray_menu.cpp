@@ -1,8 +1,12 @@
 #include "helper/views/tray_menu.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QWidgetAction>
+
+#include "platform/desktop/status_notifier_watch.h"
+#include "platform/x11/tray_manager_watch.h"
 
 #include "helper/views/interface_texts.h"
 #include "helper/views/qt_text.h"
@@ -86,19 +90,12 @@ void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, const TrayActi
 }
 
 TrayMenu::TrayMenu(TrayActions actions, QObject* parent) : QObject(parent), actions_(std::move(actions)) {
-  icon_.setIcon(tileIcon(symbol_ = "display"));
-  icon_.setContextMenu(&menu_);
+  symbol_ = "display";
   connect(&menu_, &QMenu::aboutToShow, this, &TrayMenu::refill);
-  // A left click opens the same menu where the tray reports it as a plain activation.
-  connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
-  });
-  // At login the tray host often starts after the helper; Qt reports no change of
-  // availability, so look again until it is there.
-  trayWatch_.setInterval(250);
-  connect(&trayWatch_, &QTimer::timeout, this, &TrayMenu::watchForTray);
   watchForTray();
 }
+
+TrayMenu::~TrayMenu() = default;
 
 void TrayMenu::refill() {
   if (wanted_ == shown_) return;
@@ -106,21 +103,58 @@ void TrayMenu::refill() {
   shown_ = wanted_;
 }
 
+// At login the tray host often starts after the helper. Both kinds of host say when they
+// come, so the helper waits for that instead of looking again and again.
 void TrayMenu::watchForTray() {
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    trayWatch_.stop();
-    icon_.show();
-  } else if (!trayWatch_.isActive()) {
-    trayWatch_.start();
+  const auto queueDock = [this] {
+    if (dockQueued_) return;
+    dockQueued_ = true;
+    // Out of the watch's own call, which docking may end.
+    QMetaObject::invokeMethod(this, &TrayMenu::dock, Qt::QueuedConnection);
+  };
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    try {
+      trayManager_ = std::make_unique<platform::x11::TrayManagerWatch>();
+      trayManagerNotifier_ = std::make_unique<QSocketNotifier>(trayManager_->fileDescriptor(), QSocketNotifier::Read);
+      connect(trayManagerNotifier_.get(), &QSocketNotifier::activated, this, [this, queueDock] {
+        if (trayManager_->arrived()) queueDock();
+        // A display that has gone keeps the descriptor readable and brings nothing more.
+        if (trayManager_->broken()) trayManagerNotifier_->setEnabled(false);
+      });
+      if (trayManager_->present() || trayManager_->arrived()) queueDock();
+    } catch (const platform::x11::XcbError&) {
+      trayManager_.reset();
+    }
   }
+  notifierHost_ = std::make_unique<platform::StatusNotifierWatch>(queueDock);
+}
+
+void TrayMenu::dock() {
+  dockQueued_ = false;
+  if (icon_ || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+  icon_ = std::make_unique<QSystemTrayIcon>(tileIcon(symbol_));
+  icon_->setToolTip(qt(toolTip_));
+  icon_->setContextMenu(&menu_);
+  // A left click opens the same menu where the tray reports it as a plain activation.
+  connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
+  });
+  icon_->show();
+  // From here Qt follows the tray itself, as it goes and comes back.
+  trayManagerNotifier_.reset();
+  trayManager_.reset();
+  notifierHost_.reset();
 }
 
 void TrayMenu::show(const ViewState& state) {
   if (state.menuSymbol != symbol_) {
     symbol_ = state.menuSymbol;
-    icon_.setIcon(tileIcon(symbol_));
+    if (icon_) icon_->setIcon(tileIcon(symbol_));
   }
-  icon_.setToolTip(qt(state.statusText));
+  if (state.statusText != toolTip_) {
+    toolTip_ = state.statusText;
+    if (icon_) icon_->setToolTip(qt(toolTip_));
+  }
   // Refilled only when an entry changed, and a closed menu only as it opens: a busy model
   // must neither rebuild an open menu under the pointer many times a second nor pay for a
   // menu nobody looks at.

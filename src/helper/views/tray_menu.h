@@ -4,16 +4,25 @@
 // the title, the status line, the Screen Sharing warning, the waiting requests, a row per
 // live connection with its Disconnect entry, and the entries that open the main window,
 // start pairing and quit, then the version. Where the desktop has no tray yet, the icon is
-// shown as soon as one appears.
+// shown as soon as one appears: an XEmbed tray host announcing itself on the display, or a
+// StatusNotifierItem host on the session bus.
 
 #include <QMenu>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
-#include <QTimer>
 
 #include <functional>
+#include <memory>
 
 #include "helper/views/view_state.h"
+
+namespace platform {
+class StatusNotifierWatch;
+namespace x11 {
+class TrayManagerWatch;
+}
+}  // namespace platform
 
 namespace helper {
 
@@ -33,21 +42,31 @@ class TrayMenu : public QObject {
 
  public:
   explicit TrayMenu(TrayActions actions, QObject* parent = nullptr);
+  ~TrayMenu() override;
 
   void show(const ViewState& state);
   // Filled with the latest entries as it opens.
   QMenu& menu() { return menu_; }
-  QSystemTrayIcon& icon() { return icon_; }
+  // None until a tray host has been seen.
+  QSystemTrayIcon* icon() { return icon_.get(); }
 
  private:
   void watchForTray();
+  void dock();
   void refill();
 
   TrayActions actions_;
   QMenu menu_;
-  QSystemTrayIcon icon_;
-  QTimer trayWatch_;
+  // Made once a tray host is there: Qt decides when it makes its first icon, once for the
+  // process, whether icons go to a StatusNotifierItem host, and an icon made before that
+  // host came would never reach it.
+  std::unique_ptr<QSystemTrayIcon> icon_;
+  std::unique_ptr<platform::x11::TrayManagerWatch> trayManager_;
+  std::unique_ptr<QSocketNotifier> trayManagerNotifier_;
+  std::unique_ptr<platform::StatusNotifierWatch> notifierHost_;
+  bool dockQueued_ = false;
   std::string symbol_;
+  std::string toolTip_;
   // The entries the menu shows, and those the model's state asks for.
   std::vector<MenuEntry> shown_;
   std::vector<MenuEntry> wanted_;

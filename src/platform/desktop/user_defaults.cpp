@@ -41,7 +41,13 @@ bool UserDefaults::boolean(const std::string& key) const {
   return text == QLatin1String("true") || text == QLatin1String("1");
 }
 
-bool UserDefaults::setBoolean(const std::string& key, bool value) const {
+bool UserDefaults::setBoolean(const std::string& key, bool value) const { return setValue(key, value); }
+
+bool UserDefaults::setString(const std::string& key, const std::string& value) const {
+  return setValue(key, qt(value));
+}
+
+bool UserDefaults::setValue(const std::string& key, const QVariant& value) const {
   try {
     createDirectories(path().parent_path(), 0700);
   } catch (const std::system_error&) {

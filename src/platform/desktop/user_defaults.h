@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+class QVariant;
+
 namespace platform {
 
 class UserDefaults {
@@ -26,8 +28,11 @@ class UserDefaults {
   bool boolean(const std::string& key) const;
   // False when the file could not be written.
   bool setBoolean(const std::string& key, bool value) const;
+  bool setString(const std::string& key, const std::string& value) const;
 
  private:
+  bool setValue(const std::string& key, const QVariant& value) const;
+
   std::string identifier_;
 };
 

@@ -175,7 +175,11 @@ class HelperDesktop : public ::testing::Test {
     model_->statusChanged(tunnel::TunnelHostStatus::online());
   }
 
-  bool iconDocked() { return windows_->tray().icon().isVisible() && windows_->tray().icon().geometry().isValid(); }
+  // The icon is made once a tray host is there.
+  bool iconDocked() {
+    const QSystemTrayIcon* icon = windows_->tray().icon();
+    return icon && icon->isVisible() && icon->geometry().isValid();
+  }
 
   void openPanel() {
     ASSERT_TRUE(pumpUntil([&] { return iconDocked(); }, 10s)) << "the icon never docked";
@@ -185,7 +189,7 @@ class HelperDesktop : public ::testing::Test {
     auto since = std::chrono::steady_clock::now();
     ASSERT_TRUE(pumpUntil(
         [&] {
-          const QRect now = windows_->tray().icon().geometry();
+          const QRect now = windows_->tray().icon()->geometry();
           if (now != place) {
             place = now;
             since = std::chrono::steady_clock::now();
@@ -194,11 +198,11 @@ class HelperDesktop : public ::testing::Test {
         },
         10s));
     QMenu& menu = windows_->tray().menu();
-    clickAt(windows_->tray().icon().geometry().center());
+    clickAt(windows_->tray().icon()->geometry().center());
     const bool opened = pumpUntil([&] { return menu.isVisible(); }, 5s);
     if (!opened) screenshot("failed-panel");
-    ASSERT_TRUE(opened) << "a click on the icon at " << windows_->tray().icon().geometry().center().x() << ","
-                        << windows_->tray().icon().geometry().center().y() << " opened no panel";
+    ASSERT_TRUE(opened) << "a click on the icon at " << windows_->tray().icon()->geometry().center().x() << ","
+                        << windows_->tray().icon()->geometry().center().y() << " opened no panel";
     pump(200ms);
   }
   void choose(const QString& text) {

@@ -1,9 +1,11 @@
 // The settings' three sources in order, with the environment's present-but-empty values,
-// the port parse and the user defaults' ranges; the version text.
+// the port parse and the user defaults' ranges; a window's saved frame; the version text.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "helper/helper_environment.h"
 #include "helper/helper_settings.h"
@@ -100,6 +102,51 @@ TEST_F(HelperSettingsTest, BooleansAreWrittenAndReadBack) {
   writeDefaults("quitOnClose=false\nscreenSharingPort=5905\n");
   EXPECT_FALSE(defaults.boolean(HelperSettings::kQuitOnCloseKey));
   EXPECT_EQ(HelperSettings::screenSharingPort(), 5905);
+}
+
+// A frame is kept under its window's autosave name; a text that is not a frame, as another
+// program or an old file may leave, reads as none.
+TEST_F(HelperSettingsTest, WindowFramesAreKeptByAutosaveName) {
+  const std::string name = HelperSettings::kMainWindowAutosaveName;
+  EXPECT_EQ(HelperSettings::windowFrame(name), std::nullopt);
+  ASSERT_TRUE(HelperSettings::setWindowFrame(name, {-1280, 40, 560, 660}));
+  EXPECT_EQ(HelperSettings::windowFrame(name), (WindowFrame{-1280, 40, 560, 660}));
+  EXPECT_EQ(HelperSettings::windowFrame("AnotherWindow"), std::nullopt);
+  // A form the user can read and mend.
+  std::ifstream file(HelperSettings::userDefaults().path());
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[windowFrame]\nZezudazudoHelperMain=-1280 40 560 660\n"), std::string::npos) << text;
+
+  struct Case {
+    const char* text;
+    std::optional<WindowFrame> frame;
+  };
+  const Case cases[] = {
+      {"10 20 560 660", WindowFrame{10, 20, 560, 660}},
+      {"-32768 32767 1 1", WindowFrame{-32768, 32767, 1, 1}},
+      {"10 20 0 660", std::nullopt},
+      {"10 20 560 -660", std::nullopt},
+      {"10 20 560", std::nullopt},
+      {"10 20 560 660 7", std::nullopt},
+      {"10  20 560 660", std::nullopt},
+      {" 10 20 560 660", std::nullopt},
+      {"10 20 560 660 ", std::nullopt},
+      {"+10 20 560 660", std::nullopt},
+      {"10 20 560 40000", std::nullopt},
+      {"10 20 99999999999 660", std::nullopt},
+      {"a b c d", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(HelperSettings::parseWindowFrame(c.text), c.frame);
+    if (c.frame) {
+      EXPECT_EQ(HelperSettings::windowFrameText(*c.frame), c.text);
+    }
+  }
+  // QSettings would read a bare list for a value with commas: no frame either.
+  writeDefaults("[windowFrame]\nZezudazudoHelperMain=10, 20, 560, 660\n");
+  EXPECT_EQ(HelperSettings::windowFrame(name), std::nullopt);
 }
 
 TEST(HelperVersion, MissingPartsReadAsQuestionMarks) {

@@ -1,7 +1,8 @@
 // The helper's windows over a real model with a host of the test's own, under the offscreen
 // platform: a request window answers its request once whether by Return, Escape or closing,
-// the model's time-out takes the window away, and closing the pairing window withdraws the
-// invitation.
+// the model's time-out takes the window away, closing the pairing window withdraws the
+// invitation, and the main window keeps its frame across closing and a new start. Where a
+// window goes among the screens.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QWindow>
 
@@ -17,9 +19,12 @@
 
 #include "helper/helper_environment.h"
 #include "helper/helper_model.h"
+#include "helper/helper_settings.h"
 #include "helper/views/helper_windows.h"
+#include "helper/views/main_window.h"
 #include "helper/views/pairing_window.h"
 #include "helper/views/request_window.h"
+#include "helper/views/window_placement.h"
 #include "platform/one_shot.h"
 #include "unit/helper/helper_test_environment.h"
 
@@ -208,6 +213,68 @@ TEST_F(HelperWindowsTest, ThePairingWindowIsKeptAndItsCloseWithdrawsTheInvitatio
   settle();
   EXPECT_FALSE(model_->invitation().has_value());
   EXPECT_GT(cancels_, before);
+}
+
+// Moved and resized, closed, shown again; then the windows made anew, as the helper's next
+// start makes them: the frame it had each time. With none saved it opens centred.
+TEST_F(HelperWindowsTest, TheMainWindowKeepsItsFrameAcrossClosingAndANewStart) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const auto frameOf = [](const QWidget& window) { return QRect(window.pos(), window.size()); };
+  windows_.showMain();
+  MainWindow* main = windows_.mainWindow();
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(frameOf(*main), placeWindow(std::nullopt, main->size(), main->minimumSize(), {screen}));
+  EXPECT_LE((frameOf(*main).center() - screen.center()).manhattanLength(), 1);
+
+  main->move(screen.left() + 30, screen.top() + 10);
+  main->resize(580, main->minimumHeight());
+  const QRect moved = frameOf(*main);
+  main->close();
+  settle();
+  EXPECT_EQ(HelperSettings::windowFrame(HelperSettings::kMainWindowAutosaveName),
+            (WindowFrame{moved.x(), moved.y(), moved.width(), moved.height()}));
+  windows_.showMain();
+  EXPECT_EQ(windows_.mainWindow(), main);
+  EXPECT_EQ(frameOf(*main), moved);
+  main->close();
+
+  HelperWindows started;
+  started.showMain();
+  ASSERT_NE(started.mainWindow(), nullptr);
+  EXPECT_EQ(frameOf(*started.mainWindow()), moved);
+  started.mainWindow()->close();
+}
+
+TEST(WindowPlacement, AWindowEndsOnAScreen) {
+  const QRect primary(0, 0, 1280, 800);
+  const QRect left(-1920, 0, 1920, 1080);
+  const QSize size(560, 660);
+  const QSize minimum(540, 600);
+  struct Case {
+    const char* name;
+    std::optional<QRect> frame;
+    std::vector<QRect> screens;
+    QRect placed;
+  };
+  const Case cases[] = {
+      {"nothing saved: centred on the primary screen", std::nullopt, {primary, left}, {360, 70, 560, 660}},
+      {"a saved frame stands", QRect(100, 50, 700, 680), {primary}, {100, 50, 700, 680}},
+      {"on the other screen", QRect(-1800, 100, 560, 660), {primary, left}, {-1800, 100, 560, 660}},
+      {"across two screens: moved onto the one it mostly lies on", QRect(-200, 100, 560, 660), {primary, left},
+       {0, 100, 560, 660}},
+      {"partly below the screen: moved up", QRect(900, 500, 560, 660), {primary}, {720, 140, 560, 660}},
+      {"its monitor gone: centred on the primary screen at its size", QRect(-1800, 100, 700, 680), {primary},
+       {290, 60, 700, 680}},
+      {"far off: centred", QRect(30000, 30000, 560, 660), {primary}, {360, 70, 560, 660}},
+      {"larger than the screen: shrunk to it", QRect(0, 0, 2000, 1000), {primary}, {0, 0, 1280, 800}},
+      {"on a small screen: never below the minimum size", std::nullopt, {QRect(0, 0, 400, 300)},
+       {0, 0, 540, 600}},
+      {"no screens: as saved", QRect(5, 6, 560, 660), {}, {5, 6, 560, 660}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(placeWindow(c.frame, size, minimum, c.screens), c.placed);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QPushButton>
 #include <QTest>
 
@@ -404,6 +405,20 @@ TEST_F(ViewsTest, RequestWindowCountsDownInEitherLanguage) {
   EXPECT_EQ(chineseWindow.countdownText(), "57 秒后自动拒绝");
   EXPECT_EQ(chineseWindow.windowTitle(), "连接请求");
   EXPECT_EQ(interface_texts::requestHeadline("Anna"), "“Anna”请求远程控制这台电脑");
+}
+
+// A request window cannot be resized, yet takes the height each request's texts need: a
+// name that wraps onto more lines than the last request's is not cut off.
+TEST_F(ViewsTest, RequestWindowIsAsTallAsItsTextsNeed) {
+  RequestWindow window("Anna", kNow + 57, [] { return kNow; }, [](bool, bool) {});
+  const int shortName = window.height();
+  EXPECT_EQ(window.minimumSize(), window.maximumSize());
+  window.ask("The iPad Pro of the design team on the third floor, by the window", kNow + 57, [](bool, bool) {});
+  EXPECT_GT(window.height(), shortName);
+  EXPECT_EQ(window.minimumSize(), window.maximumSize());
+  EXPECT_GE(window.height(), window.layout()->totalHeightForWidth(window.width()));
+  window.ask("Anna", kNow + 57, [](bool, bool) {});
+  EXPECT_EQ(window.height(), shortName);
 }
 
 }  // namespace
