@@ -249,6 +249,8 @@ TEST_F(X11WatcherTest, AnOwnersTargetsAreAskedForFirstAndUtf8IsPreferred) {
        {{"STRING", "Latin-1"}, {"UTF8_STRING", "UTF-8 ü ж"}}, {"TARGETS", "UTF8_STRING"}, "UTF-8 ü ж"},
       {"Latin-1 alone", Targets{{"TARGETS", "STRING"}}, {{"STRING", "caf\xE9"}}, {"TARGETS", "STRING"}, "café"},
       {"no list of targets", std::nullopt, {{"UTF8_STRING", "unlisted"}}, {"TARGETS", "UTF8_STRING"}, "unlisted"},
+      {"ill-formed UTF-8, repaired", Targets{{"TARGETS", "UTF8_STRING"}}, {{"UTF8_STRING", "ok \xFF then \xE2\x82"}},
+       {"TARGETS", "UTF8_STRING"}, "ok \xEF\xBF\xBD then \xEF\xBF\xBD"},
       {"no text", Targets{{"TARGETS", "image/png"}}, {{"image/png", "PNG"}}, {"TARGETS"}, std::nullopt},
   };
   for (const auto& test : cases) {
