@@ -18,9 +18,12 @@ namespace server {
 
 class X11Desktop::Poster : public DesktopPoster {
  public:
-  explicit Poster(platform::x11::XTestInjector& injector) : injector_(injector) {}
+  Poster(X11Desktop& desktop, platform::x11::XTestInjector& injector) : desktop_(desktop), injector_(injector) {}
 
-  void move(int x, int y) override { injector_.move(x, y); }
+  void move(int x, int y) override {
+    desktop_.noteInjected({static_cast<double>(x), static_cast<double>(y)});
+    injector_.move(x, y);
+  }
   void button(int button, bool down, int) override { injector_.button(button, down); }
   void key(std::uint8_t keycode, bool down) override { injector_.key(keycode, down); }
   std::optional<KeyStroke> find(std::uint32_t keysym) override {
@@ -32,6 +35,7 @@ class X11Desktop::Poster : public DesktopPoster {
   void flush() override { injector_.flush(); }
 
  private:
+  X11Desktop& desktop_;
   platform::x11::XTestInjector& injector_;
 };
 
@@ -44,7 +48,7 @@ std::unique_ptr<X11Desktop> X11Desktop::open(const std::string& display) {
 X11Desktop::X11Desktop(std::unique_ptr<platform::x11::XTestInjector> injector,
                        std::unique_ptr<platform::x11::XcbConnection> watcherConnection)
     : injector_(std::move(injector)),
-      poster_(std::make_unique<Poster>(*injector_)),
+      poster_(std::make_unique<Poster>(*this, *injector_)),
       input_(*poster_),
       watcherConnection_(std::move(watcherConnection)),
       pointerState_(std::make_unique<platform::x11::PointerState>(*watcherConnection_)),
@@ -79,9 +83,8 @@ void X11Desktop::pointer(rfb::VectorF at, std::uint8_t buttons) {
   enqueue(PointerEvent{at, buttons, DesktopInput::Clock::now()});
 }
 
-void X11Desktop::scroll(rfb::VectorF, rfb::VectorF by, rfb::RFBScrollPhase phase) {
-  // Wheel clicks act where the pointer is, which the client's pointer events put there.
-  enqueue(ScrollEvent{by, phase});
+void X11Desktop::scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) {
+  enqueue(ScrollEvent{at, by, phase});
 }
 
 void X11Desktop::key(std::uint32_t keysym, bool down) { enqueue(KeyEvent{keysym, down}); }
@@ -147,21 +150,22 @@ void X11Desktop::inject() {
   }
 }
 
+void X11Desktop::noteInjected(rfb::VectorF at) {
+  // Noted just before the move is posted, so that the watcher never sees it first, and not
+  // when it was queued: the display may still show a move queued before it, which is the
+  // client's own too.
+  std::lock_guard lock(stateMutex_);
+  lastInjected_ = at;
+}
+
 void X11Desktop::post(const InputEvent& event) {
   std::visit(
       [this](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, PointerEvent>) {
-          // Noted just before the move is posted, so that the watcher never sees it first,
-          // and not when it was queued: the display may still show a move queued before
-          // it, which is the client's own too.
-          {
-            std::lock_guard lock(stateMutex_);
-            lastInjected_ = e.at;
-          }
           input_.pointer(e.at, e.buttons, e.time);
         } else if constexpr (std::is_same_v<E, ScrollEvent>) {
-          input_.scroll(e.by, e.phase);
+          input_.scroll(e.at, e.by, e.phase);
         } else if constexpr (std::is_same_v<E, KeyEvent>) {
           input_.key(e.keysym, e.down);
         } else {

@@ -72,6 +72,7 @@ class X11Desktop : public InputSink, public DesktopWatcher {
     DesktopInput::Clock::time_point time;
   };
   struct ScrollEvent {
+    rfb::VectorF at;
     rfb::VectorF by;
     rfb::RFBScrollPhase phase;
   };
@@ -93,6 +94,7 @@ class X11Desktop : public InputSink, public DesktopWatcher {
   std::uint64_t enqueue(InputEvent event);
   void inject();
   void post(const InputEvent& event);
+  void noteInjected(rfb::VectorF at);
   void releaseHeld();
   void watch();
   void tick(std::uint64_t count);

@@ -95,7 +95,8 @@ TEST(ServedDesktop, TheClientsInputArrivesOnTheDisplayAndTheDesktopComesBack) {
   client.session().sendPointer(100, 150, 0, false);
   client.session().sendPointer(100, 150, rfb::RFBButtons::left, false);
   client.session().sendPointer(100, 150, 0, false);
-  client.session().sendPixelScroll(100, 150, 0, 48, rfb::RFBScrollPhase::changed);
+  // Away from the pointer: the wheel clicks land at the scroll's point.
+  client.session().sendPixelScroll(200, 250, 0, 48, rfb::RFBScrollPhase::changed);
   client.session().sendKey(true, 0x51);  // Q
   client.session().sendKey(false, 0x51);
   client.session().sendKey(true, 0x01000436);  // ж
@@ -106,7 +107,7 @@ TEST(ServedDesktop, TheClientsInputArrivesOnTheDisplayAndTheDesktopComesBack) {
   for (const auto& e : listener.events()) {
     if (e.kind == Kind::buttonDown) buttons.push_back(std::to_string(e.detail) + "@" + std::to_string(e.x) + "," + std::to_string(e.y));
   }
-  EXPECT_EQ(buttons, (std::vector<std::string>{"1@100,150", "4@100,150", "4@100,150"}));
+  EXPECT_EQ(buttons, (std::vector<std::string>{"1@100,150", "4@200,250", "4@200,250"}));
 
   client.session().sendClipboard("from the client");
   EXPECT_TRUE(testing_support::waitUntil(
