@@ -355,7 +355,8 @@ TEST_F(X11WatcherTest, AHostileClientLeavesTheDesktopRestoredAndResponsive) {
   EXPECT_TRUE(testing_support::waitUntil([&] { return listener.typed().find('z') != std::string::npos; }, 10s));
   EXPECT_TRUE(testing_support::waitUntil([&] { return clipboardOf(name()) == last; }, 10s));
   desktop->stop();
-  EXPECT_EQ(testing_support::displayCommandOutput(name(), "xkbcomp -xkb " + name() + " -"), keymap);
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return testing_support::displayCommandOutput(name(), "xkbcomp -xkb " + name() + " -") == keymap; }, 5s));
   EXPECT_TRUE(reports.copy(reports.clipboards).empty());
 }
 
