@@ -3,6 +3,8 @@
 // Where the screen server sends the client's input. Always called on the server's strand;
 // points and distances are display points in global desktop coordinates.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -22,6 +24,12 @@ class InputSink {
   virtual void key(std::uint32_t keysym, bool down) = 0;
   // UTF-8 text for the local clipboard.
   virtual void setClipboard(std::string text) = 0;
+
+  // Completes once the sink has room for more input. The server awaits it after each input
+  // message, so that a client sending faster than the desktop takes its input is not read
+  // until the desktop has caught up, and no thread waits meanwhile. Never throws; a sink
+  // that takes input as fast as it comes completes at once.
+  virtual boost::asio::awaitable<void> ready() { co_return; }
 };
 
 }  // namespace server

@@ -106,11 +106,13 @@ asio::awaitable<void> ScreenServer::serveMessages() {
       case 4: {  // KeyEvent
         const Bytes body = co_await read(7);
         input_->key(rfb::u32(body, 3), body[0] != 0);
+        co_await input_->ready();
         break;
       }
       case 5: {  // PointerEvent
         const Bytes body = co_await read(5);
         input_->pointer(displayPoint(rfb::u16(body, 1), rfb::u16(body, 3)), body[0]);
+        co_await input_->ready();
         break;
       }
       case 6: {  // ClientCutText
@@ -119,7 +121,8 @@ asio::awaitable<void> ScreenServer::serveMessages() {
         if (length > kClipboardLimit)
           throw ScreenServerError::protocolError(clipboardTooLong(length));
         const Bytes text = co_await read(length);
-        input_->setClipboard(platform::repairUTF8(platform::toString(text)));
+        input_->setClipboard(platform::repairUTF8({reinterpret_cast<const char*>(text.data()), text.size()}));
+        co_await input_->ready();
         break;
       }
       case 83: {  // pixel scroll, the system's own
@@ -127,6 +130,7 @@ asio::awaitable<void> ScreenServer::serveMessages() {
         const auto phase = rfb::scrollPhaseFromRawValue(body[0]).value_or(rfb::RFBScrollPhase::changed);
         input_->scroll(displayPoint(rfb::u16(body, 1), rfb::u16(body, 3)), displayDistance(s16(body, 5), s16(body, 7)),
                        phase);
+        co_await input_->ready();
         break;
       }
       default: throw ScreenServerError::protocolError(unknownMessage(type));

@@ -160,6 +160,40 @@ void RecordingInputSink::setClipboard(std::string text) {
   add("clipboard " + std::to_string(text.size()));
 }
 
+boost::asio::awaitable<void> RecordingInputSink::ready() {
+  auto [waiter, resolver] = platform::makeOneShot<void>();
+  bool held = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (holdingReady_) {
+      held = true;
+      heldReady_.push_back([resolver] { resolver.resolve(); });
+      changed_.notify_all();
+    }
+  }
+  if (held) co_await waiter.wait();
+}
+
+void RecordingInputSink::holdReady() {
+  std::lock_guard lock(mutex_);
+  holdingReady_ = true;
+}
+
+void RecordingInputSink::releaseReady() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(mutex_);
+    holdingReady_ = false;
+    held.swap(heldReady_);
+  }
+  for (auto& resume : held) resume();
+}
+
+bool RecordingInputSink::waitUntilAwaitingReady(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return !heldReady_.empty(); });
+}
+
 std::vector<std::string> RecordingInputSink::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;

@@ -96,6 +96,14 @@ class RecordingInputSink : public server::InputSink {
   void scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) override;
   void key(std::uint32_t keysym, bool down) override;
   void setClipboard(std::string text) override;
+  // At once, unless the test holds it.
+  boost::asio::awaitable<void> ready() override;
+
+  // ready() waits from now on until released.
+  void holdReady();
+  void releaseReady();
+  // Waits until the server awaits a held ready().
+  bool waitUntilAwaitingReady(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // "pointer 10,20 1", "scroll 1,2 by -1,3 changed", "key 0x61 down", "clipboard <size> <text>".
   std::vector<std::string> calls() const;
@@ -108,6 +116,8 @@ class RecordingInputSink : public server::InputSink {
   mutable std::condition_variable changed_;
   std::vector<std::string> calls_;
   std::vector<std::string> clipboards_;
+  bool holdingReady_ = false;
+  std::vector<std::function<void()>> heldReady_;
 };
 
 class RecordingWatcher : public server::DesktopWatcher {

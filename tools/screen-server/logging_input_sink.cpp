@@ -34,4 +34,8 @@ void LoggingInputSink::setClipboard(std::string text) {
   if (next_) next_->setClipboard(std::move(text));
 }
 
+boost::asio::awaitable<void> LoggingInputSink::ready() {
+  if (next_) co_await next_->ready();
+}
+
 }  // namespace server

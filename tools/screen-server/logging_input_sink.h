@@ -21,6 +21,8 @@ class LoggingInputSink : public InputSink {
   void scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) override;
   void key(std::uint32_t keysym, bool down) override;
   void setClipboard(std::string text) override;
+  // The desktop's, so that a client that outruns it is held back.
+  boost::asio::awaitable<void> ready() override;
 
  private:
   Log log_;

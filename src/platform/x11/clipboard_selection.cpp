@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/unicode_text.h"
+
 namespace platform::x11 {
 
 namespace {
@@ -83,8 +85,9 @@ ClipboardSelection::~ClipboardSelection() {
 }
 
 void ClipboardSelection::write(std::string text) {
-  lastWritten_ = text;
-  pendingWrite_ = std::move(text);
+  // One text for all three: a client's clipboard may be megabytes.
+  lastWritten_ = std::make_shared<const std::string>(std::move(text));
+  pendingWrite_ = lastWritten_;
   // A zero-length append changes nothing but brings back a PropertyNotify with the server's
   // time, which SetSelectionOwner needs (CurrentTime would lose races with other owners).
   xcb_change_property(connection_.get(), XCB_PROP_MODE_APPEND, window_, stamp_, XCB_ATOM_INTEGER, 32, 0, nullptr);
@@ -122,7 +125,7 @@ bool ClipboardSelection::handle(const xcb_generic_event_t* event) {
           xcb_set_selection_owner(c, window_, clipboard_, property->time);
           auto owner = takeReply(c, xcb_get_selection_owner_reply, xcb_get_selection_owner(c, clipboard_));
           if (owner && owner->owner == window_) {
-            owned_ = std::make_shared<const std::string>(std::move(*pendingWrite_));
+            owned_ = pendingWrite_;
             ownedSince_ = property->time;
           }
           pendingWrite_.reset();
@@ -332,7 +335,9 @@ void ClipboardSelection::finishFetch(bool success) {
   fetched_.clear();
   tooLarge_ = false;
   if (!success || text.empty()) return;
-  if (fetchTarget_ == XCB_ATOM_STRING) text = latin1ToUtf8(text);
+  // An owner's UTF8_STRING (or TEXT) is whatever bytes it put there: the client is promised
+  // UTF-8, repaired as its own text is when it comes in.
+  text = fetchTarget_ == XCB_ATOM_STRING ? latin1ToUtf8(text) : platform::repairUTF8(text);
   if (lastWritten_ && text == *lastWritten_) return;
   ready_ = std::move(text);
 }

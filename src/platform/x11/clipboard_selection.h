@@ -4,9 +4,10 @@
 // a server timestamp and answers TARGETS, TIMESTAMP, UTF8_STRING, TEXT and STRING, large
 // texts through INCR. Reading follows XFixes ownership events: another owner's text is
 // fetched (TARGETS first, UTF8_STRING preferred, INCR when the owner sends so) when
-// fetchIfChanged() is called after a change, and handed out once. Changes of our own window
-// are not reported, nor a text equal to the one we last wrote (a clipboard manager that
-// takes the selection over with a copy of it); a lost selection is never taken back.
+// fetchIfChanged() is called after a change, and handed out once as UTF-8, every ill-formed
+// sequence replaced by U+FFFD. Changes of our own window are not reported, nor a text equal
+// to the one we last wrote (a clipboard manager that takes the selection over with a copy of
+// it); a lost selection is never taken back.
 // Everything runs on one thread: the owner of the connection feeds every event to handle().
 
 #include <xcb/xcb.h>
@@ -77,10 +78,10 @@ class ClipboardSelection {
   std::size_t chunkSize_ = 0;
   xcb_atom_t clipboard_, targets_, timestamp_, utf8_, text_, incr_, incoming_, stamp_, atomType_;
 
-  std::optional<std::string> pendingWrite_;
+  std::shared_ptr<const std::string> pendingWrite_;
   std::shared_ptr<const std::string> owned_;
   xcb_timestamp_t ownedSince_ = XCB_CURRENT_TIME;
-  std::optional<std::string> lastWritten_;
+  std::shared_ptr<const std::string> lastWritten_;
   std::deque<Outgoing> outgoing_;
 
   bool changed_ = false;

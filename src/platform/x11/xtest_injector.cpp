@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace platform::x11 {
 
@@ -24,6 +25,21 @@ constexpr std::uint32_t kIsoLevel3Shift = 0xFE03;
 // of one keeps a margin, and with a score of spare keycodes still types some eighty such
 // characters a second.
 constexpr std::chrono::milliseconds kRebindAfter{250};
+// XTest requests are small and cost the X server little each, but a client that floods
+// input faster than the server takes it would otherwise keep its socket full and the server
+// busy with it for as long as the flood lasts. Every so many requests a round trip is asked
+// for, and the one asked for before it is waited for: at most twice these few wait in the
+// server, and it always has the next ones to work on meanwhile.
+constexpr std::size_t kRequestsPerRoundTrip = 256;
+
+// The spare keycode that type(keysym) presses: the one bound to it, else the least recently
+// used.
+template <typename Spares>
+auto spareFor(Spares& spares, std::uint32_t keysym) {
+  auto bound = std::find_if(spares.begin(), spares.end(), [keysym](const auto& s) { return s.keysym == keysym; });
+  if (bound != spares.end()) return bound;
+  return std::min_element(spares.begin(), spares.end(), [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
+}
 
 }  // namespace
 
@@ -126,25 +142,38 @@ std::uint32_t XTestInjector::symbol(std::uint8_t keycode, int column) const {
 }
 
 void XTestInjector::move(int x, int y) {
+  ++unconfirmed_;
   xcb_test_fake_input(connection_->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, connection_->root(),
                       static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
 }
 
 void XTestInjector::button(int button, bool down) {
+  ++unconfirmed_;
   xcb_test_fake_input(connection_->get(), down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE,
                       static_cast<std::uint8_t>(button), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
 }
 
 void XTestInjector::key(std::uint8_t keycode, bool down) {
+  ++unconfirmed_;
   xcb_test_fake_input(connection_->get(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE,
                       0, 0, 0);
 }
 
-void XTestInjector::flush() { xcb_flush(connection_->get()); }
+void XTestInjector::flush() {
+  xcb_connection_t* c = connection_->get();
+  if (unconfirmed_ >= kRequestsPerRoundTrip) {
+    if (confirmation_) takeReply(c, xcb_get_input_focus_reply, *confirmation_);
+    confirmation_ = xcb_get_input_focus(c);
+    unconfirmed_ = 0;
+  }
+  xcb_flush(c);
+}
 
 void XTestInjector::sync() {
   xcb_connection_t* c = connection_->get();
+  if (confirmation_) takeReply(c, xcb_get_input_focus_reply, *std::exchange(confirmation_, std::nullopt));
   takeReply(c, xcb_get_input_focus_reply, xcb_get_input_focus(c));
+  unconfirmed_ = 0;
 }
 
 std::optional<XTestInjector::Stroke> XTestInjector::find(std::uint32_t keysym) {
@@ -193,19 +222,26 @@ void XTestInjector::bind(std::uint8_t keycode, std::uint32_t keysym) {
   // change what the key types.
   std::vector<xcb_keysym_t> symbols(static_cast<std::size_t>(perKeycode_), keysym);
   if (keysym == kNoSymbol) std::fill(symbols.begin(), symbols.end(), kNoSymbol);
+  ++unconfirmed_;
   xcb_change_keyboard_mapping(connection_->get(), 1, keycode, static_cast<std::uint8_t>(perKeycode_), symbols.data());
   const std::size_t first = static_cast<std::size_t>(keycode - minKeycode_) * static_cast<std::size_t>(perKeycode_);
   if (first + symbols.size() <= keysyms_.size()) std::copy(symbols.begin(), symbols.end(), keysyms_.begin() + first);
 }
 
+std::chrono::steady_clock::duration XTestInjector::rebindWait(std::uint32_t keysym) const {
+  if (spares_.empty()) return {};
+  const auto spare = spareFor(spares_, keysym);
+  if (spare->keysym == keysym || spare->keysym == kNoSymbol) return {};
+  const auto since = std::chrono::steady_clock::now() - spare->pressedAt;
+  return since < kRebindAfter ? kRebindAfter - since : std::chrono::steady_clock::duration{};
+}
+
 bool XTestInjector::type(std::uint32_t keysym) {
   if (spares_.empty() || perKeycode_ <= 0 || keysym == kNoSymbol) return false;
-  auto spare = std::find_if(spares_.begin(), spares_.end(), [keysym](const Spare& s) { return s.keysym == keysym; });
-  if (spare == spares_.end()) {
-    spare = std::min_element(spares_.begin(), spares_.end(),
-                             [](const Spare& a, const Spare& b) { return a.lastUse < b.lastUse; });
-    const auto since = std::chrono::steady_clock::now() - spare->pressedAt;
-    if (spare->keysym != 0 && since < kRebindAfter) std::this_thread::sleep_for(kRebindAfter - since);
+  const auto wait = rebindWait(keysym);
+  if (wait > std::chrono::steady_clock::duration{}) std::this_thread::sleep_for(wait);
+  auto spare = spareFor(spares_, keysym);
+  if (spare->keysym != keysym) {
     bind(spare->keycode, keysym);
     spare->keysym = keysym;
     // The server must have the new map before the key arrives: a round trip orders them.

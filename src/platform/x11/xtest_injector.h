@@ -4,8 +4,10 @@
 // presses, the live keyboard map read in the current XKB group, and spare keycodes bound for
 // the moment to keysyms that no key produces (the least recently used of them is reused
 // when none is free, once clients had time to read the map it was pressed with). Every
-// binding is undone by restore() and by the destructor. Used from one thread at a time;
-// posting never throws once open() succeeded, a broken connection drops events silently.
+// binding is undone by restore() and by the destructor. What is posted is confirmed by a
+// round trip every so many requests, so that a flood of input waits for the X server instead
+// of piling up in it ahead of every other client. Used from one thread at a time; posting
+// never throws once open() succeeded, a broken connection drops events silently.
 
 #include <xcb/xcb.h>
 
@@ -46,12 +48,16 @@ class XTestInjector {
   void move(int x, int y);
   void button(int button, bool down);
   void key(std::uint8_t keycode, bool down);
+  // Sends what was posted; waits for the X server once it has many requests unconfirmed.
   void flush();
 
   // The lowest level of the current group on which some key produces `keysym`.
   std::optional<Stroke> find(std::uint32_t keysym);
-  // Presses and releases a spare keycode bound to `keysym`; false when there is none.
+  // Presses and releases a spare keycode bound to `keysym`; false when there is none. Waits
+  // first when the keycode it takes was pressed with another keysym too recently.
   bool type(std::uint32_t keysym);
+  // How long type(keysym) would wait now, so that a caller can wait where it can be woken.
+  std::chrono::steady_clock::duration rebindWait(std::uint32_t keysym) const;
   // Gives every spare keycode its empty mapping back, and waits until the server handled
   // everything posted.
   void restore();
@@ -86,6 +92,9 @@ class XTestInjector {
   std::vector<std::uint32_t> keysyms_;
   std::vector<Spare> spares_;
   std::uint64_t uses_ = 0;
+  // Requests sent since the last round trip was asked for, which is not yet waited for.
+  std::size_t unconfirmed_ = 0;
+  std::optional<xcb_get_input_focus_cookie_t> confirmation_;
 };
 
 }  // namespace platform::x11

@@ -84,11 +84,16 @@ void DesktopInput::pointer(rfb::VectorF at, std::uint8_t buttons, Clock::time_po
   poster_.flush();
 }
 
-void DesktopInput::scroll(rfb::VectorF by, rfb::RFBScrollPhase phase) {
+void DesktopInput::scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) {
   const rfb::VectorF total{finiteOrZero(by.x) + scrollRemainder_.x, finiteOrZero(by.y) + scrollRemainder_.y};
   const rfb::VectorF whole{std::trunc(total.x / kPixelsPerWheelClick), std::trunc(total.y / kPixelsPerWheelClick)};
   scrollRemainder_ = {total.x - whole.x * kPixelsPerWheelClick, total.y - whole.y * kPixelsPerWheelClick};
   if (phase == rfb::RFBScrollPhase::ended || phase == rfb::RFBScrollPhase::momentumEnded) scrollRemainder_ = {};
+  // The scroll is meant for the window under its point, wherever the pointer was left. A
+  // scroll too small for a click moves nothing: a client's smooth scroll sends many of them.
+  if (whole.x == 0 && whole.y == 0) return;
+  lastInjected_ = at;
+  poster_.move(toCoordinate(at.x), toCoordinate(at.y));
 
   auto clicks = [this](double count, int positiveButton, int negativeButton) {
     const int button = count > 0 ? positiveButton : negativeButton;

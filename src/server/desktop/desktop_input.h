@@ -34,12 +34,13 @@ class DesktopInput {
   explicit DesktopInput(DesktopPoster& poster) : poster_(poster) {}
 
   void pointer(rfb::VectorF at, std::uint8_t buttons, Clock::time_point now);
-  void scroll(rfb::VectorF by, rfb::RFBScrollPhase phase);
+  // Wheel clicks act where the pointer is: the pointer goes to `at` before them.
+  void scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase);
   void key(std::uint32_t keysym, bool down);
   // Releases every key and button the client holds, in reverse order of their presses.
   void releaseAll();
 
-  // Where the last pointer event put the pointer.
+  // Where the last pointer event or scroll put the pointer.
   std::optional<rfb::VectorF> lastInjected() const { return lastInjected_; }
   rfb::VectorF scrollRemainder() const { return scrollRemainder_; }
 

@@ -18,9 +18,12 @@ namespace server {
 
 class X11Desktop::Poster : public DesktopPoster {
  public:
-  explicit Poster(platform::x11::XTestInjector& injector) : injector_(injector) {}
+  Poster(X11Desktop& desktop, platform::x11::XTestInjector& injector) : desktop_(desktop), injector_(injector) {}
 
-  void move(int x, int y) override { injector_.move(x, y); }
+  void move(int x, int y) override {
+    desktop_.noteInjected({static_cast<double>(x), static_cast<double>(y)});
+    injector_.move(x, y);
+  }
   void button(int button, bool down, int) override { injector_.button(button, down); }
   void key(std::uint8_t keycode, bool down) override { injector_.key(keycode, down); }
   std::optional<KeyStroke> find(std::uint32_t keysym) override {
@@ -28,10 +31,21 @@ class X11Desktop::Poster : public DesktopPoster {
     if (!stroke) return std::nullopt;
     return KeyStroke{stroke->keycode, stroke->shift, stroke->levelThreeKey};
   }
-  bool type(std::uint32_t keysym) override { return injector_.type(keysym); }
+  bool type(std::uint32_t keysym) override {
+    // A character that must wait for a keycode to bind it to is dropped once its session
+    // has ended, also while it waits; handled all the same, so that no key of the table
+    // stands in for it.
+    const auto wait = injector_.rebindWait(keysym);
+    if (wait > std::chrono::steady_clock::duration{} && !desktop_.waitUnlessEnded(wait)) {
+      desktop_.typingDropped_ = true;
+      return true;
+    }
+    return injector_.type(keysym);
+  }
   void flush() override { injector_.flush(); }
 
  private:
+  X11Desktop& desktop_;
   platform::x11::XTestInjector& injector_;
 };
 
@@ -44,7 +58,7 @@ std::unique_ptr<X11Desktop> X11Desktop::open(const std::string& display) {
 X11Desktop::X11Desktop(std::unique_ptr<platform::x11::XTestInjector> injector,
                        std::unique_ptr<platform::x11::XcbConnection> watcherConnection)
     : injector_(std::move(injector)),
-      poster_(std::make_unique<Poster>(*injector_)),
+      poster_(std::make_unique<Poster>(*this, *injector_)),
       input_(*poster_),
       watcherConnection_(std::move(watcherConnection)),
       pointerState_(std::make_unique<platform::x11::PointerState>(*watcherConnection_)),
@@ -64,24 +78,22 @@ X11Desktop::~X11Desktop() {
   wake();
   thread_.join();
   ::close(wakeFd_);
+  endTyping();
   {
     std::lock_guard lock(queueMutex_);
     inputQuit_ = true;
   }
   queueChanged_.notify_all();
-  // The input thread posts what is queued before it ends; the core is this thread's then.
+  // The input thread posts what is queued, the release last, before it ends.
   inputThread_.join();
-  input_.releaseAll();
-  injector_->restore();
 }
 
 void X11Desktop::pointer(rfb::VectorF at, std::uint8_t buttons) {
   enqueue(PointerEvent{at, buttons, DesktopInput::Clock::now()});
 }
 
-void X11Desktop::scroll(rfb::VectorF, rfb::VectorF by, rfb::RFBScrollPhase phase) {
-  // Wheel clicks act where the pointer is, which the client's pointer events put there.
-  enqueue(ScrollEvent{by, phase});
+void X11Desktop::scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) {
+  enqueue(ScrollEvent{at, by, phase});
 }
 
 void X11Desktop::key(std::uint32_t keysym, bool down) { enqueue(KeyEvent{keysym, down}); }
@@ -108,23 +120,52 @@ void X11Desktop::stop() {
     std::lock_guard lock(stateMutex_);
     callbacks_.reset();
   }
-  releaseHeld();
+  endTyping();
 }
 
-void X11Desktop::releaseHeld() {
-  const std::uint64_t release = enqueue(ReleaseEvent{});
-  std::unique_lock lock(queueMutex_);
-  queueChanged_.wait(lock, [&] { return posted_ >= release; });
+boost::asio::awaitable<void> X11Desktop::ready() {
+  std::optional<platform::OneShot<void>> room;
+  {
+    std::lock_guard lock(queueMutex_);
+    if (queued_ - posted_ >= kQueuedInput) {
+      auto [waiter, resolver] = platform::makeOneShot<void>();
+      roomWaiter_ = std::move(resolver);
+      room.emplace(std::move(waiter));
+    }
+  }
+  if (room) co_await room->wait();
 }
 
-std::uint64_t X11Desktop::enqueue(InputEvent event) {
-  std::unique_lock lock(queueMutex_);
-  queueChanged_.wait(lock, [&] { return queue_.size() < kQueuedInput; });
-  queue_.push_back(std::move(event));
-  const std::uint64_t number = ++queued_;
-  lock.unlock();
+void X11Desktop::enqueue(InputEvent event) {
+  bool wasEmpty = false;
+  {
+    std::lock_guard lock(queueMutex_);
+    wasEmpty = queue_.empty();
+    queue_.push_back(std::move(event));
+    ++queued_;
+  }
+  // The input thread takes the whole queue at once, so it waits for events only when the
+  // queue is empty: a flood costs one wake a batch, not one an event.
+  if (wasEmpty) queueChanged_.notify_all();
+}
+
+void X11Desktop::endTyping() {
+  std::optional<platform::OneShotResolver<void>> room;
+  {
+    std::lock_guard lock(queueMutex_);
+    queue_.push_back(ReleaseEvent{});
+    typingEndsAt_ = ++queued_;
+    // What is left posts quickly now.
+    room = std::exchange(roomWaiter_, std::nullopt);
+  }
   queueChanged_.notify_all();
-  return number;
+  if (room) room->resolve();
+}
+
+bool X11Desktop::waitUnlessEnded(std::chrono::steady_clock::duration wait) {
+  std::unique_lock lock(queueMutex_);
+  // The event being posted is the one after those done.
+  return !queueChanged_.wait_for(lock, wait, [&] { return posted_ + 1 < typingEndsAt_; });
 }
 
 void X11Desktop::inject() {
@@ -135,16 +176,27 @@ void X11Desktop::inject() {
     // Taken in one go, so that the strand can queue more while these are posted.
     std::deque<InputEvent> batch = std::exchange(queue_, {});
     lock.unlock();
-    queueChanged_.notify_all();
     for (const InputEvent& event : batch) {
       post(event);
-      // Counted one by one: a release waited for returns as soon as it is done.
-      std::lock_guard counted(queueMutex_);
-      ++posted_;
-      if (std::holds_alternative<ReleaseEvent>(event)) queueChanged_.notify_all();
+      std::optional<platform::OneShotResolver<void>> room;
+      {
+        std::lock_guard counted(queueMutex_);
+        ++posted_;
+        // Half the queue free, so that a client held back is not woken for every event.
+        if (roomWaiter_ && queued_ - posted_ <= kQueuedInput / 2) room = std::exchange(roomWaiter_, std::nullopt);
+      }
+      if (room) room->resolve();
     }
     lock.lock();
   }
+}
+
+void X11Desktop::noteInjected(rfb::VectorF at) {
+  // Noted just before the move is posted, so that the watcher never sees it first, and not
+  // when it was queued: the display may still show a move queued before it, which is the
+  // client's own too.
+  std::lock_guard lock(stateMutex_);
+  lastInjected_ = at;
 }
 
 void X11Desktop::post(const InputEvent& event) {
@@ -152,19 +204,15 @@ void X11Desktop::post(const InputEvent& event) {
       [this](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, PointerEvent>) {
-          // Noted just before the move is posted, so that the watcher never sees it first,
-          // and not when it was queued: the display may still show a move queued before
-          // it, which is the client's own too.
-          {
-            std::lock_guard lock(stateMutex_);
-            lastInjected_ = e.at;
-          }
           input_.pointer(e.at, e.buttons, e.time);
         } else if constexpr (std::is_same_v<E, ScrollEvent>) {
-          input_.scroll(e.by, e.phase);
+          input_.scroll(e.at, e.by, e.phase);
         } else if constexpr (std::is_same_v<E, KeyEvent>) {
-          input_.key(e.keysym, e.down);
+          // Once a character was dropped, the keys after it up to the release go too: what
+          // is typed of a session that ended is what it sent, up to a point.
+          if (!typingDropped_) input_.key(e.keysym, e.down);
         } else {
+          typingDropped_ = false;
           input_.releaseAll();
           injector_->restore();
         }

@@ -4,14 +4,17 @@
 // watcher. Input goes through the display-free core to XTest on a connection of its own,
 // run by an input thread in the order the client sent it: the server's strand only queues
 // each event, so a round trip or the wait before a spare keycode is bound anew never holds
-// up its pictures. The watcher's thread owns a second connection, on which it reads the
+// up its pictures, and ready() tells the server when to stop reading the client because too
+// much is queued. The watcher's thread owns a second connection, on which it reads the
 // pointer every 50 ms (and the cursor image on those ticks that follow a cursor
 // notification), answers and follows the CLIPBOARD selection, and checks for another
 // client's clipboard text every tenth tick. Input calls come from the server's strand; the
-// callbacks run on the watcher's thread. stop() and the destructor post what is queued,
-// release every key and button the client holds and give spare keycodes their empty
-// mappings back, and return once the X server has handled that, so that a session that
-// ends at any moment leaves nothing held.
+// callbacks run on the watcher's thread. stop() returns at once: what is queued before it
+// is still posted, but typing stops at the first character that would wait for a spare
+// keycode (typing them can take minutes, and their session is over); then every key and
+// button the client holds is released and spare keycodes get their empty mappings back.
+// The destructor does the same and returns once the X server has handled it, so that a
+// session that ends at any moment leaves nothing held.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/one_shot.h"
 #include "server/desktop/desktop_input.h"
 #include "server/desktop_watcher.h"
 #include "server/input_sink.h"
@@ -41,10 +45,11 @@ class X11Desktop : public InputSink, public DesktopWatcher {
  public:
   static constexpr std::chrono::milliseconds kTick{50};
   static constexpr int kTicksPerClipboardCheck = 10;
-  // Input events queued for the input thread at most. A client that sends faster than the
-  // display takes them (a flood of characters that each need a keycode bound) waits for
-  // room; a paste of some thousand characters does not.
-  static constexpr std::size_t kQueuedInput = 16384;
+  // Input events not yet posted, beyond which ready() waits until half of them are: a client
+  // that sends faster than the display takes them (a flood of characters that each need a
+  // keycode bound) is held back, while a paste of some ten thousand characters is read
+  // whole, so that the client's next requests are answered while it is typed.
+  static constexpr std::size_t kQueuedInput = 65536;
 
   // Opens `display` ($DISPLAY when empty). Throws platform::x11::InputInjectionError when it
   // cannot take synthetic input (no XTEST), platform::x11::XcbError when it cannot be opened
@@ -59,6 +64,7 @@ class X11Desktop : public InputSink, public DesktopWatcher {
   void scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) override;
   void key(std::uint32_t keysym, bool down) override;
   void setClipboard(std::string text) override;
+  boost::asio::awaitable<void> ready() override;
 
   void start(OnCursor onCursor, OnPointer onPointer, OnClipboard onClipboard) override;
   void stop() override;
@@ -72,6 +78,7 @@ class X11Desktop : public InputSink, public DesktopWatcher {
     DesktopInput::Clock::time_point time;
   };
   struct ScrollEvent {
+    rfb::VectorF at;
     rfb::VectorF by;
     rfb::RFBScrollPhase phase;
   };
@@ -89,11 +96,16 @@ class X11Desktop : public InputSink, public DesktopWatcher {
 
   X11Desktop(std::unique_ptr<platform::x11::XTestInjector> injector,
              std::unique_ptr<platform::x11::XcbConnection> watcherConnection);
-  // Queues `event` behind those before it; the number it was given.
-  std::uint64_t enqueue(InputEvent event);
+  void enqueue(InputEvent event);
+  // Queues the release of everything held, behind which no character is typed on a spare
+  // keycode any more.
+  void endTyping();
   void inject();
   void post(const InputEvent& event);
-  void releaseHeld();
+  // On the input thread, for the rebind of a spare keycode: false at once when the event
+  // being posted came before the session's end, or as soon as the end comes.
+  bool waitUnlessEnded(std::chrono::steady_clock::duration wait);
+  void noteInjected(rfb::VectorF at);
   void watch();
   void tick(std::uint64_t count);
   void wake();
@@ -102,14 +114,19 @@ class X11Desktop : public InputSink, public DesktopWatcher {
   std::unique_ptr<platform::x11::XTestInjector> injector_;
   std::unique_ptr<Poster> poster_;
   DesktopInput input_;
+  bool typingDropped_ = false;  // until the release at the session's end
 
   // Between the strand (and stop()) and the input thread. Events are numbered as they
-  // come; `posted_` counts those the input thread is done with.
+  // come; `posted_` counts those the input thread is done with, and `typingEndsAt_` is the
+  // release at the session's end, before which a character that waits for a spare keycode
+  // is dropped with the keys after it.
   std::mutex queueMutex_;
   std::condition_variable queueChanged_;
   std::deque<InputEvent> queue_;
   std::uint64_t queued_ = 0;
   std::uint64_t posted_ = 0;
+  std::uint64_t typingEndsAt_ = 0;
+  std::optional<platform::OneShotResolver<void>> roomWaiter_;  // the server, until there is room
   bool inputQuit_ = false;
   std::thread inputThread_;
 

@@ -13,8 +13,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <thread>
+#include <sstream>
 #include <utility>
 
 #include "integration/desktop/x_listener.h"
@@ -28,6 +29,7 @@
 #include "rfb/video_frame_slot.h"
 #include "support/child_process.h"
 #include "support/command.h"
+#include "support/temp_dir.h"
 #include "support/vnc_server.h"
 
 namespace {
@@ -95,7 +97,8 @@ TEST(ServedDesktop, TheClientsInputArrivesOnTheDisplayAndTheDesktopComesBack) {
   client.session().sendPointer(100, 150, 0, false);
   client.session().sendPointer(100, 150, rfb::RFBButtons::left, false);
   client.session().sendPointer(100, 150, 0, false);
-  client.session().sendPixelScroll(100, 150, 0, 48, rfb::RFBScrollPhase::changed);
+  // Away from the pointer: the wheel clicks land at the scroll's point.
+  client.session().sendPixelScroll(200, 250, 0, 48, rfb::RFBScrollPhase::changed);
   client.session().sendKey(true, 0x51);  // Q
   client.session().sendKey(false, 0x51);
   client.session().sendKey(true, 0x01000436);  // ж
@@ -106,7 +109,7 @@ TEST(ServedDesktop, TheClientsInputArrivesOnTheDisplayAndTheDesktopComesBack) {
   for (const auto& e : listener.events()) {
     if (e.kind == Kind::buttonDown) buttons.push_back(std::to_string(e.detail) + "@" + std::to_string(e.x) + "," + std::to_string(e.y));
   }
-  EXPECT_EQ(buttons, (std::vector<std::string>{"1@100,150", "4@100,150", "4@100,150"}));
+  EXPECT_EQ(buttons, (std::vector<std::string>{"1@100,150", "4@200,250", "4@200,250"}));
 
   client.session().sendClipboard("from the client");
   EXPECT_TRUE(testing_support::waitUntil(
@@ -160,6 +163,54 @@ int heldOn(const std::string& display) {
   return held;
 }
 
+// The memory of this program's child of that name, from /proc: its peak resident size since
+// the last reset, which counts what a sample now and then would miss.
+class ChildMemory {
+ public:
+  explicit ChildMemory(const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      // "pid (name) state ppid ...", where the name may hold spaces and parentheses.
+      const std::string stat = testing_support::readFile(entry.path() / "stat");
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (stat.substr(open + 1, close - open - 1) == name && parent == ::getpid()) directory_ = entry.path();
+    }
+  }
+
+  // The peak is the size now from here on.
+  bool resetPeak() const {
+    if (directory_.empty()) return false;
+    std::ofstream clear(directory_ / "clear_refs");
+    clear << "5";
+    return static_cast<bool>(clear.flush());
+  }
+
+  long peakKiB() const {
+    std::istringstream status(testing_support::readFile(directory_ / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+ private:
+  std::filesystem::path directory_;
+};
+
+// A session's end releases what its client held and gives spare keycodes back soon after
+// the session has gone.
+void expectRestored(const std::string& display, const std::string& keymap) {
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return testing_support::displayCommandOutput(display, "xkbcomp -xkb " + display + " -") == keymap; }, 5s));
+  EXPECT_EQ(heldOn(display), 0);
+}
+
 struct Socket {
   int fd;
   ~Socket() {
@@ -199,10 +250,12 @@ TEST(ServedDesktop, AFloodingClientLeavesTheDesktopRestoredAndTheSessionResponsi
   testing_support::bareHandshake(fd);
   ASSERT_TRUE(served.waitForLog("session 1 "));
   const long before = served.residentKiB();
+  ChildMemory memory("screen-server");
+  ASSERT_TRUE(memory.resetPeak());
 
   // A million key events take about 20 s in a release build and minutes in a sanitizer
   // build, where each 8 MiB text costs most of a second too; ZEZ_KEY_EVENTS asks for them.
-  // The texts come as fast as the server reads them, at most one each 50 ms.
+  // The texts come as fast as the server reads them.
   const int kKeyEvents = std::getenv("ZEZ_KEY_EVENTS") ? std::atoi(std::getenv("ZEZ_KEY_EVENTS")) : 50000;
   const int kClipboards = 20;
   const std::uint32_t strange[] = {0x01110000, 0x0100D800, 0xFFFFFFFF, 0x02000041, 0x1234, 0x0D, 0};
@@ -220,7 +273,6 @@ TEST(ServedDesktop, AFloodingClientLeavesTheDesktopRestoredAndTheSessionResponsi
 
   std::string text(8 * 1024 * 1024, '.');
   for (std::size_t i = 0; i < text.size(); i += 61) text[i] = static_cast<char>('A' + i % 26);
-  long peak = before;
   for (int i = 0; i < kClipboards; ++i) {
     text.replace(0, 2, std::to_string(10 + i));
     const auto size = static_cast<std::uint32_t>(text.size());
@@ -228,8 +280,6 @@ TEST(ServedDesktop, AFloodingClientLeavesTheDesktopRestoredAndTheSessionResponsi
                                    static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
     testing_support::writeAll(fd, header, sizeof header);
     testing_support::writeAll(fd, text.data(), text.size());
-    std::this_thread::sleep_for(50ms);
-    peak = std::max(peak, served.residentKiB());
   }
 
   std::vector<std::uint8_t> last;
@@ -241,10 +291,10 @@ TEST(ServedDesktop, AFloodingClientLeavesTheDesktopRestoredAndTheSessionResponsi
   EXPECT_TRUE(listener.typed() == expected) << listener.typed().size() << " bytes typed of " << expected.size();
   EXPECT_TRUE(testing_support::waitUntil(
       [&] { return testing_support::displayCommandOutput(name, "xclip -o -selection clipboard") == text; }, 20s));
-  peak = std::max(peak, served.residentKiB());
-  // Measured: about 100 MiB in a release build, levelling off near 130 MiB however many
-  // texts come, and 60 MiB with the sanitizer's quarantine small; the texts kept would be
-  // 160 MiB more.
+  const long peak = memory.peakKiB();
+  // Measured at its peak: 60 to 140 MiB in a release build, as much as the allocator keeps
+  // of the texts' buffers for each of the server's threads, and about 70 MiB in the
+  // sanitizer build with its quarantine small; the texts kept would be 160 MiB more.
   EXPECT_LT(peak - before, 150 * 1024) << "KiB more while flooded";
 
   // Still answering: a picture for an update request.
@@ -263,8 +313,7 @@ TEST(ServedDesktop, AFloodingClientLeavesTheDesktopRestoredAndTheSessionResponsi
 
   ::close(std::exchange(socket.fd, -1));
   EXPECT_TRUE(served.waitForLog("session 1 ended")) << served.log();
-  EXPECT_EQ(testing_support::displayCommandOutput(name, "xkbcomp -xkb " + name + " -"), keymap);
-  EXPECT_EQ(heldOn(name), 0);
+  expectRestored(name, keymap);
   EXPECT_EQ(served.stop(), 0);
 }
 
@@ -278,8 +327,10 @@ void drain(int fd, std::chrono::milliseconds quiet) {
 
 // Characters on no key of the layout each take a spare keycode, bound anew once the few
 // there are have all been pressed within the time other clients need to read a changed
-// map: a paste of them must not keep the session from answering meanwhile.
-TEST(ServedDesktop, TypingCharactersWithoutKeysLeavesTheSessionAnswering) {
+// map: twenty thousand of them take minutes to type. Meanwhile the session answers, other
+// sessions get their pictures and other X clients their answers, and the client's end ends
+// the session at once, what was not typed dropped.
+TEST(ServedDesktop, TypingCharactersWithoutKeysLeavesTheSessionsAndTheDisplayAnswering) {
   if (!testing_support::XvfbDisplay::available()) GTEST_SKIP();
   testing_support::XvfbDisplay display("320x240x24", {"-noreset"});
   const std::string name = display.name();
@@ -297,11 +348,12 @@ TEST(ServedDesktop, TypingCharactersWithoutKeysLeavesTheSessionAnswering) {
 
   // Far more distinct characters than there are spare keycodes (a score or so on Xvfb).
   std::vector<std::uint8_t> typing;
-  std::u32string corpus;
-  for (char32_t c = U'\u4E00'; c < U'\u4E00' + 200; ++c) {
-    appendKey(typing, 0x01000000 | static_cast<std::uint32_t>(c), true);
-    appendKey(typing, 0x01000000 | static_cast<std::uint32_t>(c), false);
-    corpus.push_back(c);
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    const auto keysym = static_cast<std::uint32_t>(0x01004E00 + i % 200);
+    appendKey(typing, keysym, true);
+    appendKey(typing, keysym, false);
+    expected += testing_support::keysymText(keysym);
   }
   typing.insert(typing.end(), std::begin(request), std::end(request));
   const auto sent = std::chrono::steady_clock::now();
@@ -309,18 +361,34 @@ TEST(ServedDesktop, TypingCharactersWithoutKeysLeavesTheSessionAnswering) {
   pollfd readable{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&readable, 1, 10000), 1);
   const auto answered = std::chrono::steady_clock::now() - sent;
-  EXPECT_LT(answered, 100ms) << "the answer took "
-                             << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms";
+  EXPECT_LT(answered, 2s) << "the answer took " << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()
+                          << " ms";
 
-  std::string expected;
-  for (char32_t c : corpus) expected += testing_support::keysymText(0x01000000 | static_cast<std::uint32_t>(c));
-  EXPECT_TRUE(testing_support::waitUntil([&] { return listener.typed().size() >= expected.size(); }, 20s));
-  EXPECT_TRUE(listener.typed() == expected) << listener.typed().size() << " bytes typed of " << expected.size();
+  Socket other{testing_support::connectLoopback(served.port(), 10s)};
+  ASSERT_GE(other.fd, 0);
+  testing_support::bareHandshake(other.fd);
+  testing_support::writeAll(other.fd, request, sizeof request);
+  pollfd otherReadable{other.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&otherReadable, 1, 10000), 1) << "no picture for another session";
+
+  const auto asked = std::chrono::steady_clock::now();
+  xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+  const auto roundTrip = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(roundTrip, 1s) << "another X client waited "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(roundTrip).count() << " ms";
+
+  EXPECT_LT(listener.typed().size(), expected.size()) << "the typing is done already";
 
   ::close(std::exchange(socket.fd, -1));
-  EXPECT_TRUE(served.waitForLog("session 1 ended")) << served.log();
-  EXPECT_EQ(testing_support::displayCommandOutput(name, "xkbcomp -xkb " + name + " -"), keymap);
-  EXPECT_EQ(heldOn(name), 0);
+  EXPECT_TRUE(served.waitForLog("session 1 ended", 1s)) << served.log();
+  expectRestored(name, keymap);
+  // What was typed is what the client sent, up to where its end cut the typing short.
+  const std::string typed = listener.typed();
+  EXPECT_TRUE(typed == expected.substr(0, typed.size())) << typed.size() << " bytes typed are not the first sent";
+  ::close(std::exchange(other.fd, -1));
+  EXPECT_TRUE(served.waitForLog("session 2 ended")) << served.log();
   EXPECT_EQ(served.stop(), 0);
 }
 

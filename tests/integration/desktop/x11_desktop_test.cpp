@@ -6,19 +6,24 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "integration/desktop/x_listener.h"
-#include "rfb/rfb_buttons.h"
+#include "platform/io_pool.h"
 #include "platform/x11/xtest_injector.h"
+#include "rfb/rfb_buttons.h"
 #include "support/child_process.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
@@ -246,8 +251,9 @@ TEST(X11DesktopLayouts, CharactersArriveExactlyOnEveryLayoutAndTheMapIsRestored)
       const std::string expected = utf8(corpus);
       EXPECT_TRUE(testing_support::waitUntil([&] { return listener.typed().size() >= expected.size(); }, 5s));
       EXPECT_EQ(listener.typed(), expected);
+      // stop() does not wait for the release it queues.
       desktop->stop();
-      EXPECT_EQ(keymapDump(name), before);
+      EXPECT_TRUE(testing_support::waitUntil([&] { return keymapDump(name) == before; }, 5s));
     }
     EXPECT_EQ(heldOn(name).keys, 0);
   }
@@ -276,6 +282,48 @@ TEST_F(X11DesktopTest, SessionsEndedAtAnyMomentLeaveNothingHeld) {
     ASSERT_EQ(held.buttons, 0) << "session " << session;
   }
   EXPECT_EQ(keymapDump(name()), before);
+}
+
+// A client that sends characters faster than the display takes them is held back: ready()
+// waits while the queue is full. The session's end lets it go, drops the characters not yet
+// typed and releases what the client held, without waiting for the typing.
+TEST_F(X11DesktopTest, AClientThatOutrunsTheDisplayIsHeldBackAndItsEndDropsWhatWasNotTyped) {
+  const std::string before = keymapDump(name());
+  XListener listener(name());
+  auto desktop = server::X11Desktop::open(name());
+  platform::IoPool pool(1);
+  auto ready = [&] { return boost::asio::co_spawn(pool.context(), desktop->ready(), boost::asio::use_future); };
+  EXPECT_EQ(ready().wait_for(5s), std::future_status::ready);
+
+  desktop->key(0xFFE1, true);  // Shift, held
+  desktop->pointer({10, 10}, rfb::RFBButtons::left);
+  // Far more distinct characters than there are spare keycodes: each binding anew waits a
+  // quarter of a second, so a few dozen are typed while the test goes on.
+  constexpr std::size_t kDistinct = 200;
+  for (std::size_t i = 0; 2 * i < server::X11Desktop::kQueuedInput + 1000; ++i) {
+    const auto keysym = static_cast<std::uint32_t>(0x01004E00 + i % kDistinct);
+    desktop->key(keysym, true);
+    desktop->key(keysym, false);
+  }
+  auto waiting = ready();
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  desktop->stop();
+  EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  // Input after the end is still taken, behind the release.
+  desktop->key(0x71, true);
+  desktop->key(0x71, false);
+  ASSERT_TRUE(testing_support::waitUntil([&] { return listener.typed().ends_with("q"); }, 10s));
+  std::u32string queued;
+  for (std::size_t i = 0; i < kDistinct; ++i) queued.push_back(static_cast<char32_t>(0x4E00 + i));
+  const std::string typed = listener.typed();
+  const std::string characters = typed.substr(0, typed.size() - 1);
+  EXPECT_LT(characters.size(), utf8(queued).size()) << "the characters queued before the end were all typed";
+  EXPECT_TRUE(characters == utf8(queued).substr(0, characters.size()))
+      << characters.size() << " bytes typed are not the first of those queued";
+  EXPECT_TRUE(testing_support::waitUntil([&] { return keymapDump(name()) == before; }, 5s));
+  const Held held = heldOn(name());
+  EXPECT_EQ(held.keys, 0);
+  EXPECT_EQ(held.buttons, 0);
 }
 
 TEST_F(X11DesktopTest, WithoutXTestTheSinkSaysItCannotInject) {

@@ -249,6 +249,8 @@ TEST_F(X11WatcherTest, AnOwnersTargetsAreAskedForFirstAndUtf8IsPreferred) {
        {{"STRING", "Latin-1"}, {"UTF8_STRING", "UTF-8 ü ж"}}, {"TARGETS", "UTF8_STRING"}, "UTF-8 ü ж"},
       {"Latin-1 alone", Targets{{"TARGETS", "STRING"}}, {{"STRING", "caf\xE9"}}, {"TARGETS", "STRING"}, "café"},
       {"no list of targets", std::nullopt, {{"UTF8_STRING", "unlisted"}}, {"TARGETS", "UTF8_STRING"}, "unlisted"},
+      {"ill-formed UTF-8, repaired", Targets{{"TARGETS", "UTF8_STRING"}}, {{"UTF8_STRING", "ok \xFF then \xE2\x82"}},
+       {"TARGETS", "UTF8_STRING"}, "ok \xEF\xBF\xBD then \xEF\xBF\xBD"},
       {"no text", Targets{{"TARGETS", "image/png"}}, {{"image/png", "PNG"}}, {"TARGETS"}, std::nullopt},
   };
   for (const auto& test : cases) {
@@ -353,7 +355,8 @@ TEST_F(X11WatcherTest, AHostileClientLeavesTheDesktopRestoredAndResponsive) {
   EXPECT_TRUE(testing_support::waitUntil([&] { return listener.typed().find('z') != std::string::npos; }, 10s));
   EXPECT_TRUE(testing_support::waitUntil([&] { return clipboardOf(name()) == last; }, 10s));
   desktop->stop();
-  EXPECT_EQ(testing_support::displayCommandOutput(name(), "xkbcomp -xkb " + name() + " -"), keymap);
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return testing_support::displayCommandOutput(name(), "xkbcomp -xkb " + name() + " -") == keymap; }, 5s));
   EXPECT_TRUE(reports.copy(reports.clipboards).empty());
 }
 

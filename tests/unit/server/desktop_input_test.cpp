@@ -106,26 +106,31 @@ TEST_F(DesktopInputTest, WheelBitsStepOnRisingEdgesBeforeButtons) {
   }
 }
 
-TEST_F(DesktopInputTest, ContinuousScrollCarriesItsRemainderIntoWheelClicks) {
+TEST_F(DesktopInputTest, ContinuousScrollCarriesItsRemainderIntoWheelClicksAtItsPoint) {
   using rfb::RFBScrollPhase;
-  input.scroll({0, 9.6}, RFBScrollPhase::began);
-  input.scroll({0, 9.6}, RFBScrollPhase::changed);
+  pointer(400, 300, 0);
+  poster.take();
+  // Too little for a click: the pointer stays where the client left it.
+  input.scroll({10, 20}, {0, 9.6}, RFBScrollPhase::began);
+  input.scroll({10, 20}, {0, 9.6}, RFBScrollPhase::changed);
   EXPECT_TRUE(poster.take().empty());
-  input.scroll({0, 9.6}, RFBScrollPhase::changed);
-  EXPECT_EQ(poster.take(), (Lines{"button 4 down 1", "button 4 up 1"}));
+  EXPECT_EQ(input.lastInjected(), (rfb::VectorF{400, 300}));
+  input.scroll({10.4, 20.6}, {0, 9.6}, RFBScrollPhase::changed);
+  EXPECT_EQ(poster.take(), (Lines{"move 10,21", "button 4 down 1", "button 4 up 1"}));
+  EXPECT_EQ(input.lastInjected(), (rfb::VectorF{10.4, 20.6}));
   EXPECT_NEAR(input.scrollRemainder().y, 4.8, 1e-9);
 
-  input.scroll({-36, -60}, RFBScrollPhase::changed);
-  EXPECT_EQ(poster.take(), (Lines{"button 5 down 1", "button 5 up 1", "button 5 down 1", "button 5 up 1",
+  input.scroll({30, 40}, {-36, -60}, RFBScrollPhase::changed);
+  EXPECT_EQ(poster.take(), (Lines{"move 30,40", "button 5 down 1", "button 5 up 1", "button 5 down 1", "button 5 up 1",
                                   "button 7 down 1", "button 7 up 1"}));
-  input.scroll({0, 0}, RFBScrollPhase::ended);
+  input.scroll({30, 40}, {0, 0}, RFBScrollPhase::ended);
   EXPECT_TRUE(poster.take().empty());
   EXPECT_EQ(input.scrollRemainder(), (rfb::VectorF{0, 0}));
 
   // A hostile distance is bounded, and a non-number is nothing.
-  input.scroll({0, 1e12}, RFBScrollPhase::momentumEnded);
-  EXPECT_EQ(poster.take().size(), 128u);
-  input.scroll({std::nan(""), std::numeric_limits<double>::infinity()}, RFBScrollPhase::changed);
+  input.scroll({30, 40}, {0, 1e12}, RFBScrollPhase::momentumEnded);
+  EXPECT_EQ(poster.take().size(), 129u);
+  input.scroll({30, 40}, {std::nan(""), std::numeric_limits<double>::infinity()}, RFBScrollPhase::changed);
   EXPECT_TRUE(poster.take().empty());
 }
 

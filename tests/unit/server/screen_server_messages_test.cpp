@@ -85,6 +85,34 @@ TEST_F(MessagesTest, InputReachesTheSinkInDisplayPoints) {
                              }));
 }
 
+// A sink that cannot take more input holds the client back: the server reads its next
+// message only once the sink is ready again.
+TEST_F(MessagesTest, AfterEachInputMessageTheServerWaitsUntilTheSinkIsReady) {
+  const struct {
+    const char* call;
+    Bytes message;
+  } cases[] = {
+      {"key 0x61 down", messages::keyEvent(true, 0x61)},
+      {"pointer 3,4 1", messages::pointerEvent(3, 4, 1)},
+      {"clipboard 2", messages::clientCutText("hi")},
+      {"scroll 1,2 by 3,4 changed", messages::pixelScroll(1, 2, 3, 4, rfb::RFBScrollPhase::changed)},
+  };
+  serve();
+  std::vector<std::string> calls;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    input_->holdReady();
+    client_.send(c.message);
+    // The confirmation of pixel scrolling shows when the list after it was read.
+    sendSetEncodings({encoding::zezudazudoH264, encoding::zezudazudoPixelScroll});
+    ASSERT_TRUE(input_->waitUntilAwaitingReady());
+    calls.push_back(c.call);
+    EXPECT_EQ(input_->calls(), calls);
+    input_->releaseReady();
+    EXPECT_EQ(receive().encoding, encoding::zezudazudoPixelScroll);
+  }
+}
+
 TEST_F(MessagesTest, ClipboardTextUpToTheLimitIsTakenAndRepaired) {
   serve();
   sendCutText(std::string(8'388'608, 'a'));
