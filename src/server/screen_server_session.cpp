@@ -244,6 +244,7 @@ asio::awaitable<Bytes> ScreenServer::read(std::size_t count, bool insideMessage)
       stashStart_ = 0;
     }
     Bytes more;
+    const auto asked = std::chrono::steady_clock::now();
     try {
       more = co_await stream_->read(std::max(kReadAhead, count - stash_.size()));
     } catch (...) {
@@ -251,6 +252,11 @@ asio::awaitable<Bytes> ScreenServer::read(std::size_t count, bool insideMessage)
     }
     if (more.empty()) throw ScreenServerError::disconnected();
     lastRead_ = std::chrono::steady_clock::now();
+    // A read that waited gave the thread back: the loop's turn begins anew.
+    if (lastRead_ - asked >= kTurn) {
+      turnStart_ = lastRead_;
+      messagesThisTurn_ = 0;
+    }
     if (stash_.empty()) {
       stash_ = std::move(more);
     } else {
