@@ -10,4 +10,6 @@ std::optional<std::string> systemComputerName() {
   return std::nullopt;
 }
 
+std::string computerName() { return systemComputerName().value_or("Computer"); }
+
 }  // namespace helper

@@ -1,7 +1,7 @@
 #pragma once
 
-// This computer's name as the system knows it (its host name), or none when it has none;
-// each user of it picks its own stand-in.
+// This computer's name as the system knows it (its host name), and the one name it goes by
+// where the system has none: the tunnel host and the screen server announce the same.
 
 #include <optional>
 #include <string>
@@ -9,5 +9,7 @@
 namespace helper {
 
 std::optional<std::string> systemComputerName();
+// The system's name, or "Computer".
+std::string computerName();
 
 }  // namespace helper

@@ -109,7 +109,7 @@ void HelperModel::start() {
   const std::uint16_t port = HelperSettings::screenSharingPort();
   try {
     HostSetup setup{store_->identity(), *url,
-                    options_.computerName.empty() ? systemComputerName().value_or("Computer") : options_.computerName,
+                    options_.computerName.empty() ? computerName() : options_.computerName,
                     environmentPresent(kHelperHomeVariable)};
     auto callbacks = this->callbacks();
     callbacks.onConnection = [store = store_, poster = poster_, port](

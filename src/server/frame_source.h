@@ -2,8 +2,9 @@
 
 // What the screen server needs of display capture. A source delivers pictures of one
 // display from a thread of its own; the server only keeps references to them, reads their
-// size and hands them to the encoder. The server calls start() once as the first step of a
-// session and stop() once when the session ends, also when start() failed.
+// size and hands them to the encoder. The server calls start() once, when the client has
+// done its part of the handshake, and stop() once when the session ends, whether start()
+// came, failed or not.
 
 #include <boost/asio/awaitable.hpp>
 

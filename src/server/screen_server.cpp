@@ -3,6 +3,7 @@
 
 #include "server/screen_server.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -70,7 +71,10 @@ ScreenServer::~ScreenServer() = default;
 
 asio::awaitable<void> ScreenServer::run() {
   auto work = runHere();
-  co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
+  // A cancel of the task that awaits run() stops nothing: a session ends through its stream
+  // alone, and its exit always runs to the end.
+  auto unstoppable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_await asio::co_spawn(strand_, std::move(work), std::move(unstoppable));
 }
 
 asio::awaitable<ScreenServer::Statistics> ScreenServer::statistics() {
@@ -85,14 +89,8 @@ asio::awaitable<void> ScreenServer::runHere() {
   std::exception_ptr ended;
   try {
     const std::weak_ptr<ScreenServer> weak = self;
-    auto onFrame = [mailbox = mailbox_](platform::video::Picture picture) { mailbox->put(std::move(picture)); };
-    auto onFailure = [weak, strand = strand_](std::exception_ptr error) {
-      asio::post(strand, [weak, error] {
-        if (const auto server = weak.lock()) server->captureFailed(error);
-      });
-    };
-    size_ = co_await source_->start(std::move(onFrame), std::move(onFailure));
     spawn(watchForStalls());
+    // The source starts inside the handshake, once the client has finished its part.
     co_await handshake();
     spawn(frameTask());
     spawn(refinementTask());
@@ -128,9 +126,23 @@ asio::awaitable<void> ScreenServer::runHere() {
   mailbox_->finish();
   co_await source_->stop();
   stream_->close();
-  // Writes still under way fail now that the stream is closed; the session ends with them.
+  // A write the stream holds after its close (a tunnel's, until the session goes) is left to
+  // the writer: the session's tasks stop waiting for it, and the stream's end ends it.
+  writer_->abandon(std::make_exception_ptr(ScreenServerError::disconnected()));
   co_await tasksEnded();
+  place_.reset();
   if (failure_) std::rethrow_exception(failure_);
+}
+
+asio::awaitable<void> ScreenServer::startSource() {
+  const std::weak_ptr<ScreenServer> weak = shared_from_this();
+  auto onFrame = [mailbox = mailbox_](platform::video::Picture picture) { mailbox->put(std::move(picture)); };
+  auto onFailure = [weak, strand = strand_](std::exception_ptr error) {
+    asio::post(strand, [weak, error] {
+      if (const auto server = weak.lock()) server->captureFailed(error);
+    });
+  };
+  size_ = co_await source_->start(std::move(onFrame), std::move(onFailure));
 }
 
 void ScreenServer::exitBegins() {
@@ -162,6 +174,9 @@ void ScreenServer::pictureWriteFailed(std::exception_ptr error) {
 }
 
 asio::awaitable<void> ScreenServer::send(platform::Bytes message) {
+  // Nothing is written once the session is ending: the client has gone, or the first
+  // failure closed the stream, whose writes may then wait long before they fail.
+  if (ending_ || failure_) throw ScreenServerError::disconnected();
   if (unwrittenSends_.empty()) lastWrite_ = std::chrono::steady_clock::now();
   unwrittenSends_.push_back(message.size());
   try {

@@ -8,8 +8,13 @@
 // Every field is confined to the server's own strand. The message loop, the frame and
 // refinement tasks, each encode and each task a callback starts run there, one piece at a
 // time; callbacks from capture and from the watcher only fill the picture mailbox or post
-// to the strand. run() ends once the client's side ends, or at the first failure, and it
-// returns only after everything it started has ended.
+// to the strand. The message loop hands its thread back after a batch of messages, so that
+// a client that floods its socket takes no more than its turn of the pool. The owner's
+// admission is asked once the client has said its version, and the source starts only
+// once the handshake is through: a connection that sends nothing costs no more than its
+// socket. run() ends once the client's side ends, or at the first failure,
+// and it returns only after everything it started has ended but the one write the stream
+// may still hold, which the stream's end ends.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,6 +66,18 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   // How long a client may leave a message half sent, or the server's writes unread, before
   // the session ends with a protocol error.
   static constexpr std::chrono::milliseconds kDefaultStallTimeout{30'000};
+  // The message loop lets other work of the pool run after this many messages, or this long,
+  // whichever comes first.
+  static constexpr int kMessagesPerTurn = 256;
+  static constexpr std::chrono::microseconds kTurn{1000};
+
+  // What a session may take, asked once its client has said its version: a hold kept until
+  // run() ends, or no hold and the text the client is refused with.
+  struct Admission {
+    std::shared_ptr<void> hold;
+    std::string refusal;
+  };
+  using Admit = std::function<boost::asio::awaitable<Admission>()>;
 
   // No input or output happens here. `watcher` may be null. `clock` gives the time of flow
   // control and refinement in seconds; the encoder factory is for tests.
@@ -81,6 +99,9 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
 
   // For tests; call before run().
   void setStallTimeout(std::chrono::milliseconds timeout) { stallTimeout_ = timeout; }
+  // Call before run(); without it every client is admitted. An admission that throws ends
+  // the session with its error, the client told nothing.
+  void setAdmission(Admit admit) { admit_ = std::move(admit); }
 
  private:
   // A FramebufferUpdate or cut text started by a watcher callback; only the newest of each
@@ -93,10 +114,13 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   };
 
   boost::asio::awaitable<void> runHere();
+  boost::asio::awaitable<void> startSource();
   void exitBegins();
 
   // The session (screen_server_session.cpp).
   boost::asio::awaitable<void> handshake();
+  boost::asio::awaitable<void> refuse(int minor, const std::string& text);
+  boost::asio::awaitable<void> takeTurn();
   boost::asio::awaitable<void> serveMessages();
   boost::asio::awaitable<void> setEncodings(std::span<const std::int32_t> encodings);
   boost::asio::awaitable<platform::Bytes> read(std::size_t count, bool insideMessage = true);
@@ -139,11 +163,15 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   const std::string name_;
   const platform::Clock clock_;
   const EncoderFactory encoderFactory_;
+  Admit admit_;
+  std::shared_ptr<void> place_;
   std::shared_ptr<SerialWriter> writer_;
   std::shared_ptr<PictureMailbox> mailbox_;
 
   platform::Bytes stash_;
   std::size_t stashStart_ = 0;
+  int messagesThisTurn_ = 0;
+  std::chrono::steady_clock::time_point turnStart_;
   FlowController flow_;
   std::shared_ptr<PictureEncoder> encoder_;
   PixelSize size_;

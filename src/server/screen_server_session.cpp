@@ -1,5 +1,9 @@
-// The server side of the RFB handshake, the client-message loop and its buffered reader,
-// and the mapping of picture coordinates onto the display.
+// The server side of the RFB handshake with its admission, the client-message loop and its
+// buffered reader, and the mapping of picture coordinates onto the display.
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +27,8 @@ namespace {
 
 // Each read asks for at least this much, so that small messages come from the stash.
 constexpr std::size_t kReadAhead = 65'536;
+// How long a refused client has to read why before the stream closes under it.
+constexpr std::chrono::seconds kRefusalReadTime{2};
 
 constexpr std::uint8_t kSecurityNone = 1;
 
@@ -64,6 +70,11 @@ asio::awaitable<void> ScreenServer::handshake() {
   // but gets no SecurityResult for None; 3.8 and later (Apple's 3.889) get the whole 3.8
   // sequence.
   const int minor = minorVersion(greeting);
+  if (admit_) {
+    Admission admission = co_await admit_();
+    if (!admission.hold) co_await refuse(minor, admission.refusal);
+    place_ = std::move(admission.hold);
+  }
   if (minor < 7) {
     Bytes type;
     rfb::appendU32(type, kSecurityNone);
@@ -76,11 +87,53 @@ asio::awaitable<void> ScreenServer::handshake() {
     if (minor >= 8) co_await send(Bytes(4, 0));  // SecurityResult: success
   }
   co_await read(1);  // ClientInit: the shared flag, which one stream has no use for
+  // ServerInit announces the size of the pictures that follow, which the source knows once
+  // it has started.
+  co_await startSource();
   co_await send(ServerMessages::serverInit(size_.width, size_.height, name_));
 }
 
+// A client that may not have a session is told why in its version's own way (RFC 6143): no
+// security types, or the invalid type for 3.3, then the reason. The stream closes once the
+// client has closed its side, so that the reason is neither cut short by a reset nor lost
+// behind bytes the client sent ahead, or after a short while for a client that stays.
+asio::awaitable<void> ScreenServer::refuse(int minor, const std::string& text) {
+  Bytes refusal;
+  if (minor < 7) {
+    rfb::appendU32(refusal, 0);
+  } else {
+    refusal.push_back(0);
+  }
+  rfb::appendU32(refusal, static_cast<std::uint32_t>(text.size()));
+  platform::append(refusal, platform::view(text));
+  co_await send(std::move(refusal));
+  auto timer = std::make_shared<asio::steady_timer>(strand_, kRefusalReadTime);
+  timer->async_wait([timer, stream = stream_](const boost::system::error_code& error) {
+    if (!error) stream->close();
+  });
+  try {
+    for (;;) co_await read(kReadAhead, false);
+  } catch (const ScreenServerError&) {
+    // The client's end, or the close above.
+  }
+  timer->cancel();
+  throw ScreenServerError::protocolError(text);
+}
+
+asio::awaitable<void> ScreenServer::takeTurn() {
+  if (++messagesThisTurn_ < kMessagesPerTurn && std::chrono::steady_clock::now() - turnStart_ < kTurn) co_return;
+  // Messages that the stash or the socket holds already never suspend the loop: without
+  // this, a client that floods its socket would keep the thread for as long as it sends, and
+  // its own pictures, the other sessions and the tunnel beside them would wait.
+  co_await asio::post(strand_, asio::use_awaitable);
+  messagesThisTurn_ = 0;
+  turnStart_ = std::chrono::steady_clock::now();
+}
+
 asio::awaitable<void> ScreenServer::serveMessages() {
+  turnStart_ = std::chrono::steady_clock::now();
   for (;;) {
+    co_await takeTurn();
     const std::uint8_t type = (co_await read(1, false))[0];
     switch (type) {
       case 0: {  // SetPixelFormat
@@ -195,6 +248,7 @@ asio::awaitable<Bytes> ScreenServer::read(std::size_t count, bool insideMessage)
       stashStart_ = 0;
     }
     Bytes more;
+    const auto asked = std::chrono::steady_clock::now();
     try {
       more = co_await stream_->read(std::max(kReadAhead, count - stash_.size()));
     } catch (...) {
@@ -202,6 +256,11 @@ asio::awaitable<Bytes> ScreenServer::read(std::size_t count, bool insideMessage)
     }
     if (more.empty()) throw ScreenServerError::disconnected();
     lastRead_ = std::chrono::steady_clock::now();
+    // A read that waited gave the thread back: the loop's turn begins anew.
+    if (lastRead_ - asked >= kTurn) {
+      turnStart_ = lastRead_;
+      messagesThisTurn_ = 0;
+    }
     if (stash_.empty()) {
       stash_ = std::move(more);
     } else {

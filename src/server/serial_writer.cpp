@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 namespace server {
 
@@ -28,6 +29,15 @@ void SerialWriter::enqueue(Queued queued) {
       boost::asio::detached);
 }
 
+void SerialWriter::abandon(std::exception_ptr error) {
+  boost::asio::post(strand_, [self = shared_from_this(), error = std::move(error)] {
+    if (!self->failure_) self->failure_ = error;
+    self->writing_.fail(self->failure_);
+    for (auto& queued : self->queue_) queued.done.fail(self->failure_);
+    self->queue_.clear();
+  });
+}
+
 boost::asio::awaitable<void> SerialWriter::drain() {
   while (!queue_.empty()) {
     Queued next = std::move(queue_.front());
@@ -36,15 +46,18 @@ boost::asio::awaitable<void> SerialWriter::drain() {
       next.done.fail(failure_);
       continue;
     }
+    writing_ = next.done;
     try {
       co_await stream_->write(std::move(next.bytes));
     } catch (...) {
-      failure_ = std::current_exception();
+      if (!failure_) failure_ = std::current_exception();
       next.done.fail(failure_);
       continue;
     }
+    // A send that was abandoned meanwhile has its answer already; this one does nothing.
     next.done.resolve();
   }
+  writing_ = {};
   draining_ = false;
 }
 

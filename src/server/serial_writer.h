@@ -25,6 +25,10 @@ class SerialWriter : public std::enable_shared_from_this<SerialWriter> {
 
   // Throws the stream's error, or the first failure's.
   boost::asio::awaitable<void> send(platform::Bytes bytes);
+  // For the end of a session whose stream may hold a write long after its close: every
+  // send, waiting or to come, fails now with `error` and is not written. The write under way
+  // goes on by itself until the stream ends it; nobody waits for it any more.
+  void abandon(std::exception_ptr error);
 
  private:
   struct Queued {
@@ -39,6 +43,8 @@ class SerialWriter : public std::enable_shared_from_this<SerialWriter> {
   std::shared_ptr<rfb::ByteStream> stream_;
   platform::Strand strand_;
   std::deque<Queued> queue_;
+  // The send being written, so that abandon() can let its caller go.
+  platform::OneShotResolver<void> writing_;
   bool draining_ = false;
   std::exception_ptr failure_;
 };

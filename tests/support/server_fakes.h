@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -192,21 +193,27 @@ class ScriptedEncoders {
   std::vector<std::int64_t> bitrates_;
 };
 
-// A stream that notes "stream.close" in the journal and passes everything on.
+// A stream that notes "stream.close" in the journal, and "stream.write after close" for
+// each write that comes later, and passes everything on.
 class JournalingStream : public rfb::ByteStream {
  public:
   JournalingStream(std::shared_ptr<rfb::ByteStream> inner, std::shared_ptr<Journal> journal)
       : inner_(std::move(inner)), journal_(std::move(journal)) {}
   boost::asio::awaitable<platform::Bytes> read(std::size_t maxLength) override { return inner_->read(maxLength); }
-  boost::asio::awaitable<void> write(platform::Bytes data) override { return inner_->write(std::move(data)); }
+  boost::asio::awaitable<void> write(platform::Bytes data) override {
+    if (closed_) journal_->write("stream.write after close");
+    return inner_->write(std::move(data));
+  }
   void close() override {
     journal_->write("stream.close");
+    closed_ = true;
     inner_->close();
   }
 
  private:
   std::shared_ptr<rfb::ByteStream> inner_;
   std::shared_ptr<Journal> journal_;
+  std::atomic<bool> closed_ = false;
 };
 
 }  // namespace testing_support

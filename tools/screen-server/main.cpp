@@ -5,11 +5,14 @@
 //
 //   screen-server --listen 127.0.0.1:PORT [--source synthetic] [--size WxH] [--rate N]
 //                 [--pictures N] [--grainy] [--name NAME] [--stall-timeout SECONDS]
+//                 [--sessions N]
 //   screen-server --listen 127.0.0.1:PORT --source display [--display :N]
 //
 // Port 0 takes a free port. Standard output gets one line per event: "listening ADDRESS:PORT"
-// first, then each session's start, the input it received, its bitrate changes and its
-// end. SIGINT and SIGTERM end the sessions and the program.
+// first, then each session's start, its bitrate changes and its end; input events get a
+// line for the first of each in ten seconds, and one line counts the rest. A client beyond
+// the sessions served at once is told why and sent away. SIGINT and SIGTERM end the
+// sessions and the program.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +24,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -32,12 +40,16 @@
 #include <sstream>
 #include <string>
 
+#include "event_log/event_log.h"
 #include "frame_source_factory.h"
 #include "logging_input_sink.h"
+#include "platform/clocks.h"
 #include "platform/io_pool.h"
 #include "rfb/tcp_byte_stream.h"
+#include "server/deferred_desktop.h"
 #include "server/desktop/x11_desktop.h"
 #include "server/screen_server.h"
+#include "server/session_places.h"
 
 namespace {
 
@@ -81,6 +93,26 @@ std::string listenProblem(const std::string& text) {
   return {};
 }
 
+// A client that vanishes without a word (its machine gone, a cable pulled) is found by TCP
+// keep-alive while nothing is under way, and by the user time-out while its last data waits
+// unacknowledged: within about the stall time-out and a few seconds more, which leaves a
+// client that stops reading to the stall watch, and its reason.
+void keepAlive(tcp::socket& socket, std::chrono::milliseconds stallTimeout) {
+  const auto within = stallTimeout + std::chrono::seconds(5);
+  const int seconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(within).count());
+  const int idle = std::max(1, seconds / 3);
+  const int interval = std::max(1, seconds / 6);
+  const int probes = std::max(1, (seconds - idle) / interval);
+  const auto userTimeout = static_cast<unsigned>(within.count());
+  const int on = 1;
+  const int fd = socket.native_handle();
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
 std::string describe(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -98,7 +130,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // drive and watch; none: input is only logged.
   Listener(platform::IoPool& pool, tcp::acceptor acceptor, server::SourceMaker makeSource,
            server::SourceSettings settings, std::string name, std::optional<std::string> desktop,
-           std::chrono::milliseconds stallTimeout)
+           std::chrono::milliseconds stallTimeout, int sessions)
       : pool_(pool),
         strand_(asio::make_strand(pool.context())),
         acceptor_(std::move(acceptor)),
@@ -106,7 +138,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
         settings_(settings),
         name_(std::move(name)),
         desktop_(std::move(desktop)),
-        stallTimeout_(stallTimeout) {}
+        stallTimeout_(stallTimeout),
+        places_(std::make_shared<server::SessionPlaces>(sessions)),
+        refusal_("This screen server serves at most " + std::to_string(sessions) + " sessions at once"),
+        flushTimer_(strand_) {}
 
   platform::Strand strand() const { return strand_; }
   std::future<void> ended() { return ended_.get_future(); }
@@ -122,10 +157,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
       co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
       if (stopping_) break;
       if (error) {
+        // Out of descriptors, say: trying again at once would only spin.
         say("accept failed: " + error.message());
+        asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
         continue;
       }
       socket.set_option(tcp::no_delay(true), error);
+      keepAlive(socket, stallTimeout_);
       const int number = ++sessionCount_;
       std::ostringstream peer;
       peer << socket.remote_endpoint(error);
@@ -138,9 +177,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
     finishIfIdle();
   }
 
+  // Input events' lines, and every ten seconds the count of those not shown.
+  asio::awaitable<void> logEvents() {
+    const auto self = shared_from_this();
+    while (!stopping_) {
+      flushTimer_.expires_after(platform::seconds(event_log::EventLog::kWindow));
+      boost::system::error_code cancelled;
+      co_await flushTimer_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+      events_->flush(platform::uptime());
+    }
+  }
+
   void stop() {
     say("stopping");
     stopping_ = true;
+    flushTimer_.cancel();
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     for (auto& [number, stream] : streams_) {
@@ -150,26 +201,38 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
+  // A place among the sessions at once, then the desktop.
+  static asio::awaitable<server::ScreenServer::Admission> admit(std::shared_ptr<server::SessionPlaces> places,
+                                                               std::string refusal,
+                                                               std::shared_ptr<server::DeferredDesktop> desktop,
+                                                               std::optional<std::string> display) {
+    auto place = places->take();
+    if (!place) co_return server::ScreenServer::Admission{nullptr, std::move(refusal)};
+    if (display) {
+      // Named locals: GCC 12 destroys some temporaries of a co_await expression twice.
+      auto open = [display = *display] { return std::shared_ptr<server::X11Desktop>(server::X11Desktop::open(display)); };
+      auto opening = desktop->open(std::move(open));
+      co_await std::move(opening);
+    }
+    co_return server::ScreenServer::Admission{std::move(place), {}};
+  }
+
   asio::awaitable<void> serve(int number, std::shared_ptr<rfb::TCPByteStream> stream) {
     const auto self = shared_from_this();
     const std::string prefix = "session " + std::to_string(number) + " ";
     auto log = [prefix](const std::string& line) { say(prefix + line); };
-    std::shared_ptr<server::X11Desktop> desktop;
-    if (desktop_) {
-      try {
-        desktop = server::X11Desktop::open(*desktop_);
-      } catch (const std::exception& thrown) {
-        log(std::string("failed: ") + thrown.what());
-        stream->close();
-        streams_.erase(number);
-        finishIfIdle();
-        co_return;
-      }
-    }
-    auto input = std::make_shared<server::LoggingInputSink>(log, desktop);
+    // An input event's line is shown the first time in a window; its repeats are counted.
+    auto logInput = [prefix, events = events_](const std::string& line) {
+      events->event(prefix + line.substr(0, line.find(' ')), line, prefix + line);
+    };
+    auto desktop = desktop_ ? std::make_shared<server::DeferredDesktop>() : nullptr;
+    auto input = std::make_shared<server::LoggingInputSink>(logInput, desktop);
     auto screen = std::make_shared<server::ScreenServer>(stream, makeSource_(settings_), input, desktop, name_, true,
                                                          platform::uptime, server::EncoderFactory{}, pool_.context());
     screen->setStallTimeout(stallTimeout_);
+    screen->setAdmission([places = places_, refusal = refusal_, desktop, display = desktop_] {
+      return admit(places, refusal, desktop, display);
+    });
     auto watch = watchBitrate(screen, log);
     asio::co_spawn(strand_, std::move(watch), asio::detached);
     std::exception_ptr failure;
@@ -182,12 +245,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
     std::ostringstream line;
     line << (failure ? "failed: " + describe(failure) + ";" : "ended;") << " pictures " << statistics.pictures
          << " keyframes " << statistics.keyframes << " bitrate " << statistics.bitrate;
+    // What this session's input left uncounted is counted before its end.
+    events_->flush(platform::uptime() + event_log::EventLog::kWindow);
     log(line.str());
     streams_.erase(number);
     finishIfIdle();
   }
 
-  // A line whenever the adaptation moved the bitrate; it changes at most once a second.
+  // A line whenever the adaptation moved the bitrate. It changes at most once a second, so
+  // a look every half second misses none, and hundreds of idle sessions cost nothing.
   asio::awaitable<void> watchBitrate(std::shared_ptr<server::ScreenServer> screen,
                                      std::function<void(const std::string&)> log) {
     const auto self = shared_from_this();
@@ -196,7 +262,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     std::int64_t reported = server::FlowController::startingBitrate;
     asio::steady_timer timer(strand_);
     for (;;) {
-      timer.expires_after(std::chrono::milliseconds(100));
+      timer.expires_after(std::chrono::milliseconds(500));
       co_await timer.async_wait(asio::use_awaitable);
       auto live = weak.lock();
       if (!live) break;
@@ -225,6 +291,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const std::string name_;
   const std::optional<std::string> desktop_;
   const std::chrono::milliseconds stallTimeout_;
+  const std::shared_ptr<server::SessionPlaces> places_;
+  const std::string refusal_;
+  const std::shared_ptr<event_log::EventLog> events_ = std::make_shared<event_log::EventLog>(say);
+  asio::steady_timer flushTimer_;
   std::map<int, std::weak_ptr<rfb::TCPByteStream>> streams_;
   int sessionCount_ = 0;
   bool stopping_ = false;
@@ -273,8 +343,13 @@ int main(int argc, char** argv) {
   app.add_option("--name", name, "the desktop name sent to clients")->capture_default_str();
   double stallSeconds = std::chrono::duration<double>(server::ScreenServer::kDefaultStallTimeout).count();
   app.add_option("--stall-timeout", stallSeconds,
-                 "seconds a client may leave a message half sent, or the server's writes unread")
+                 "seconds a client may leave a message half sent, or the server's writes unread; one that "
+                 "cannot be reached ends 5 s later")
       ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
+  int sessions = 4;
+  app.add_option("--sessions", sessions, "sessions served at once; a client beyond them is told why and sent away")
+      ->check(CLI::Range(1, 1000))
       ->capture_default_str();
   app.set_version_flag("--version", std::string("screen-server ") + ZEZ_VERSION);
   try {
@@ -310,7 +385,7 @@ int main(int argc, char** argv) {
   if (source == "display") desktop = settings.display;
   auto listener = std::make_shared<Listener>(pool, std::move(acceptor), server::frameSourceMaker(source), settings,
                                              name, desktop,
-                                             std::chrono::milliseconds(std::llround(stallSeconds * 1000)));
+                                             std::chrono::milliseconds(std::llround(stallSeconds * 1000)), sessions);
   auto ended = listener->ended();
   asio::signal_set signals(listener->strand(), SIGINT, SIGTERM);
   signals.async_wait([listener](const boost::system::error_code& error, int) {
@@ -318,6 +393,7 @@ int main(int argc, char** argv) {
   });
   say("listening " + bound.str() + " source " + source);
   asio::co_spawn(listener->strand(), listener->accept(), asio::detached);
+  asio::co_spawn(listener->strand(), listener->logEvents(), asio::detached);
   ended.wait();
   return 0;
 }

@@ -17,7 +17,7 @@
 #include "platform/base64.h"
 #include "platform/clocks.h"
 #include "platform/random.h"
-#include "signaling-server/event_log.h"
+#include "event_log/event_log.h"
 #include "tunnel/peer_keys.h"
 #include "tunnel/signaling/pairing_invitation.h"
 
@@ -92,7 +92,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::shared_ptr<UdpService> udp;
   std::atomic<std::uint64_t> connections{0};
 
-  std::shared_ptr<EventLog> events;
+  std::shared_ptr<event_log::EventLog> events;
   std::shared_ptr<asio::steady_timer> summaryTimer;
 
   std::mutex mutex;
@@ -104,7 +104,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   State(Options o, asio::any_io_executor e)
       : options(std::move(o)),
         executor(e),
-        events(std::make_shared<EventLog>(options.log, options.logEveryEvent)),
+        events(std::make_shared<event_log::EventLog>(options.log, options.logEveryEvent)),
         codes(options.codes) {}
 
   void log(const std::string& line) const { events->line(line); }
@@ -512,7 +512,7 @@ Server::Server(asio::any_io_executor executor, Options options)
   state_->summaryTimer = std::make_shared<asio::steady_timer>(executor);
   auto summaries = [timer = state_->summaryTimer, events = state_->events]() -> asio::awaitable<void> {
     for (;;) {
-      timer->expires_after(platform::seconds(EventLog::kWindow));
+      timer->expires_after(platform::seconds(event_log::EventLog::kWindow));
       auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       events->flush(platform::uptime());

@@ -34,7 +34,7 @@ std::string text(const udp::endpoint& endpoint) {
 }  // namespace
 
 UdpService::UdpService(asio::any_io_executor executor, const std::string& address, std::uint16_t port,
-                       std::shared_ptr<EventLog> log)
+                       std::shared_ptr<event_log::EventLog> log)
     : strand_(asio::make_strand(executor)), socket_(strand_), log_(std::move(log)) {
   const udp::endpoint endpoint(asio::ip::make_address(address), port);
   socket_.open(endpoint.protocol());

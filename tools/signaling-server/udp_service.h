@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
-#include "signaling-server/event_log.h"
+#include "event_log/event_log.h"
 
 namespace signaling_server {
 
@@ -35,7 +35,7 @@ class UdpService : public std::enable_shared_from_this<UdpService> {
 
   // Binds at once; throws boost::system::system_error when that fails.
   UdpService(boost::asio::any_io_executor executor, const std::string& address, std::uint16_t port,
-             std::shared_ptr<EventLog> log);
+             std::shared_ptr<event_log::EventLog> log);
   void start();
   void stop();
   std::uint16_t port() const { return port_; }
@@ -61,7 +61,7 @@ class UdpService : public std::enable_shared_from_this<UdpService> {
   boost::asio::any_io_executor strand_;
   boost::asio::ip::udp::socket socket_;
   std::uint16_t port_ = 0;
-  std::shared_ptr<EventLog> log_;
+  std::shared_ptr<event_log::EventLog> log_;
   boost::asio::ip::address bound_;
   // With a wildcard bind: the machine's addresses when the service started.
   std::vector<boost::asio::ip::address> ownAddresses_;

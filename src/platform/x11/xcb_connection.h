@@ -4,9 +4,17 @@
 // that talks to the display (capture, input, the watcher, the clipboard) owns a connection
 // of its own, so that none waits behind another's requests; a connection is used from one
 // thread at a time. Closing is the destructor's job.
+//
+// Opening waits for the X server's answer at most a few seconds: a server that takes the
+// connection and never answers fails the open with a clear error instead of holding the
+// caller for ever. The connect goes on by itself on a thread of its own until the server
+// answers or goes; meanwhile further opens of that display fail at once, so that a hung
+// server costs one waiting thread, not one for every attempt. An open still blocks its
+// caller for up to that time: callers on an executor's thread open elsewhere.
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -43,9 +51,12 @@ XcbReply<Reply> takeReply(xcb_connection_t* connection,
 
 class XcbConnection {
  public:
-  // Opens `display`, or the one $DISPLAY names when empty. Throws XcbError with a text that
-  // names the display.
+  static constexpr std::chrono::milliseconds kOpenTimeout{5000};
+
+  // Opens `display`, or the one $DISPLAY names when empty, within `timeout`. Throws XcbError
+  // with a text that names the display.
   static std::unique_ptr<XcbConnection> open(const std::string& display = {});
+  static std::unique_ptr<XcbConnection> open(const std::string& display, std::chrono::milliseconds timeout);
 
   ~XcbConnection();
   XcbConnection(const XcbConnection&) = delete;

@@ -399,7 +399,17 @@ TEST(ServedDesktop, WithoutXTestEachSessionEndsWithTheReasonAndTheServerGoesOn) 
   for (int session = 1; session <= 2; ++session) {
     Socket socket{testing_support::connectLoopback(served.port(), 10s)};
     ASSERT_GE(socket.fd, 0);
-    // The connection ends at once, before the protocol's first byte.
+    // The desktop is opened once the client has said its version; the connection ends
+    // then, before the security types.
+    char greeting[12];
+    for (std::size_t got = 0; got < sizeof greeting;) {
+      pollfd readable{socket.fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+      const auto n = ::recv(socket.fd, greeting + got, sizeof greeting - got, 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(::send(socket.fd, "RFB 003.008\n", 12, MSG_NOSIGNAL), 12);
     pollfd readable{socket.fd, POLLIN, 0};
     ASSERT_EQ(::poll(&readable, 1, 10000), 1);
     char byte = 0;

@@ -18,6 +18,7 @@ class ServedScreen {
   explicit ServedScreen(std::vector<std::string> arguments);
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
   std::string log() const;
   // Waits until the log holds `text`.
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

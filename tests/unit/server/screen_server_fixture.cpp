@@ -1,5 +1,6 @@
 #include "unit/server/screen_server_fixture.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -37,7 +38,9 @@ void ScreenServerTest::start(bool allowsHEVC, std::shared_ptr<server::FrameSourc
                                                    source ? std::move(source) : source_, input_, watcher_, "Mac",
                                                    allowsHEVC, clock_.clock(), encoders_.factory(), pool_.context());
   server_->setStallTimeout(stallTimeout);
-  run_ = boost::asio::co_spawn(pool_.context(), server_->run(), boost::asio::use_future);
+  if (admit_) server_->setAdmission(admit_);
+  run_ = boost::asio::co_spawn(pool_.context(), server_->run(),
+                               boost::asio::bind_cancellation_slot(cancelRun_.slot(), boost::asio::use_future));
 }
 
 Bytes ScreenServerTest::handshake(ScriptedStream& client) {
@@ -69,6 +72,7 @@ std::unique_ptr<ScreenServerTest::Session> ScreenServerTest::startSession(std::s
   session->server = std::make_shared<server::ScreenServer>(session->client.stream(), std::move(source), input_, nullptr,
                                                            "Mac", allowsHEVC, clock_.clock(), encoders.factory(),
                                                            pool_.context());
+  if (admit_) session->server->setAdmission(admit_);
   session->run = boost::asio::co_spawn(pool_.context(), session->server->run(), boost::asio::use_future);
   if (handshakeFirst) handshake(session->client);
   return session;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -81,6 +83,11 @@ class ScreenServerTest : public ::testing::Test {
   // The statistics once they equal `expected` (they count a picture after its write
   // returned, which may be after the client has it), or as they are after a while.
   server::ScreenServer::Statistics statisticsOnceThey(const server::ScreenServer::Statistics& expected);
+
+  // Given to the server before start() when set.
+  server::ScreenServer::Admit admit_;
+  // Cancels the task that awaits the fixture's run().
+  boost::asio::cancellation_signal cancelRun_;
 
   platform::IoPool pool_{3};
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();

@@ -160,7 +160,10 @@ TEST_F(PipelineTest, ASwitchToHEVCMakesANewEncoderAndAKeyframe) {
   startStreaming({encoding::zezudazudoH264}, true);
   deliver();
   receivePicture(true);
-  sendSetEncodings({encoding::zezudazudoHEVC, encoding::zezudazudoH264});
+  // The confirmation of pixel scrolling follows the codec's choice: the next picture
+  // comes after the list was applied.
+  sendSetEncodings({encoding::zezudazudoHEVC, encoding::zezudazudoH264, encoding::zezudazudoPixelScroll});
+  EXPECT_EQ(receive().encoding, encoding::zezudazudoPixelScroll);
   deliver();
   receivePicture(true, 1920, 1080, encoding::zezudazudoHEVC);
   ASSERT_EQ(encoders_.made().size(), 2u);

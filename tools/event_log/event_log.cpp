@@ -1,8 +1,8 @@
-#include "signaling-server/event_log.h"
+#include "event_log/event_log.h"
 
 #include "platform/clocks.h"
 
-namespace signaling_server {
+namespace event_log {
 
 void EventLog::line(const std::string& text) const {
   if (sink_) sink_(text);
@@ -47,4 +47,4 @@ void EventLog::flushLocked(double now, std::string& summary) {
   windowEnd_ = now + kWindow;
 }
 
-}  // namespace signaling_server
+}  // namespace event_log

@@ -1,4 +1,4 @@
-#include "signaling-server/event_log.h"
+#include "event_log/event_log.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using signaling_server::EventLog;
+using event_log::EventLog;
 
 struct Recorded {
   std::vector<std::string> lines;

@@ -1,9 +1,9 @@
 #pragma once
 
-// The server's log lines. Rare events (logins, closes, refusals) get a line each. Events
-// that a client can repeat at will (forwards, STUN answers, ignored frames) get a line for
-// the first of each kind and key (a pair of devices, an address) in each ten-second
-// window; the rest are counted, and one line at the window's end says how many of each
+// A test server's log lines. Rare events (logins, closes, refusals) get a line each. Events
+// that a client can repeat at will (forwards, STUN answers, input events) get a line for
+// the first of each kind and key (a pair of devices, an address, the event itself) in each
+// ten-second window; the rest are counted, and one line at the window's end says how many of each
 // kind went unshown. So the log tells who talked to whom, and its size follows the number
 // of parties, not the number of frames. Usable from any thread.
 
@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-namespace signaling_server {
+namespace event_log {
 
 class EventLog {
  public:
@@ -44,4 +44,4 @@ class EventLog {
   std::map<std::string, std::uint64_t> unshown_;
 };
 
-}  // namespace signaling_server
+}  // namespace event_log

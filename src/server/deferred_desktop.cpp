@@ -1,0 +1,29 @@
+#include "server/deferred_desktop.h"
+
+namespace server {
+
+void DeferredDesktop::pointer(rfb::VectorF at, std::uint8_t buttons) {
+  if (input_) input_->pointer(at, buttons);
+}
+
+void DeferredDesktop::scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) {
+  if (input_) input_->scroll(at, by, phase);
+}
+
+void DeferredDesktop::key(std::uint32_t keysym, bool down) {
+  if (input_) input_->key(keysym, down);
+}
+
+void DeferredDesktop::setClipboard(std::string text) {
+  if (input_) input_->setClipboard(std::move(text));
+}
+
+void DeferredDesktop::start(OnCursor onCursor, OnPointer onPointer, OnClipboard onClipboard) {
+  if (watcher_) watcher_->start(std::move(onCursor), std::move(onPointer), std::move(onClipboard));
+}
+
+void DeferredDesktop::stop() {
+  if (watcher_) watcher_->stop();
+}
+
+}  // namespace server
