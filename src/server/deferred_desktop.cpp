@@ -18,6 +18,12 @@ void DeferredDesktop::setClipboard(std::string text) {
   if (input_) input_->setClipboard(std::move(text));
 }
 
+bool DeferredDesktop::hasRoom() { return !input_ || input_->hasRoom(); }
+
+boost::asio::awaitable<void> DeferredDesktop::ready() {
+  if (input_) co_await input_->ready();
+}
+
 void DeferredDesktop::start(OnCursor onCursor, OnPointer onPointer, OnClipboard onClipboard) {
   if (watcher_) watcher_->start(std::move(onCursor), std::move(onPointer), std::move(onClipboard));
 }

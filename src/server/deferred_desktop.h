@@ -37,6 +37,9 @@ class DeferredDesktop : public InputSink, public DesktopWatcher {
   void scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) override;
   void key(std::uint32_t keysym, bool down) override;
   void setClipboard(std::string text) override;
+  // The desktop's, so that a client that outruns it is held back.
+  bool hasRoom() override;
+  boost::asio::awaitable<void> ready() override;
 
   void start(OnCursor onCursor, OnPointer onPointer, OnClipboard onClipboard) override;
   void stop() override;

@@ -25,10 +25,13 @@ class InputSink {
   // UTF-8 text for the local clipboard.
   virtual void setClipboard(std::string text) = 0;
 
-  // Completes once the sink has room for more input. The server awaits it after each input
-  // message, so that a client sending faster than the desktop takes its input is not read
-  // until the desktop has caught up, and no thread waits meanwhile. Never throws; a sink
-  // that takes input as fast as it comes completes at once.
+  // False while the sink holds as much input as it takes ahead of the desktop. The server
+  // asks after each input message and then awaits ready(), so that a client sending faster
+  // than the desktop takes its input is not read until the desktop has caught up, and no
+  // thread waits meanwhile. A sink that takes input as fast as it comes always has room.
+  virtual bool hasRoom() { return true; }
+  // Completes once the sink has room again, or once the desktop has been stopped (the
+  // session's end). Never throws.
   virtual boost::asio::awaitable<void> ready() { co_return; }
 };
 

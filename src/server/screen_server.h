@@ -124,6 +124,10 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   boost::asio::awaitable<void> serveMessages();
   boost::asio::awaitable<void> setEncodings(std::span<const std::int32_t> encodings);
   boost::asio::awaitable<platform::Bytes> read(std::size_t count, bool insideMessage = true);
+  boost::asio::awaitable<platform::Bytes> readLong(std::size_t count);
+  boost::asio::awaitable<void> inputRoom();
+  void readBeside();
+  boost::asio::awaitable<void> besideReadDone();
   rfb::VectorF displayPoint(int x, int y) const;
   rfb::VectorF displayDistance(int dx, int dy) const;
 
@@ -170,6 +174,14 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
 
   platform::Bytes stash_;
   std::size_t stashStart_ = 0;
+  // While the loop waits for the desktop's room, one read stays pending beside the wait
+  // (until the stash holds kBesideReadLimit), so that the connection's end, a cancel or a
+  // reset, ends the wait as it ends any read: a session held back behind a flood of typing
+  // still ends when its owner cancels it.
+  bool readingBeside_ = false;
+  bool streamEnded_ = false;
+  platform::OneShotResolver<void> roomOrEnd_;
+  platform::OneShotResolver<void> besideReadDone_;
   int messagesThisTurn_ = 0;
   std::chrono::steady_clock::time_point turnStart_;
   FlowController flow_;

@@ -27,6 +27,9 @@ namespace {
 
 // Each read asks for at least this much, so that small messages come from the stash.
 constexpr std::size_t kReadAhead = 65'536;
+// What the stash may gather while the loop waits for the desktop's room: a paste of a long
+// text that the client sent at once leaves a read pending to the end, a flood is held.
+constexpr std::size_t kBesideReadLimit = 4 * 1024 * 1024;
 // How long a refused client has to read why before the stream closes under it.
 constexpr std::chrono::seconds kRefusalReadTime{2};
 
@@ -159,13 +162,13 @@ asio::awaitable<void> ScreenServer::serveMessages() {
       case 4: {  // KeyEvent
         const Bytes body = co_await read(7);
         input_->key(rfb::u32(body, 3), body[0] != 0);
-        co_await input_->ready();
+        co_await inputRoom();
         break;
       }
       case 5: {  // PointerEvent
         const Bytes body = co_await read(5);
         input_->pointer(displayPoint(rfb::u16(body, 1), rfb::u16(body, 3)), body[0]);
-        co_await input_->ready();
+        co_await inputRoom();
         break;
       }
       case 6: {  // ClientCutText
@@ -175,7 +178,7 @@ asio::awaitable<void> ScreenServer::serveMessages() {
           throw ScreenServerError::protocolError(clipboardTooLong(length));
         const Bytes text = co_await read(length);
         input_->setClipboard(platform::repairUTF8({reinterpret_cast<const char*>(text.data()), text.size()}));
-        co_await input_->ready();
+        co_await inputRoom();
         break;
       }
       case 83: {  // pixel scroll, the system's own
@@ -183,7 +186,7 @@ asio::awaitable<void> ScreenServer::serveMessages() {
         const auto phase = rfb::scrollPhaseFromRawValue(body[0]).value_or(rfb::RFBScrollPhase::changed);
         input_->scroll(displayPoint(rfb::u16(body, 1), rfb::u16(body, 3)), displayDistance(s16(body, 5), s16(body, 7)),
                        phase);
-        co_await input_->ready();
+        co_await inputRoom();
         break;
       }
       default: throw ScreenServerError::protocolError(unknownMessage(type));
@@ -242,6 +245,8 @@ asio::awaitable<Bytes> ScreenServer::read(std::size_t count, bool insideMessage)
   // arrival; between messages a client may be quiet for ever.
   readingMessage_ = insideMessage;
   lastRead_ = std::chrono::steady_clock::now();
+  if (stash_.size() - stashStart_ < count) co_await besideReadDone();
+  if (count > kReadAhead && stash_.size() - stashStart_ < count) co_return co_await readLong(count);
   while (stash_.size() - stashStart_ < count) {
     if (stashStart_ > 0) {
       stash_.erase(stash_.begin(), stash_.begin() + static_cast<std::ptrdiff_t>(stashStart_));
@@ -249,10 +254,12 @@ asio::awaitable<Bytes> ScreenServer::read(std::size_t count, bool insideMessage)
     }
     Bytes more;
     const auto asked = std::chrono::steady_clock::now();
-    try {
-      more = co_await stream_->read(std::max(kReadAhead, count - stash_.size()));
-    } catch (...) {
-      more.clear();
+    if (!streamEnded_) {
+      try {
+        more = co_await stream_->read(std::max(kReadAhead, count - stash_.size()));
+      } catch (...) {
+        more.clear();
+      }
     }
     if (more.empty()) throw ScreenServerError::disconnected();
     lastRead_ = std::chrono::steady_clock::now();
@@ -276,6 +283,79 @@ asio::awaitable<Bytes> ScreenServer::read(std::size_t count, bool insideMessage)
     stashStart_ = 0;
   }
   co_return out;
+}
+
+// A body longer than the read-ahead (a clipboard text) is read straight into its own buffer:
+// gathered in the stash it would take its size twice over, and once more for the copy out.
+asio::awaitable<Bytes> ScreenServer::readLong(std::size_t count) {
+  Bytes out(count);
+  std::size_t have = stash_.size() - stashStart_;
+  std::copy(stash_.begin() + static_cast<std::ptrdiff_t>(stashStart_), stash_.end(), out.begin());
+  stash_.clear();
+  stashStart_ = 0;
+  while (have < count) {
+    std::size_t arrived = 0;
+    if (!streamEnded_) {
+      try {
+        arrived = co_await stream_->readSome(std::span(out).subspan(have), count - have);
+      } catch (...) {
+        arrived = 0;
+      }
+    }
+    if (arrived == 0) throw ScreenServerError::disconnected();
+    have += arrived;
+    lastRead_ = std::chrono::steady_clock::now();
+  }
+  readingMessage_ = false;
+  co_return out;
+}
+
+asio::awaitable<void> ScreenServer::inputRoom() {
+  if (input_->hasRoom()) co_return;
+  auto [wait, wake] = platform::makeOneShot<void>();
+  roomOrEnd_ = wake;
+  spawn([](std::shared_ptr<ScreenServer> self, platform::OneShotResolver<void> room) -> asio::awaitable<void> {
+    co_await self->input_->ready();
+    room.resolve();
+  }(shared_from_this(), std::move(wake)));
+  if (!readingBeside_) readBeside();
+  co_await wait.wait();
+  roomOrEnd_ = {};
+  // The client is gone: what it sent after the input that filled the desktop is dropped,
+  // as the desktop drops the typing it has not posted.
+  if (streamEnded_) throw ScreenServerError::disconnected();
+}
+
+void ScreenServer::readBeside() {
+  if (streamEnded_ || stash_.size() - stashStart_ >= kBesideReadLimit) return;
+  readingBeside_ = true;
+  spawn([](std::shared_ptr<ScreenServer> self) -> asio::awaitable<void> {
+    Bytes more;
+    try {
+      more = co_await self->stream_->read(kReadAhead);
+    } catch (...) {
+      more.clear();
+    }
+    self->readingBeside_ = false;
+    if (more.empty()) {
+      self->streamEnded_ = true;
+    } else {
+      platform::append(self->stash_, more);
+    }
+    std::exchange(self->besideReadDone_, {}).resolve();
+    if (self->streamEnded_) {
+      std::exchange(self->roomOrEnd_, {}).resolve();
+    } else if (self->roomOrEnd_) {
+      self->readBeside();
+    }
+  }(shared_from_this()));
+}
+
+asio::awaitable<void> ScreenServer::besideReadDone() {
+  if (!readingBeside_) co_return;
+  auto [wait, done] = platform::makeOneShot<void>();
+  besideReadDone_ = std::move(done);
+  co_await wait.wait();
 }
 
 rfb::VectorF ScreenServer::displayPoint(int x, int y) const {

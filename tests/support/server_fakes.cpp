@@ -160,6 +160,11 @@ void RecordingInputSink::setClipboard(std::string text) {
   add("clipboard " + std::to_string(text.size()));
 }
 
+bool RecordingInputSink::hasRoom() {
+  std::lock_guard lock(mutex_);
+  return !holdingReady_;
+}
+
 boost::asio::awaitable<void> RecordingInputSink::ready() {
   auto [waiter, resolver] = platform::makeOneShot<void>();
   bool held = false;

@@ -98,6 +98,8 @@ class RecordingInputSink : public server::InputSink {
   void key(std::uint32_t keysym, bool down) override;
   void setClipboard(std::string text) override;
   // At once, unless the test holds it.
+  // No room while held.
+  bool hasRoom() override;
   boost::asio::awaitable<void> ready() override;
 
   // ready() waits from now on until released.

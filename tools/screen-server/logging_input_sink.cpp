@@ -34,6 +34,8 @@ void LoggingInputSink::setClipboard(std::string text) {
   if (next_) next_->setClipboard(std::move(text));
 }
 
+bool LoggingInputSink::hasRoom() { return !next_ || next_->hasRoom(); }
+
 boost::asio::awaitable<void> LoggingInputSink::ready() {
   if (next_) co_await next_->ready();
 }

@@ -22,6 +22,7 @@ class LoggingInputSink : public InputSink {
   void key(std::uint32_t keysym, bool down) override;
   void setClipboard(std::string text) override;
   // The desktop's, so that a client that outruns it is held back.
+  bool hasRoom() override;
   boost::asio::awaitable<void> ready() override;
 
  private:

@@ -123,6 +123,11 @@ void X11Desktop::stop() {
   endTyping();
 }
 
+bool X11Desktop::hasRoom() {
+  std::lock_guard lock(queueMutex_);
+  return queued_ - posted_ < kQueuedInput;
+}
+
 boost::asio::awaitable<void> X11Desktop::ready() {
   std::optional<platform::OneShot<void>> room;
   {

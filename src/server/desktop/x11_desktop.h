@@ -64,6 +64,7 @@ class X11Desktop : public InputSink, public DesktopWatcher {
   void scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) override;
   void key(std::uint32_t keysym, bool down) override;
   void setClipboard(std::string text) override;
+  bool hasRoom() override;
   boost::asio::awaitable<void> ready() override;
 
   void start(OnCursor onCursor, OnPointer onPointer, OnClipboard onClipboard) override;

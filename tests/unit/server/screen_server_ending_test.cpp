@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 
 #include "rfb/rfb_encoding.h"
+#include "rfb/rfb_messages.h"
 #include "support/child_process.h"
 #include "unit/server/screen_server_fixture.h"
 
@@ -63,6 +67,43 @@ TEST_F(EndingTest, ACancelOfTheTaskThatAwaitsRunStopsNothing) {
   const auto lines = journal_->lines();
   const std::vector<std::string> end(lines.end() - 3, lines.end());
   EXPECT_EQ(end, (std::vector<std::string>{"watcher.stop", "source.stop", "stream.close"}));
+}
+
+// A client that the desktop holds back is no longer read, yet its connection's end, a reset
+// (as a cancel by the owner shows) or its own end, still ends the session at once; what it
+// sent after the input that filled the desktop is dropped.
+TEST_F(EndingTest, AClientHeldBackByTheDesktopStillEndsWithItsConnection) {
+  const struct {
+    const char* name;
+    bool reset;
+  } cases[] = {{"reset", true}, {"end", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto journal = std::make_shared<testing_support::Journal>();
+    auto input = std::make_shared<testing_support::RecordingInputSink>();
+    testing_support::ScriptedStream client;
+    auto stream = std::make_shared<testing_support::JournalingStream>(client.stream(), journal);
+    auto source = std::make_shared<testing_support::ScriptedFrameSource>(server::PixelSize{1920, 1080}, journal);
+    auto server = std::make_shared<server::ScreenServer>(stream, source, input, nullptr, "Test", false,
+                                                         [] { return 0.0; }, encoders_.factory(), pool_.context());
+    auto run = boost::asio::co_spawn(pool_.context(), server->run(), boost::asio::use_future);
+    handshake(client);
+    client.send(rfb::RFBMessages::setEncodings(videoEncodings()));
+    input->holdReady();
+    client.send(rfb::RFBMessages::keyEvent(true, 0x61));
+    ASSERT_TRUE(input->waitUntilAwaitingReady());
+    client.send(rfb::RFBMessages::keyEvent(false, 0x61));
+    if (c.reset) {
+      client.breakReads("reset");
+    } else {
+      client.finish();
+    }
+    EXPECT_TRUE(journal->waitFor("stream.close", std::chrono::seconds(1))) << "the exit waited for the desktop";
+    input->releaseReady();
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NO_THROW(run.get());
+    EXPECT_EQ(input->calls(), std::vector<std::string>{"key 0x61 down"});
+  }
 }
 
 }  // namespace
