@@ -48,7 +48,7 @@ std::ptrdiff_t Framebuffer::height() const {
 }
 
 void Framebuffer::resize(std::ptrdiff_t width, std::ptrdiff_t height) {
-  std::vector<std::uint32_t> old;
+  decltype(pixels_) old;
   std::lock_guard guard(lock_);
   // The old picture is freed after the lock is released (destruction order of the locals).
   old.swap(pixels_);

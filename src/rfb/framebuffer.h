@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/huge_pages.h"
 
 namespace rfb {
 
@@ -81,7 +82,9 @@ class Framebuffer {
   mutable std::mutex lock_;
   std::ptrdiff_t columns_ = 0;
   std::ptrdiff_t rows_ = 0;
-  std::vector<std::uint32_t> pixels_;  // 0xAARRGGBB, row-major, stride = columns_
+  // 0xAARRGGBB, row-major, stride = columns_. A desktop's picture is megabytes that the
+  // first update writes whole: in huge pages that costs a few faults rather than thousands.
+  std::vector<std::uint32_t, platform::HugePageAllocator<std::uint32_t>> pixels_;
 };
 
 }  // namespace rfb
