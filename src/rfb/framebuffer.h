@@ -18,6 +18,7 @@
 
 namespace rfb {
 
+class PixelConverter;
 struct PixelFormat;
 
 class Framebuffer {
@@ -58,6 +59,10 @@ class Framebuffer {
                  std::uint32_t value);
   void drawTile(std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t width, std::ptrdiff_t height,
                 const std::uint32_t* values);
+  // A clipped rectangle of `width` × `height` source pixels of `bytesEach` bytes (rows of
+  // `width`, at least that many bytes in `source`), converted straight into place.
+  void drawConverted(std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t width, std::ptrdiff_t height,
+                     platform::ByteView source, std::size_t bytesEach, const PixelConverter& converter);
 
   Snapshot snapshot() const;
 
