@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +74,22 @@ double median(std::vector<double> values) {
   const auto middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
+
+rusage usage() {
+  rusage now{};
+  getrusage(RUSAGE_SELF, &now);
+  return now;
+}
+
+// Page faults and context switches of each round: fresh memory and wake-ups are what a
+// session pays for beside its decoding.
+struct Costs {
+  std::vector<double> faults, switches;
+  void add(const rusage& before, const rusage& after) {
+    faults.push_back(static_cast<double>(after.ru_minflt - before.ru_minflt));
+    switches.push_back(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw));
+  }
+};
 
 // Pointer events while one write is held in flight: how many writes carry them.
 std::size_t writesForPointerBurst() {
@@ -145,17 +163,18 @@ int run(int updates, const std::string& side, int pairs) {
   ours(server.port());
   theirs(server.port());
   std::vector<double> mine, other, ratios;
+  Costs costs[2];
   for (int pair = 0; pair < pairs; ++pair) {
     // Each side goes first in every other pair, so that whatever one round leaves behind
     // for the next (the allocator's free memory, a processor's caches) falls on both alike.
     double seconds[2];
-    if (pair % 2 == 0) {
-      seconds[0] = ours(server.port());
-      seconds[1] = theirs(server.port());
-    } else {
-      seconds[1] = theirs(server.port());
-      seconds[0] = ours(server.port());
-    }
+    const auto round = [&](int which) {
+      const auto before = usage();
+      seconds[which] = which == 0 ? ours(server.port()) : theirs(server.port());
+      costs[which].add(before, usage());
+    };
+    round(pair % 2);
+    round(1 - pair % 2);
     mine.push_back(seconds[0]);
     other.push_back(seconds[1]);
     ratios.push_back(seconds[1] / seconds[0]);
@@ -167,6 +186,10 @@ int run(int updates, const std::string& side, int pairs) {
               pixels / best[0] / 1e6, best[0], pixels / best[1] / 1e6, best[1], best[1] / best[0]);
   std::printf("median pair:  ratio %.2f x libvncclient over %d pairs (ratios %.2f to %.2f; target at least 1.0)\n",
               median(ratios), pairs, std::ranges::min(ratios), std::ranges::max(ratios));
+  // The process's counts, so the replay server's threads are in both.
+  std::printf("a round's median costs: RFBSession %.0f page faults, %.0f context switches; "
+              "libvncclient %.0f page faults, %.0f context switches\n",
+              median(costs[0].faults), median(costs[0].switches), median(costs[1].faults), median(costs[1].switches));
 
   std::printf("10000 pointer events during one slow write left in %zu writes (at most 2)\n", writesForPointerBurst());
   return 0;
