@@ -1,17 +1,23 @@
 // Decoding throughput of the client session beside libvncclient: a session recorded from
 // Xvnc (1920 × 1080 of noise, whole-screen ZRLE updates) is replayed over loopback TCP as
-// fast as the client reads it, to RFBSession and to libvncclient in the same run. Then the
-// outbound queue under a slow write: 10,000 pointer events while one write is in flight.
-//   rfb_session_replay_bench [updates] [ours|theirs]
+// fast as the client reads it, to RFBSession and to libvncclient in turn, pair after pair in
+// the same run; the figure to quote is the median of the pairs' ratios, which a change of
+// load on the machine moves far less than either side's best round. Then the outbound
+// queue under a slow write: 10,000 pointer events while one write is in flight.
+//   rfb_session_replay_bench [updates] [ours|theirs] [--pairs N]
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "command_line/command_line.h"
 #include "platform/io_pool.h"
@@ -63,6 +69,28 @@ double theirs(int port) {
   return seconds;
 }
 
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const auto middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+rusage usage() {
+  rusage now{};
+  getrusage(RUSAGE_SELF, &now);
+  return now;
+}
+
+// Page faults and context switches of each round: fresh memory and wake-ups are what a
+// session pays for beside its decoding.
+struct Costs {
+  std::vector<double> faults, switches;
+  void add(const rusage& before, const rusage& after) {
+    faults.push_back(static_cast<double>(after.ru_minflt - before.ru_minflt));
+    switches.push_back(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw));
+  }
+};
+
 // Pointer events while one write is held in flight: how many writes carry them.
 std::size_t writesForPointerBurst() {
   platform::IoPool pool(2);
@@ -97,7 +125,7 @@ std::size_t writesForPointerBurst() {
   return writes;
 }
 
-int run(int updates, const std::string& side) {
+int run(int updates, const std::string& side, int pairs) {
   testing_support::TemporaryDirectory directory;
   std::printf("recording %d whole-screen ZRLE updates of 1920x1080 noise from Xvnc...\n", updates);
   testing_support::RfbRecording recording;
@@ -134,20 +162,34 @@ int run(int updates, const std::string& side) {
   // for either side: one unmeasured replay each first.
   ours(server.port());
   theirs(server.port());
-  double best[2] = {1e9, 1e9};
-  // Interleaved, so that a change of load on the machine falls on both sides alike.
-  for (int round = 0; round < 5; ++round) {
-    const double mine = ours(server.port());
-    const double other = theirs(server.port());
-    std::printf("run %d: RFBSession %7.1f Mpixel/s, libvncclient %7.1f Mpixel/s, ratio %.2f\n", round + 1,
-                pixels / mine / 1e6, pixels / other / 1e6, other / mine);
-    best[0] = std::min(best[0], mine);
-    best[1] = std::min(best[1], other);
+  std::vector<double> mine, other, ratios;
+  Costs costs[2];
+  for (int pair = 0; pair < pairs; ++pair) {
+    // Each side goes first in every other pair, so that whatever one round leaves behind
+    // for the next (the allocator's free memory, a processor's caches) falls on both alike.
+    double seconds[2];
+    const auto round = [&](int which) {
+      const auto before = usage();
+      seconds[which] = which == 0 ? ours(server.port()) : theirs(server.port());
+      costs[which].add(before, usage());
+    };
+    round(pair % 2);
+    round(1 - pair % 2);
+    mine.push_back(seconds[0]);
+    other.push_back(seconds[1]);
+    ratios.push_back(seconds[1] / seconds[0]);
+    std::printf("pair %2d: RFBSession %7.1f Mpixel/s, libvncclient %7.1f Mpixel/s, ratio %.2f\n", pair + 1,
+                pixels / seconds[0] / 1e6, pixels / seconds[1] / 1e6, ratios.back());
   }
-  const double oursRate = pixels / best[0] / 1e6, theirsRate = pixels / best[1] / 1e6;
-  std::printf("RFBSession:   %7.1f Mpixel/s (%.3f s)\n", oursRate, best[0]);
-  std::printf("libvncclient: %7.1f Mpixel/s (%.3f s)\n", theirsRate, best[1]);
-  std::printf("ratio:        %7.2f x libvncclient (target at least 1.0 on a busy machine, 1.3 on a quiet one)\n", oursRate / theirsRate);
+  const double best[2] = {std::ranges::min(mine), std::ranges::min(other)};
+  std::printf("best rounds:  RFBSession %7.1f Mpixel/s (%.3f s), libvncclient %7.1f Mpixel/s (%.3f s), ratio %.2f\n",
+              pixels / best[0] / 1e6, best[0], pixels / best[1] / 1e6, best[1], best[1] / best[0]);
+  std::printf("median pair:  ratio %.2f x libvncclient over %d pairs (ratios %.2f to %.2f; target at least 1.0)\n",
+              median(ratios), pairs, std::ranges::min(ratios), std::ranges::max(ratios));
+  // The process's counts, so the replay server's threads are in both.
+  std::printf("a round's median costs: RFBSession %.0f page faults, %.0f context switches; "
+              "libvncclient %.0f page faults, %.0f context switches\n",
+              median(costs[0].faults), median(costs[0].switches), median(costs[1].faults), median(costs[1].switches));
 
   std::printf("10000 pointer events during one slow write left in %zu writes (at most 2)\n", writesForPointerBurst());
   return 0;
@@ -163,12 +205,14 @@ int main(int argc, char** argv) {
   app.add_option("updates", updates, "whole-screen updates to record")->check(CLI::Range(1, 10'000))->capture_default_str();
   app.add_option("side", side, "one side alone, ten rounds, for a profiler to attach to")
       ->check(CLI::IsMember({"ours", "theirs"}));
+  int pairs = 11;
+  app.add_option("--pairs", pairs, "paired rounds, each side once a pair")->check(CLI::Range(1, 1'000))->capture_default_str();
   if (const auto status = command_line::parse(app, argc, argv)) return *status;
 
   // Stopped by `timeout` or Ctrl-C while recording, it stops its Xvnc and the viewer first.
   testing_support::stopChildrenOnSignals();
   try {
-    return run(updates, side);
+    return run(updates, side, pairs);
   } catch (const std::exception& error) {
     // Caught, so that the servers started are stopped on the way out.
     std::fprintf(stderr, "rfb_session_replay_bench: %s\n", error.what());

@@ -7,6 +7,7 @@
 
 #include "rfb/pixel_converter.h"
 #include "rfb/pixel_format.h"
+#include "rfb/precondition.h"
 #include "rfb/rfb_error.h"
 
 namespace rfb {
@@ -48,7 +49,7 @@ std::ptrdiff_t Framebuffer::height() const {
 }
 
 void Framebuffer::resize(std::ptrdiff_t width, std::ptrdiff_t height) {
-  std::vector<std::uint32_t> old;
+  decltype(pixels_) old;
   std::lock_guard guard(lock_);
   // The old picture is freed after the lock is released (destruction order of the locals).
   old.swap(pixels_);
@@ -120,8 +121,14 @@ void Framebuffer::blitRaw(std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t wid
   std::uint64_t needed = 0;
   const bool huge = __builtin_mul_overflow(w, h, &needed) || __builtin_mul_overflow(needed, bytesPerPixel, &needed);
   if (format.bitsPerPixel < 8 || huge || bytes.size() < needed) throw RFBError::protocolError("Truncated raw rectangle");
-  const PixelConverter converter(format);
+  drawConverted(x, y, width, height, bytes, bytesPerPixel, PixelConverter(format));
+}
 
+void Framebuffer::drawConverted(std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t width, std::ptrdiff_t height,
+                                platform::ByteView source, std::size_t bytesEach, const PixelConverter& converter) {
+  if (width <= 0 || height <= 0) return;
+  require(bytesEach > 0 && source.size() / bytesEach / static_cast<std::size_t>(width) >= static_cast<std::size_t>(height),
+          "converted pixels shorter than their rectangle");
   std::lock_guard guard(lock_);
   const Clip area = clip(x, y, width, height);
   if (area.empty()) return;
@@ -129,7 +136,7 @@ void Framebuffer::blitRaw(std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t wid
   for (std::ptrdiff_t row = area.top; row < area.bottom; ++row) {
     const std::size_t sourcePixel =
         static_cast<std::size_t>(row - y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(area.left - x);
-    converter.convert(bytes.subspan(sourcePixel * bytesPerPixel), count, bytesPerPixel,
+    converter.convert(source.subspan(sourcePixel * bytesEach), count, bytesEach,
                       {pixels_.data() + row * columns_ + area.left, count});
   }
 }

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/huge_pages.h"
 
 namespace rfb {
 
+class PixelConverter;
 struct PixelFormat;
 
 class Framebuffer {
@@ -57,6 +59,10 @@ class Framebuffer {
                  std::uint32_t value);
   void drawTile(std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t width, std::ptrdiff_t height,
                 const std::uint32_t* values);
+  // A clipped rectangle of `width` × `height` source pixels of `bytesEach` bytes (rows of
+  // `width`, at least that many bytes in `source`), converted straight into place.
+  void drawConverted(std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t width, std::ptrdiff_t height,
+                     platform::ByteView source, std::size_t bytesEach, const PixelConverter& converter);
 
   Snapshot snapshot() const;
 
@@ -81,7 +87,9 @@ class Framebuffer {
   mutable std::mutex lock_;
   std::ptrdiff_t columns_ = 0;
   std::ptrdiff_t rows_ = 0;
-  std::vector<std::uint32_t> pixels_;  // 0xAARRGGBB, row-major, stride = columns_
+  // 0xAARRGGBB, row-major, stride = columns_. A desktop's picture is megabytes that the
+  // first update writes whole: in huge pages that costs a few faults rather than thousands.
+  std::vector<std::uint32_t, platform::HugePageAllocator<std::uint32_t>> pixels_;
 };
 
 }  // namespace rfb

@@ -1,6 +1,7 @@
 #pragma once
 
 // One rectangle of a framebuffer update, read but not yet applied. Private to the session.
+// Bodies are views into the reader's store, valid until the next update is read.
 
 #include <variant>
 
@@ -13,18 +14,18 @@ namespace rfb {
 struct PendingRectangle {
   struct Raw {
     int x, y, width, height;
-    platform::Bytes bytes;
+    platform::ByteView bytes;
   };
   struct Copy {
     int x, y, width, height, fromX, fromY;
   };
   struct ZRLE {
     int x, y, width, height;
-    platform::Bytes payload;
+    platform::ByteView payload;
   };
   struct Zlib {
     int x, y, width, height;
-    platform::Bytes payload;
+    platform::ByteView payload;
   };
   struct Resize {
     int width, height;
@@ -37,7 +38,7 @@ struct PendingRectangle {
   };
   struct Video {
     int width, height;
-    platform::Bytes payload;
+    platform::ByteView payload;
     RFBVideoCodec codec;
   };
   struct PixelScroll {};
@@ -45,14 +46,13 @@ struct PendingRectangle {
   std::variant<Raw, Copy, ZRLE, Zlib, Resize, Pointer, Cursor, Video, PixelScroll> value;
 
   // The bytes read for the rectangle's pixels or picture; nullptr when it has none.
-  platform::Bytes* body() {
-    if (auto* raw = std::get_if<Raw>(&value)) return &raw->bytes;
-    if (auto* zrle = std::get_if<ZRLE>(&value)) return &zrle->payload;
-    if (auto* zlib = std::get_if<Zlib>(&value)) return &zlib->payload;
-    if (auto* video = std::get_if<Video>(&value)) return &video->payload;
+  const platform::ByteView* body() const {
+    if (const auto* raw = std::get_if<Raw>(&value)) return &raw->bytes;
+    if (const auto* zrle = std::get_if<ZRLE>(&value)) return &zrle->payload;
+    if (const auto* zlib = std::get_if<Zlib>(&value)) return &zlib->payload;
+    if (const auto* video = std::get_if<Video>(&value)) return &video->payload;
     return nullptr;
   }
-  const platform::Bytes* body() const { return const_cast<PendingRectangle*>(this)->body(); }
 };
 
 }  // namespace rfb

@@ -16,8 +16,6 @@ namespace {
 constexpr std::size_t kStashSize = 2 * RFBReader::kLargestRead;
 // A large body is received in pieces of at most this.
 constexpr std::size_t kLargestBodyRead = 1'048'576;
-// What the spare body buffers may hold together.
-constexpr std::size_t kSpareBodiesLimit = 33'554'432;
 
 }  // namespace
 
@@ -96,38 +94,39 @@ void RFBReader::armStallTimer(std::chrono::steady_clock::duration after) {
   });
 }
 
+boost::asio::awaitable<void> RFBReader::readInto(std::span<std::uint8_t> into) {
+  const auto count = into.size();
+  if (count == 0) co_return;
+  // A small field comes whole from the stash, after a read that may bring what follows.
+  if (count <= kSmallestRead) co_await fill(count);
+  // A large body is received straight into its place; only what was already stashed is
+  // copied.
+  std::size_t have = std::min(stashed(), count);
+  std::memcpy(into.data(), stashFront(), have);
+  consume(have);
+  while (have < count) {
+    checkCancelled();
+    const auto piece = std::min(count - have, kLargestBodyRead);
+    have += co_await receive(into.subspan(have, piece), piece, true);
+  }
+}
+
 boost::asio::awaitable<platform::Bytes> RFBReader::readExactly(std::size_t count) {
-  if (count == 0) co_return platform::Bytes{};
   if (stashed() >= count || count <= kSmallestRead) {
     co_await fill(count);
     platform::Bytes out(stashFront(), stashFront() + count);
     consume(count);
     co_return out;
   }
-  // A large body is received straight into a buffer of its own; only what was already
-  // stashed is copied.
-  platform::Bytes out;
-  if (!spareBodies_.empty()) {
-    out = std::move(spareBodies_.back());
-    spareBodies_.pop_back();
-    spareBytes_ -= out.capacity();
-  }
-  out.resize(count);
-  std::size_t have = stashed();
-  std::memcpy(out.data(), stashFront(), have);
-  consume(have);
-  while (have < count) {
-    checkCancelled();
-    const auto piece = std::min(count - have, kLargestBodyRead);
-    have += co_await receive({out.data() + have, piece}, piece, true);
-  }
+  platform::Bytes out(count);
+  co_await readInto(out);
   co_return out;
 }
 
-void RFBReader::recycle(platform::Bytes body) {
-  if (body.capacity() <= kSmallestRead || spareBytes_ + body.capacity() > kSpareBodiesLimit) return;
-  spareBytes_ += body.capacity();
-  spareBodies_.push_back(std::move(body));
+boost::asio::awaitable<platform::ByteView> RFBReader::readBody(std::size_t count) {
+  const auto body = bodies_.take(count);
+  co_await readInto(body);
+  co_return body;
 }
 
 boost::asio::awaitable<void> RFBReader::skip(std::size_t count) {
@@ -176,10 +175,10 @@ boost::asio::awaitable<std::string> RFBReader::readReason() {
   co_return decodeText(text);
 }
 
-boost::asio::awaitable<platform::Bytes> RFBReader::readCompressed(std::uint32_t maximum) {
+boost::asio::awaitable<platform::ByteView> RFBReader::readCompressed(std::uint32_t maximum) {
   const auto length = co_await readU32();
   if (length > maximum) throw RFBError::protocolError("Compressed rectangle is " + std::to_string(length) + " bytes");
-  co_return co_await readExactly(length);
+  co_return co_await readBody(length);
 }
 
 }  // namespace rfb

@@ -23,6 +23,7 @@
 
 #include "platform/bytes.h"
 #include "platform/io_pool.h"
+#include "rfb/body_store.h"
 #include "rfb/byte_stream.h"
 
 namespace rfb {
@@ -68,16 +69,20 @@ class RFBReader : public std::enable_shared_from_this<RFBReader> {
   // A 32-bit length, then that many bytes as text (UTF-8, else Latin-1). A length of
   // kReasonLimit or more is RFBError.invalidProtocol "Reason length N", nothing read.
   boost::asio::awaitable<std::string> readReason();
-  // A 32-bit length, then that many bytes. A length above `maximum` is
+  // The body of a rectangle: exactly `count` bytes, held in the reader's store until
+  // releaseBodies(). Fails as readExactly does.
+  boost::asio::awaitable<platform::ByteView> readBody(std::size_t count);
+  // A 32-bit length, then that many bytes as a body. A length above `maximum` is
   // RFBError.protocolError "Compressed rectangle is N bytes", nothing of the body read.
-  boost::asio::awaitable<platform::Bytes> readCompressed(std::uint32_t maximum);
-
-  // A body that the caller is done with, for a later large read to receive into: megabytes
-  // of fresh memory cost a page fault every 4 KiB, about as much as receiving them.
-  void recycle(platform::Bytes body);
+  boost::asio::awaitable<platform::ByteView> readCompressed(std::uint32_t maximum);
+  // Every body read so far is done with; their store is kept for the next ones.
+  void releaseBodies() { bodies_.clear(); }
 
  private:
   boost::asio::awaitable<void> fill(std::size_t count, bool insideMessage = true);
+  // Fills `into` whole: from the stash first, the rest, when it is large, received straight
+  // into it.
+  boost::asio::awaitable<void> readInto(std::span<std::uint8_t> into);
   // Receives at least one byte into `into`, of the `expected` on their way; the end of the
   // stream is RFBError.disconnected.
   boost::asio::awaitable<std::size_t> receive(std::span<std::uint8_t> into, std::size_t expected, bool insideMessage);
@@ -96,8 +101,7 @@ class RFBReader : public std::enable_shared_from_this<RFBReader> {
   platform::Bytes stash_;
   std::size_t stashStart_ = 0;
   std::size_t stashEnd_ = 0;
-  std::vector<platform::Bytes> spareBodies_;
-  std::size_t spareBytes_ = 0;
+  BodyStore bodies_;
 
   boost::asio::steady_timer stallTimer_;
   bool stallTimerArmed_ = false;

@@ -132,8 +132,6 @@ class RFBSession : public std::enable_shared_from_this<RFBSession> {
   // Rows of the banded full refresh that starts at `row`.
   std::int64_t refreshBand(std::int64_t width, std::int64_t height, std::int64_t row) const;
 
-  void keepBodiesForReuse(std::vector<PendingRectangle>& rectangles);
-
   // Every write of the session task waits for the queue and is preceded by a cancellation
   // check.
   boost::asio::awaitable<void> send(platform::Bytes data);

@@ -41,6 +41,8 @@ std::int64_t RFBSession::refreshBand(std::int64_t width, std::int64_t height, st
 }
 
 boost::asio::awaitable<void> RFBSession::handleFramebufferUpdate() {
+  // The previous update has been applied, or the session has ended.
+  reader_->releaseBodies();
   co_await reader_->skip(1);
   const auto count = co_await reader_->readU16();
   std::vector<PendingRectangle> rectangles;
@@ -108,12 +110,6 @@ boost::asio::awaitable<void> RFBSession::handleFramebufferUpdate() {
     ++trafficTotals_.updates;
   }
   apply(rectangles);
-  keepBodiesForReuse(rectangles);
-}
-
-void RFBSession::keepBodiesForReuse(std::vector<PendingRectangle>& rectangles) {
-  for (auto& rectangle : rectangles)
-    if (auto* body = rectangle.body()) reader_->recycle(std::move(*body));
 }
 
 boost::asio::awaitable<PendingRectangle> RFBSession::readRectangle(int x, int y, int width, int height,
@@ -122,8 +118,8 @@ boost::asio::awaitable<PendingRectangle> RFBSession::readRectangle(int x, int y,
     case RFBEncoding::raw: {
       const std::uint64_t size = std::uint64_t(width) * std::uint64_t(height) * std::uint64_t(format_.bytesPerPixel());
       if (size > kRawLimit) throw RFBError::protocolError("Raw rectangle is " + std::to_string(size) + " bytes");
-      auto bytes = co_await reader_->readExactly(size);
-      co_return PendingRectangle{PendingRectangle::Raw{x, y, width, height, std::move(bytes)}};
+      const auto bytes = co_await reader_->readBody(size);
+      co_return PendingRectangle{PendingRectangle::Raw{x, y, width, height, bytes}};
     }
     case RFBEncoding::copyRect: {
       const int fromX = co_await reader_->readU16();
@@ -131,12 +127,12 @@ boost::asio::awaitable<PendingRectangle> RFBSession::readRectangle(int x, int y,
       co_return PendingRectangle{PendingRectangle::Copy{x, y, width, height, fromX, fromY}};
     }
     case RFBEncoding::zlib: {
-      auto payload = co_await reader_->readCompressed(kCompressedLimit);
-      co_return PendingRectangle{PendingRectangle::Zlib{x, y, width, height, std::move(payload)}};
+      const auto payload = co_await reader_->readCompressed(kCompressedLimit);
+      co_return PendingRectangle{PendingRectangle::Zlib{x, y, width, height, payload}};
     }
     case RFBEncoding::zrle: {
-      auto payload = co_await reader_->readCompressed(kCompressedLimit);
-      co_return PendingRectangle{PendingRectangle::ZRLE{x, y, width, height, std::move(payload)}};
+      const auto payload = co_await reader_->readCompressed(kCompressedLimit);
+      co_return PendingRectangle{PendingRectangle::ZRLE{x, y, width, height, payload}};
     }
     case RFBEncoding::zezudazudoAlphaCursor: {
       auto cursor = co_await readAlphaCursor(x, y, width, height);
@@ -150,8 +146,8 @@ boost::asio::awaitable<PendingRectangle> RFBSession::readRectangle(int x, int y,
       if (length > kVideoLimit)
         throw RFBError::protocolError("Video picture is " + std::to_string(length) + " bytes");
       const auto codec = encoding == RFBEncoding::zezudazudoHEVC ? RFBVideoCodec::hevc : RFBVideoCodec::h264;
-      auto payload = co_await reader_->readExactly(length);
-      co_return PendingRectangle{PendingRectangle::Video{width, height, std::move(payload), codec}};
+      const auto payload = co_await reader_->readBody(length);
+      co_return PendingRectangle{PendingRectangle::Video{width, height, payload, codec}};
     }
     case RFBEncoding::zezudazudoPixelScroll: co_return PendingRectangle{PendingRectangle::PixelScroll{}};
     case RFBEncoding::cursor: {

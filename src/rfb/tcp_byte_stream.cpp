@@ -2,11 +2,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,9 +43,15 @@ boost::asio::awaitable<std::shared_ptr<TCPByteStream>> TCPByteStream::connect(pl
   co_return co_await boost::asio::co_spawn(strand, connectHere(strand, std::move(host), port), boost::asio::use_awaitable);
 }
 
-TCPByteStream::TCPByteStream(platform::Strand, tcp::socket socket) : socket_(std::move(socket)) {}
+TCPByteStream::TCPByteStream(platform::Strand, tcp::socket socket) {
+  boost::system::error_code error;
+  descriptor_ = socket.release(error);
+  if (error) throw std::runtime_error(error.message());
+}
 
-TCPByteStream::~TCPByteStream() = default;
+TCPByteStream::~TCPByteStream() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
 
 boost::asio::awaitable<platform::Bytes> TCPByteStream::read(std::size_t maxLength) {
   const auto self = shared_from_this();
@@ -58,7 +67,8 @@ boost::asio::awaitable<std::size_t> TCPByteStream::readSome(std::span<std::uint8
   if (into.empty()) co_return 0;
   for (;;) {
     if (const auto attempt = tryReceive(into); attempt.done) co_return attempt.count;
-    co_await waitUntilReady(tcp::socket::wait_read, std::clamp<std::size_t>(expected, 1, into.size()));
+    co_await waitUntilReady(boost::asio::posix::descriptor_base::wait_read,
+                            std::clamp<std::size_t>(expected, 1, into.size()));
   }
 }
 
@@ -70,7 +80,7 @@ boost::asio::awaitable<void> TCPByteStream::write(platform::Bytes data) {
       rest = rest.subspan(attempt.count);
       continue;
     }
-    co_await waitUntilReady(tcp::socket::wait_write);
+    co_await waitUntilReady(boost::asio::posix::descriptor_base::wait_write);
   }
 }
 
@@ -90,7 +100,7 @@ std::runtime_error closedError() {
 TCPByteStream::Attempt TCPByteStream::tryReceive(std::span<std::uint8_t> into) {
   std::lock_guard guard(descriptorLock_);
   if (!open_) throw closedError();
-  const auto count = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  const auto count = ::recv(descriptor_, into.data(), into.size(), MSG_DONTWAIT);
   if (count >= 0) return {true, static_cast<std::size_t>(count)};
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
   throw std::runtime_error(std::system_category().message(errno));
@@ -99,32 +109,33 @@ TCPByteStream::Attempt TCPByteStream::tryReceive(std::span<std::uint8_t> into) {
 TCPByteStream::Attempt TCPByteStream::trySend(platform::ByteView data) {
   std::lock_guard guard(descriptorLock_);
   if (!open_) throw closedError();
-  const auto count = ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  const auto count = ::send(descriptor_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (count >= 0) return {true, static_cast<std::size_t>(count)};
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
   throw std::runtime_error(std::system_category().message(errno));
 }
 
-boost::asio::awaitable<void> TCPByteStream::waitUntilReady(tcp::socket::wait_type kind, std::size_t gathered) {
-  // The wait is started from inside the suspension, under the lock but with the coroutine
-  // already suspended, and completes through the coroutine's own executor: the thread that
-  // sees the socket ready resumes the reader itself.
-  auto start = [this, kind, gathered](auto handler) {
-    std::unique_lock guard(descriptorLock_);
-    if (kind == tcp::socket::wait_read) gatherBeforeWaking(gathered);
-    if (!open_) {
-      guard.unlock();
-      const auto executor = boost::asio::get_associated_executor(handler);
-      boost::asio::post(executor, [handler = std::move(handler)]() mutable {
-        std::move(handler)(boost::system::error_code(boost::asio::error::operation_aborted));
-      });
-      return;
+boost::asio::awaitable<void> TCPByteStream::waitUntilReady(boost::asio::posix::descriptor_base::wait_type kind,
+                                                         std::size_t gathered) {
+  // The copy is watched through the coroutine's own executor, so that the thread that sees
+  // the socket ready resumes the reader itself. A close() from now on shuts the socket down
+  // under the copy, which makes it ready: the wait ends, and the next attempt fails.
+  boost::asio::posix::stream_descriptor watcher(co_await boost::asio::this_coro::executor);
+  {
+    std::lock_guard guard(descriptorLock_);
+    if (!open_) throw closedError();
+    if (kind == boost::asio::posix::descriptor_base::wait_read) gatherBeforeWaking(gathered);
+    const int copy = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw std::runtime_error(std::system_category().message(errno));
+    boost::system::error_code error;
+    watcher.assign(copy, error);
+    if (error) {
+      ::close(copy);
+      throw std::runtime_error(error.message());
     }
-    socket_.async_wait(kind, std::move(handler));
-  };
+  }
   boost::system::error_code error;
-  auto token = boost::asio::redirect_error(boost::asio::use_awaitable, error);
-  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
+  co_await watcher.async_wait(kind, boost::asio::redirect_error(boost::asio::use_awaitable, error));
   if (error) throw std::runtime_error(error.message());
 }
 
@@ -136,17 +147,17 @@ void TCPByteStream::gatherBeforeWaking(std::size_t bytes) {
   // stall timer's to end.
   const int wanted = static_cast<int>(std::min(bytes, kLargestGathering));
   if (!open_ || wanted == lowWaterMark_) return;
-  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0)
+  if (::setsockopt(descriptor_, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0)
     lowWaterMark_ = wanted;
 }
 
 void TCPByteStream::close() {
   std::lock_guard guard(descriptorLock_);
   open_ = false;
-  if (!socket_.is_open()) return;
-  boost::system::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  if (descriptor_ < 0) return;
+  ::shutdown(descriptor_, SHUT_RDWR);
+  ::close(descriptor_);
+  descriptor_ = -1;
 }
 
 }  // namespace rfb

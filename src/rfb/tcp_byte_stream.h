@@ -8,9 +8,15 @@
 // executor, which on a busy machine would mean a wake-up of another thread and a wait for a
 // processor each time. A lock serialises every use of the socket, close() included, so that
 // the descriptor is never closed under an attempt or while a wait is being started.
+//
+// The reactor watches the socket only for the length of a wait, through a copy of its
+// descriptor. Watched all the time, the socket woke an idle thread of the pool for every
+// segment that arrived while the reader was busy with what it already had: a thousand
+// wake-ups in a session that reads 186 MB, and up to a tenth of its processor time.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/descriptor_base.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -28,7 +34,8 @@ class TCPByteStream : public ByteStream, public std::enable_shared_from_this<TCP
   // std::runtime_error with the system's text when none does.
   static boost::asio::awaitable<std::shared_ptr<TCPByteStream>> connect(platform::Strand strand, std::string host,
                                                                          std::uint16_t port);
-  // Adopts a connected socket whose executor is `strand`.
+  // Adopts a connected socket; throws std::runtime_error with the system's text when it
+  // cannot be taken from its reactor.
   TCPByteStream(platform::Strand strand, boost::asio::ip::tcp::socket socket);
   ~TCPByteStream() override;
 
@@ -48,12 +55,14 @@ class TCPByteStream : public ByteStream, public std::enable_shared_from_this<TCP
   };
   Attempt tryReceive(std::span<std::uint8_t> into);
   Attempt trySend(platform::ByteView data);
-  // Until the socket is ready for `kind`; throws when the stream is closed meanwhile.
-  // `gathered`: the bytes a read waits for before it counts as ready.
+  // Until the socket is ready for `kind`, or closed; throws when the stream was closed
+  // before. `gathered`: the bytes a read waits for before it counts as ready.
   void gatherBeforeWaking(std::size_t bytes);
-  boost::asio::awaitable<void> waitUntilReady(boost::asio::ip::tcp::socket::wait_type kind, std::size_t gathered = 1);
+  boost::asio::awaitable<void> waitUntilReady(boost::asio::posix::descriptor_base::wait_type kind,
+                                              std::size_t gathered = 1);
 
-  boost::asio::ip::tcp::socket socket_;
+  // The connected socket, which no reactor watches; -1 once closed.
+  int descriptor_ = -1;
   platform::Bytes readBuffer_;
   // Held for each attempt, for starting each wait, and by close().
   std::mutex descriptorLock_;

@@ -82,8 +82,10 @@ void ZRLEDecoder::decodeTile(Reader& reader, std::ptrdiff_t x, std::ptrdiff_t y,
   const int subencoding = reader.byte();
 
   if (subencoding == 0) {
-    const auto bytes = reader.take(static_cast<std::ptrdiff_t>(n * cpixel));
-    converter.convert(bytes, n, cpixel, {tile, n});
+    // The commonest tile of a busy picture is converted straight into place: through the
+    // tile buffer it would cost a second copy.
+    into.drawConverted(x, y, width, height, reader.take(static_cast<std::ptrdiff_t>(n * cpixel)), cpixel, converter);
+    return;
   } else if (subencoding == 1) {
     into.fillValue(x, y, width, height, converter.pack(reader.take(static_cast<std::ptrdiff_t>(cpixel)), cpixel));
     return;

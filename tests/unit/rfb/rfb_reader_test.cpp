@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -91,24 +92,30 @@ TEST_F(ReaderTest, AnnouncedLengthsAreCheckedBeforeTheBody) {
   EXPECT_EQ(run(reader_->readU8()), 0x5A);
   EXPECT_EQ(failure(reader_->readCompressed(64)), "Compressed rectangle is 65 bytes");
   EXPECT_EQ(run(reader_->readU8()), 0x5B);
-  EXPECT_EQ(run(reader_->readCompressed(64)), Bytes(64, 1)) << "the limit itself is allowed";
+  EXPECT_TRUE(std::ranges::equal(run(reader_->readCompressed(64)), Bytes(64, 1))) << "the limit itself is allowed";
   EXPECT_EQ(run(reader_->readReason()), "\u00E9abc") << "not UTF-8: Latin-1";
 
   server_.send(concat({u32(1'048'575), Bytes(1'048'575, 'r')}));
   EXPECT_EQ(run(reader_->readReason()).size(), 1'048'575u);
 }
 
-TEST_F(ReaderTest, LargeBodiesAreReceivedWholeAcrossReads) {
+TEST_F(ReaderTest, BodiesAreReceivedWholeAndStayWholeUntilReleased) {
   Bytes body(3'000'000);
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
-  server_.send(concat({Bytes{1, 2}, body, body}));
+  server_.send(concat({Bytes{1, 2}, body, Bytes{9, 8, 7}, body}));
   EXPECT_EQ(run(reader_->readU16()), 0x0102);
-  auto first = run(reader_->readExactly(body.size()));
-  EXPECT_EQ(first, body);
-  // A body given back is received into again; the bytes are the new ones.
-  reader_->recycle(std::move(first));
-  EXPECT_EQ(run(reader_->readExactly(body.size())), body);
-  EXPECT_EQ(reader_->bytesReceived(), 2 + 2 * body.size());
+  // The three bodies of one update, the last in a block of its own: each read leaves the
+  // earlier ones as they came.
+  const auto first = run(reader_->readBody(body.size()));
+  const auto second = run(reader_->readBody(3));
+  const auto third = run(reader_->readBody(body.size()));
+  EXPECT_TRUE(std::ranges::equal(first, body));
+  EXPECT_TRUE(std::ranges::equal(second, Bytes{9, 8, 7}));
+  EXPECT_TRUE(std::ranges::equal(third, body));
+  reader_->releaseBodies();
+  server_.send(body);
+  EXPECT_TRUE(std::ranges::equal(run(reader_->readBody(body.size())), body));
+  EXPECT_EQ(reader_->bytesReceived(), 2 + 3 + 3 * body.size());
 }
 
 TEST_F(ReaderTest, AnEndInTheMiddleOfAFieldIsDisconnected) {
