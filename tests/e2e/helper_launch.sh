@@ -66,7 +66,7 @@ E2E_PIDS+=("$!")
 wait_for 10 test -s "$E2E_WORK/silent.port" || fail "the silent display did not start"
 started=$(date +%s)
 launch silent "DISPLAY=127.0.0.1:$(cat "$E2E_WORK/silent.port")" --
-expect silent 1 "did not answer within 5 seconds"
+expect silent 1 "did not answer within 5 s"
 [ $(($(date +%s) - started)) -lt 30 ] || fail "the answerless display held the start for $(($(date +%s) - started)) s"
 
 say "helper launch: passed"
