@@ -32,6 +32,7 @@ constexpr double kSlowestBytesPerSecond = 125'000;
 
 constexpr std::string_view kStoppedSending = "The client stopped sending in the middle of a message";
 constexpr std::string_view kStoppedReading = "The client stopped reading";
+constexpr std::string_view kOutrunsTheDesktop = "The client sends input faster than the desktop takes it";
 
 std::exception_ptr stalled(std::string_view text) {
   return std::make_exception_ptr(ScreenServerError::protocolError(std::string(text)));
@@ -156,8 +157,10 @@ void ScreenServer::exitBegins() {
 void ScreenServer::record(std::exception_ptr error) {
   if (!error || failure_ || ending_) return;
   failure_ = std::move(error);
-  // The message loop's pending read ends once the stream is closed.
+  // The message loop's pending read ends once the stream is closed, and so does a wait for
+  // the desktop's room.
   stream_->close();
+  std::exchange(roomOrEnd_, {}).resolve();
 }
 
 void ScreenServer::captureFailed(std::exception_ptr error) { record(std::move(error)); }
@@ -201,6 +204,12 @@ asio::awaitable<void> ScreenServer::watchForStalls() {
     const auto now = std::chrono::steady_clock::now();
     if (readingMessage_ && now - lastRead_ >= stallTimeout_) {
       record(stalled(kStoppedSending));
+      co_return;
+    }
+    // Held back with no read left beside the wait, the session would not see its
+    // connection's end until the desktop caught up, which may take an hour of typing.
+    if (roomOrEnd_ && !readingBeside_ && now - heldSince_ >= stallTimeout_) {
+      record(stalled(kOutrunsTheDesktop));
       co_return;
     }
     if (!unwrittenSends_.empty()) {

@@ -179,6 +179,7 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   // reset, ends the wait as it ends any read: a session held back behind a flood of typing
   // still ends when its owner cancels it.
   bool readingBeside_ = false;
+  std::chrono::steady_clock::time_point heldSince_;
   bool streamEnded_ = false;
   platform::OneShotResolver<void> roomOrEnd_;
   platform::OneShotResolver<void> besideReadDone_;

@@ -314,6 +314,7 @@ asio::awaitable<void> ScreenServer::inputRoom() {
   if (input_->hasRoom()) co_return;
   auto [wait, wake] = platform::makeOneShot<void>();
   roomOrEnd_ = wake;
+  heldSince_ = std::chrono::steady_clock::now();
   spawn([](std::shared_ptr<ScreenServer> self, platform::OneShotResolver<void> room) -> asio::awaitable<void> {
     co_await self->input_->ready();
     room.resolve();
@@ -321,9 +322,9 @@ asio::awaitable<void> ScreenServer::inputRoom() {
   if (!readingBeside_) readBeside();
   co_await wait.wait();
   roomOrEnd_ = {};
-  // The client is gone: what it sent after the input that filled the desktop is dropped,
-  // as the desktop drops the typing it has not posted.
-  if (streamEnded_) throw ScreenServerError::disconnected();
+  // The client is gone, or the session failed: what the client sent after the input that
+  // filled the desktop is dropped, as the desktop drops the typing it has not posted.
+  if (streamEnded_ || failure_) throw ScreenServerError::disconnected();
 }
 
 void ScreenServer::readBeside() {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,11 +15,12 @@ namespace platform::x11 {
 namespace {
 
 // The displays with a connect that outlived its open's time-out, and how many such connects
-// are still under way.
+// are still under way. Shared with each connect's thread, which may end after the process
+// has begun to exit and destroyed its statics.
 class Unanswered {
  public:
-  static Unanswered& shared() {
-    static Unanswered unanswered;
+  static std::shared_ptr<Unanswered> shared() {
+    static const auto unanswered = std::make_shared<Unanswered>();
     return unanswered;
   }
   bool has(const std::string& display) {
@@ -52,7 +54,7 @@ struct Connect {
 // closes whatever it gets by itself.
 xcb_connection_t* connectWithin(const std::string& name, std::chrono::milliseconds timeout, int& screenNumber) {
   auto connect = std::make_shared<Connect>();
-  std::thread([connect, name] {
+  std::thread([connect, name, unanswered = Unanswered::shared()] {
     int screen = 0;
     xcb_connection_t* connection = xcb_connect(name.c_str(), &screen);
     {
@@ -65,12 +67,12 @@ xcb_connection_t* connectWithin(const std::string& name, std::chrono::millisecon
       }
     }
     xcb_disconnect(connection);
-    Unanswered::shared().remove(name);
+    unanswered->remove(name);
   }).detach();
   std::unique_lock lock(connect->mutex);
   if (!connect->done.wait_for(lock, timeout, [&] { return connect->connection != nullptr; })) {
     connect->abandoned = true;
-    Unanswered::shared().add(name);
+    Unanswered::shared()->add(name);
     return nullptr;
   }
   screenNumber = connect->screenNumber;
@@ -88,7 +90,7 @@ std::unique_ptr<XcbConnection> XcbConnection::open(const std::string& display, s
     name = variable ? variable : "";
   }
   if (name.empty()) throw XcbError("No X display: DISPLAY is not set");
-  if (Unanswered::shared().has(name)) throw XcbError("The X display " + name + " is not answering");
+  if (Unanswered::shared()->has(name)) throw XcbError("The X display " + name + " is not answering");
   int screenNumber = 0;
   xcb_connection_t* connection = connectWithin(name, timeout, screenNumber);
   if (!connection) {

@@ -106,4 +106,22 @@ TEST_F(EndingTest, AClientHeldBackByTheDesktopStillEndsWithItsConnection) {
   }
 }
 
+// A client that sends megabytes of input beyond what the desktop holds is not read further,
+// so its end could not be seen until the desktop caught up: held that far back for longer
+// than the stall time-out, its session ends.
+TEST_F(EndingTest, AClientFarAheadOfTheDesktopForTheStallTimeIsEnded) {
+  start(false, nullptr, std::chrono::milliseconds(300));
+  handshake();
+  sendSetEncodings(videoEncodings());
+  input_->holdReady();
+  client_.send(rfb::RFBMessages::keyEvent(true, 0x61));
+  ASSERT_TRUE(input_->waitUntilAwaitingReady());
+  platform::Bytes flood;
+  for (int i = 0; i < 600'000; ++i) platform::append(flood, rfb::RFBMessages::keyEvent(i % 2 == 0, 0x62));
+  client_.send(flood);
+  ASSERT_TRUE(journal_->waitFor("stream.close"));
+  input_->releaseReady();
+  EXPECT_EQ(protocolErrorOf(runEnd()), "The client sends input faster than the desktop takes it");
+}
+
 }  // namespace
