@@ -113,8 +113,8 @@ XvfbDisplay::XvfbDisplay(const std::string& geometry, std::vector<std::string> e
   Pipe pipe;
   // -noreset: a display that resets when its last client leaves refuses or hangs a client
   // that connects meanwhile, and tests open and close connections one after another.
-  std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(pipe.write), "-screen", "0", geometry,
-                                "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> argv{"Xvfb", number_.name(), "-displayfd", std::to_string(pipe.write), "-screen", "0",
+                                geometry, "-nolisten", "tcp", "-noreset"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = std::make_unique<ChildProcess>(std::move(argv));
   name_ = readDisplay(pipe, *process_, std::chrono::seconds(20));
@@ -123,8 +123,8 @@ XvfbDisplay::XvfbDisplay(const std::string& geometry, std::vector<std::string> e
 XephyrDisplay::XephyrDisplay(const std::string& host, const std::string& size) : XvfbDisplay(nullptr) {
   Pipe pipe;
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "env", "DISPLAY=" + host, "Xephyr", "-displayfd", std::to_string(pipe.write), "-screen", size, "-resizeable",
-      "-nolisten", "tcp"});
+      "env", "DISPLAY=" + host, "Xephyr", number_.name(), "-displayfd", std::to_string(pipe.write), "-screen", size,
+      "-resizeable", "-nolisten", "tcp"});
   name_ = readDisplay(pipe, *process_, std::chrono::seconds(20));
 }
 

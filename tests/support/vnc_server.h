@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/x_screen.h"
 
 namespace testing_support {
 
@@ -33,6 +34,7 @@ class XvfbDisplay {
  protected:
   // For displays that start their own X server.
   explicit XvfbDisplay(std::nullptr_t) {}
+  DisplayNumber number_;  // outlives the server
   std::unique_ptr<ChildProcess> process_;
   std::string name_;
 };

@@ -1,8 +1,14 @@
 #include "support/x_screen.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -38,6 +44,40 @@ std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask) {
 }
 
 }  // namespace
+
+DisplayNumber::DisplayNumber() {
+  // Shared by every user's tests: anyone may add a lock, nobody remove another's.
+  const std::string directory = "/tmp/zez-x-displays";
+  if (::mkdir(directory.c_str(), 01777) == 0) ::chmod(directory.c_str(), 01777);
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int number = 1000 + static_cast<int>(random() % 9000);
+    // A server that did not ask here, or one that ended without removing its socket.
+    std::error_code ignored;
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number), ignored) ||
+        std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock", ignored))
+      continue;
+    const std::string path = directory + "/" + std::to_string(number);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    // The file is removed with the lock; one that went meanwhile is no longer the number's.
+    struct stat locked{}, named{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        locked.st_ino == named.st_ino) {
+      number_ = number;
+      path_ = path;
+      lock_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+  throw std::runtime_error("no free X display number in " + directory);
+}
+
+DisplayNumber::~DisplayNumber() {
+  ::unlink(path_.c_str());
+  ::close(lock_);
+}
 
 RgbPicture makeTestPicture(int width, int height, unsigned seed) {
   RgbPicture p{width, height, platform::Bytes(static_cast<std::size_t>(width) * height * 3)};

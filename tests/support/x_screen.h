@@ -1,7 +1,8 @@
 #pragma once
 
-// Known pictures on real X displays: shown full screen, and the screen read back through
-// xwd, to check what a VNC client decodes against what the display shows.
+// Real X displays for tests: numbers for the servers that tests start, known pictures shown
+// full screen, and the screen read back through xwd, to check what a VNC client decodes
+// against what the display shows.
 
 #include <memory>
 #include <string>
@@ -10,6 +11,29 @@
 #include "support/child_process.h"
 
 namespace testing_support {
+
+// A display number that no other test's X server on this machine has while the value lives.
+// X servers that pick their own number (-displayfd) take the lowest free one in their network
+// namespace and do not see the servers of other namespaces, so servers started at once in
+// different namespaces take the same number; and a server compiles its keymap into a file
+// named after its number, so one of two such servers may fail to start ("XKB: Failed to
+// compile keymap"). The numbers come from far above those the servers pick themselves, each
+// held by a lock that ends with the value or with the process.
+class DisplayNumber {
+ public:
+  DisplayNumber();  // throws when none is free
+  ~DisplayNumber();
+  DisplayNumber(const DisplayNumber&) = delete;
+  DisplayNumber& operator=(const DisplayNumber&) = delete;
+
+  // ":N"
+  std::string name() const { return ":" + std::to_string(number_); }
+
+ private:
+  int number_ = -1;
+  std::string path_;
+  int lock_ = -1;
+};
 
 // A picture as 8-bit R, G, B triples, rows top to bottom.
 struct RgbPicture {

@@ -181,12 +181,9 @@ boost::asio::awaitable<void> DisplayCapturer::restart() {
     std::lock_guard lock(mutex_);
     old = std::move(stream_);
   }
-  // stop() took the stream first, and waits for this restart to end.
-  if (!old) {
-    finishRestart();
-    co_return;
-  }
-  for (;;) {
+  // Without a stream, stop() took it first and waits for this restart to end.
+  if (!old) old = nextRestartRound(false);
+  while (old) {
     co_await old->stop();
     old.reset();
     std::exception_ptr failure;
@@ -209,29 +206,28 @@ boost::asio::awaitable<void> DisplayCapturer::restart() {
       }
       if (onFailure) onFailure(failure);
     }
-    {
-      std::lock_guard lock(mutex_);
-      if (!failure && changedAgain_ && !stopped_ && stream_) {
-        changedAgain_ = false;
-        old = std::move(stream_);
-        continue;
-      }
-    }
-    finishRestart();
-    co_return;
+    old = nextRestartRound(!failure);
   }
 }
 
-void DisplayCapturer::finishRestart() {
+std::shared_ptr<CaptureStream> DisplayCapturer::nextRestartRound(bool mayGoOn) {
   std::vector<platform::OneShotResolver<void>> waiters;
   {
     std::lock_guard lock(mutex_);
+    // Going on and ending are decided in one step with the end of `restarting_`: a change
+    // reported between the two would count on a restart that had already chosen to end, and
+    // its stream reports no second one.
+    if (mayGoOn && changedAgain_ && !stopped_ && stream_) {
+      changedAgain_ = false;
+      return std::move(stream_);
+    }
     restarting_ = false;
     changedAgain_ = false;
     waiters = std::move(restartWaiters_);
     restartWaiters_.clear();
   }
   for (auto& waiter : waiters) waiter.resolve();
+  return nullptr;
 }
 
 boost::asio::awaitable<void> DisplayCapturer::catchUpOptions(std::shared_ptr<CaptureStream> stream) {

@@ -58,7 +58,9 @@ class DisplayCapturer : public ConfigurableFrameSource, public std::enable_share
   // Runs restart() on the capturer's strand; `restarting_` is set already.
   void spawnRestart();
   boost::asio::awaitable<void> restart();
-  void finishRestart();
+  // Ends the restart, or returns the stream to replace next when the display changed again
+  // and `mayGoOn`.
+  std::shared_ptr<CaptureStream> nextRestartRound(bool mayGoOn);
   // Applies options that configure() stored while the stream was being replaced.
   boost::asio::awaitable<void> catchUpOptions(std::shared_ptr<CaptureStream> stream);
 

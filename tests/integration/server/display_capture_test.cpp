@@ -111,53 +111,115 @@ class Clients {
     std::this_thread::sleep_for(1s);
   }
   // A window of its own that travels across the screen for `length`, a step every 16 ms.
-  static void move(const std::string& display, std::chrono::milliseconds length) {
-    auto connection = platform::x11::XcbConnection::open(display);
-    xcb_connection_t* c = connection->get();
-    const xcb_window_t window = xcb_generate_id(c);
-    const std::uint32_t values[] = {connection->screen()->white_pixel, 1};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, connection->root(), 0, 0, 320, 240, 4,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, connection->screen()->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(c, window);
-    const auto end = std::chrono::steady_clock::now() + length;
-    for (int step = 0; std::chrono::steady_clock::now() < end; ++step) {
-      const std::uint32_t position[] = {static_cast<std::uint32_t>((step * 23) % 1500),
-                                        static_cast<std::uint32_t>((step * 11) % 800)};
-      xcb_configure_window(c, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
-      xcb_flush(c);
-      std::this_thread::sleep_for(16ms);
-    }
-    xcb_destroy_window(c, window);
-    platform::x11::XcbReply<xcb_get_input_focus_reply_t> sync(
-        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  }
+  static void move(const std::string& display, std::chrono::milliseconds length);
 
  private:
   std::vector<std::unique_ptr<ChildProcess>> clients_;
 };
 
-// Clients::move over and over on a thread of its own, until stopped.
+// A white window of its own on a display, its corner travelling within `reach` of the
+// screen's, one step at each call. Gone with the value.
+class TravellingWindow {
+ public:
+  TravellingWindow(const std::string& display, std::pair<int, int> reach)
+      : connection_(platform::x11::XcbConnection::open(display)), reach_(reach) {
+    xcb_connection_t* c = connection_->get();
+    window_ = xcb_generate_id(c);
+    const std::uint32_t values[] = {connection_->screen()->white_pixel, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, connection_->root(), 0, 0, 320, 240, 4,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, connection_->screen()->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, window_);
+  }
+  ~TravellingWindow() {
+    xcb_connection_t* c = connection_->get();
+    xcb_destroy_window(c, window_);
+    platform::x11::XcbReply<xcb_get_input_focus_reply_t> sync(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+  TravellingWindow(const TravellingWindow&) = delete;
+  TravellingWindow& operator=(const TravellingWindow&) = delete;
+
+  void step() {
+    const std::uint32_t position[] = {static_cast<std::uint32_t>((steps_ * 23) % reach_.first),
+                                      static_cast<std::uint32_t>((steps_ * 11) % reach_.second)};
+    ++steps_;
+    xcb_configure_window(connection_->get(), window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+    xcb_flush(connection_->get());
+  }
+
+ private:
+  std::unique_ptr<platform::x11::XcbConnection> connection_;
+  std::pair<int, int> reach_;
+  xcb_window_t window_ = XCB_NONE;
+  int steps_ = 0;
+};
+
+void Clients::move(const std::string& display, std::chrono::milliseconds length) {
+  TravellingWindow window(display, {1500, 800});
+  for (const auto end = std::chrono::steady_clock::now() + length; std::chrono::steady_clock::now() < end;) {
+    window.step();
+    std::this_thread::sleep_for(16ms);
+  }
+}
+
+// A window that travels, a step every 16 ms, on a thread of its own until stopped, within
+// the corner that every size a test gives the display shows; held, it keeps still.
 class MovingWindow {
  public:
   explicit MovingWindow(std::string display)
       : thread_([this, display = std::move(display)] {
           try {
-            while (!stopping_) Clients::move(display, 300ms);
+            TravellingWindow window(display, {320, 240});
+            std::unique_lock lock(mutex_);
+            while (!stopping_) {
+              if (held_) {
+                changed_.wait(lock);
+                continue;
+              }
+              lock.unlock();
+              window.step();
+              std::this_thread::sleep_for(16ms);
+              lock.lock();
+              ++steps_;
+              changed_.notify_all();
+            }
           } catch (const std::exception& e) {
+            std::lock_guard lock(mutex_);
             failure_ = e.what();
+            changed_.notify_all();
           }
         }) {}
   ~MovingWindow() { stop(); }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  // Returns once the window is on its way again: a step was taken since.
+  bool resume() {
+    std::unique_lock lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+    const int from = steps_;
+    return changed_.wait_for(lock, 20s, [&] { return steps_ > from || !failure_.empty(); }) && failure_.empty();
+  }
   // What ended the moves early; empty when nothing did.
   std::string stop() {
-    stopping_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
     if (thread_.joinable()) thread_.join();
     return failure_;
   }
 
  private:
-  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool stopping_ = false;
+  int steps_ = 0;
   std::string failure_;
   std::thread thread_;  // last: it starts once the rest is there
 };
@@ -515,21 +577,22 @@ class DisplayClient {
     }
     return true;
   }
-  // Reads events until the first picture was shown; false on a failure or after `limit`.
-  bool waitForPicture(std::chrono::milliseconds limit, std::string& failure) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto event = session_->events().waitNext(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()) + 1ms);
-      if (!event) continue;
-      if (event->is<rfb::RFBEvent::Failed>()) {
-        failure = rfb::describe(*event);
-        return false;
-      }
-      if (event->is<rfb::RFBEvent::Updated>()) return true;
-    }
-    failure = "no picture";
-    return false;
+  // Reads events until the first picture was shown; false on a failure or once the session
+  // has been quiet for `quiet`.
+  bool waitForPicture(std::chrono::milliseconds quiet, std::string& failure) {
+    return readUntil([](const rfb::RFBEvent& event) { return event.is<rfb::RFBEvent::Updated>(); }, quiet, failure,
+                     "no picture");
+  }
+  // Reads events until a picture of `width` × `height` was shown after the client took that
+  // size from a DesktopSize; false on a failure or once the session has been quiet for `quiet`.
+  bool waitForSize(int width, int height, std::chrono::milliseconds quiet, std::string& failure) {
+    bool resized = false;
+    auto shown = [&](const rfb::RFBEvent& event) {
+      if (const auto* size = event.as<rfb::RFBEvent::Resized>()) resized = size->width == width && size->height == height;
+      const auto* updated = event.as<rfb::RFBEvent::Updated>();
+      return resized && updated && updated->width == width && updated->height == height;
+    };
+    return readUntil(shown, quiet, failure, "no picture of " + std::to_string(width) + "x" + std::to_string(height));
   }
   std::vector<const Rectangle*> pictures(const std::vector<std::vector<Rectangle>>& updates) const {
     std::vector<const Rectangle*> found;
@@ -545,6 +608,19 @@ class DisplayClient {
   rfb::VideoFrameSlot& slot() { return *slot_; }
 
  private:
+  template <typename Wanted>
+  bool readUntil(Wanted wanted, std::chrono::milliseconds quiet, std::string& failure, const std::string& missing) {
+    while (auto event = session_->events().waitNext(quiet)) {
+      if (event->is<rfb::RFBEvent::Failed>()) {
+        failure = rfb::describe(*event);
+        return false;
+      }
+      if (wanted(*event)) return true;
+    }
+    failure = missing;
+    return false;
+  }
+
   std::shared_ptr<rfb::ByteStream> connect() {
     auto connecting = rfb::TCPByteStream::connect(pool_.makeStrand(), "127.0.0.1", served_.port());
     return boost::asio::co_spawn(pool_.context(), std::move(connecting), boost::asio::use_future).get();
@@ -654,7 +730,7 @@ TEST(ServedDisplay, ShrinksAndGrowthsOfAMovingDisplayNeverEndTheSession) {
   DisplayClient served(display.name());
   std::string failure;
   ASSERT_TRUE(served.waitForPicture(20s, failure)) << failure;
-  // The screen changes all the while, so a grab is due whenever the size changes.
+  // The screen changes all the while the size does, so a grab is due whenever it changes.
   MovingWindow moving(display.name());
 
   // Every other change shrinks a side, so the grab of the old rectangle falls outside.
@@ -663,28 +739,26 @@ TEST(ServedDisplay, ShrinksAndGrowthsOfAMovingDisplayNeverEndTheSession) {
   auto resize = [&](std::pair<int, int> size) {
     ASSERT_TRUE(display.resize(size.first, size.second)) << size.first << "x" << size.second;
   };
-  auto lastChangeArrived = [&](std::pair<int, int> size, std::size_t seen) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      const auto changes = sizeChangesOf(updatesOf(served.stream().received()));
-      if (changes.size() > seen && changes.back().width == size.first && changes.back().height == size.second &&
-          changes.back().pictureWidth != 0)
-        return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  // The client may be many pictures behind: on a busy machine each costs the sanitizer
+  // build's client tens of milliseconds, and the flow window holds dozens of this screen's
+  // small ones. So a change is waited for while the client still takes pictures in, with the
+  // screen still meanwhile: a change the server lost then leaves the client quiet, not busy
+  // with pictures of the old size.
+  auto arrived = [&](std::pair<int, int> size) {
+    moving.hold();
+    return served.waitForSize(size.first, size.second, 20s, failure);
   };
   for (int step = 0; step < 20; ++step) {
     const auto size = step % 2 == 0 ? shrinks[(step / 2) % shrinks.size()] : growths[(step / 2) % growths.size()];
-    const std::size_t seen = sizeChangesOf(updatesOf(served.stream().received())).size();
+    ASSERT_TRUE(moving.resume()) << moving.stop();
     resize(size);
-    ASSERT_TRUE(lastChangeArrived(size, seen)) << "step " << step << ": " << size.first << "x" << size.second
-                                               << "\n" << served.served().log();
+    ASSERT_TRUE(arrived(size)) << "step " << step << ": " << size.first << "x" << size.second << ": " << failure
+                               << "\n" << served.served().log();
   }
   // Changes faster than a restart: they collapse, and the last one arrives.
-  const std::size_t seen = sizeChangesOf(updatesOf(served.stream().received())).size();
+  ASSERT_TRUE(moving.resume()) << moving.stop();
   for (const auto& size : {shrinks[0], growths[0], shrinks[1], growths[1], shrinks[2]}) resize(size);
-  ASSERT_TRUE(lastChangeArrived(shrinks[2], seen)) << served.served().log();
+  ASSERT_TRUE(arrived(shrinks[2])) << failure << "\n" << served.served().log();
 
   for (const SizeChange& change : sizeChangesOf(updatesOf(served.stream().received()))) {
     SCOPED_TRACE(std::to_string(change.width) + "x" + std::to_string(change.height));
