@@ -18,7 +18,7 @@ desktop_needs() {
 background() {
   local name=$1
   shift
-  timeout "${E2E_LIMIT:-900}" "$@" >>"$E2E_WORK/$name.log" 2>&1 &
+  timeout -k 30 "${E2E_LIMIT:-900}" "$@" >>"$E2E_WORK/$name.log" 2>&1 &
   LAST_PID=$!
   E2E_PIDS+=("$LAST_PID")
 }
@@ -31,7 +31,10 @@ start_display() {
   local number=$E2E_WORK/display.number
   rm -f "$number"
   exec 3>"$number"
-  background xvfb Xvfb -displayfd 3 -nolisten tcp -br -screen 0 "${size}x24" "$@"
+  reserve_display
+  # Without a reset when the last client leaves, as a desktop's server: clients come and go
+  # before the window manager holds the display.
+  background xvfb Xvfb ":$DISPLAY_NUMBER" -displayfd 3 -nolisten tcp -noreset -br -screen 0 "${size}x24" "$@"
   exec 3>&-
   XVFB_PID=$LAST_PID
   wait_for 30 test -s "$number" || fail "Xvfb did not start"

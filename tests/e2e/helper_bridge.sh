@@ -42,7 +42,7 @@ mkdir -p "$E2E_WORK/config"
 run_helper() {
   exec env ZEZUDAZUDO_HELPER_HOME="$E2E_WORK/mac" ZEZUDAZUDO_SIGNALING_URL="$SERVER_URL" \
     ZEZUDAZUDO_AUTO_ANSWER=accept ZEZUDAZUDO_WRITE_INVITATION= ZEZUDAZUDO_TARGET_PORT="$(cat "$E2E_WORK/echo.port")" \
-    XDG_CONFIG_HOME="$E2E_WORK/config" timeout 300 "$HELPER" "$@"
+    XDG_CONFIG_HOME="$E2E_WORK/config" timeout -k 30 300 "$HELPER" "$@"
 }
 (run_helper) >"$E2E_WORK/helper.log" 2>&1 &
 HELPER_PID=$!

@@ -14,24 +14,25 @@ for program in Xvfb xwd xlogo xcalc ffmpeg; do
   command -v "$program" >/dev/null || { say "helper capture: skipped, no $program"; exit 0; }
 done
 
+reserve_display
 exec 3>"$E2E_WORK/display.number"
-timeout 300 Xvfb -displayfd 3 -nolisten tcp -br -screen 0 1280x720x24 >"$E2E_WORK/xvfb.log" 2>&1 &
+timeout -k 30 300 Xvfb ":$DISPLAY_NUMBER" -displayfd 3 -nolisten tcp -noreset -br -screen 0 1280x720x24 >"$E2E_WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
 E2E_PIDS+=("$XVFB_PID")
 exec 3>&-
 wait_for 30 test -s "$E2E_WORK/display.number" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$E2E_WORK/display.number")
 # Something with edges and text to show, still once they are drawn.
-timeout 300 xlogo -geometry 400x400+700+200 >/dev/null 2>&1 &
+timeout -k 30 300 xlogo -geometry 400x400+700+200 >/dev/null 2>&1 &
 E2E_PIDS+=("$!")
-timeout 300 xcalc -geometry +120+100 >/dev/null 2>&1 &
+timeout -k 30 300 xcalc -geometry +120+100 >/dev/null 2>&1 &
 E2E_PIDS+=("$!")
 
 start_server
 mkdir -p "$E2E_WORK/config"
 env ZEZUDAZUDO_HELPER_HOME="$E2E_WORK/mac" ZEZUDAZUDO_SIGNALING_URL="$SERVER_URL" \
   ZEZUDAZUDO_AUTO_ANSWER=accept ZEZUDAZUDO_WRITE_INVITATION= XDG_CONFIG_HOME="$E2E_WORK/config" \
-  timeout 300 "$HELPER" --login-item >"$E2E_WORK/helper.log" 2>&1 &
+  timeout -k 30 300 "$HELPER" --login-item >"$E2E_WORK/helper.log" 2>&1 &
 HELPER_PID=$!
 E2E_PIDS+=("$HELPER_PID")
 wait_for 30 test -s "$E2E_WORK/mac/invitation.txt" || fail "the helper did not come online"

@@ -38,7 +38,7 @@ key_arrived() {
   grep -A 3 -F "(RawKeyPress)" "$E2E_WORK/keys.log" | grep -qE "detail: $code\$"
 }
 
-clipboard_holds() { [ "$(timeout 2 xclip -o -selection clipboard 2>/dev/null || true)" = "$1" ]; }
+clipboard_holds() { [ "$(timeout -k 30 2 xclip -o -selection clipboard 2>/dev/null || true)" = "$1" ]; }
 
 # check_view NAME MODE X Y KEY CLIPBOARD: the view's picture against a dump of the display
 # made while the connection still shows, and its input on the display.
@@ -51,7 +51,7 @@ check_view() {
   # after the picture.
   local held
   [ "$mode" = standard ] || [ -z "$clipboard" ] || wait_for 3 clipboard_holds "$clipboard" || true
-  held=$(timeout 5 xclip -o -selection clipboard 2>/dev/null || true)
+  held=$(timeout -k 30 5 xclip -o -selection clipboard 2>/dev/null || true)
   if [ "$mode" = standard ]; then
     local differing
     differing=$(differing_pixels "$E2E_WORK/$name-screen.png" "$E2E_WORK/$name.png")

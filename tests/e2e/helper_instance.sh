@@ -23,7 +23,7 @@ HOME_DIR=$E2E_WORK/mac
 run_helper() {
   exec env -u DISPLAY -u WAYLAND_DISPLAY ZEZUDAZUDO_HELPER_HOME="$HOME_DIR" ZEZUDAZUDO_SIGNALING_URL="$SERVER_URL" \
     ZEZUDAZUDO_WRITE_INVITATION= ZEZUDAZUDO_TARGET_PORT=1 XDG_CONFIG_HOME="$E2E_WORK/config" \
-    XDG_RUNTIME_DIR="$RUNTIME_DIR" timeout 300 "$HELPER" "$@"
+    XDG_RUNTIME_DIR="$RUNTIME_DIR" timeout -k 30 300 "$HELPER" "$@"
 }
 online() { test -s "$HOME_DIR/invitation.txt"; }
 ended() { ! kill -0 "$1" 2>/dev/null; }
@@ -111,7 +111,7 @@ HELPER_PID=${running[0]}
 socket=$(cat "$HOME_DIR/instance.lock")
 [ "$(basename "$socket")" = "$new_name" ] && [ -S "$socket" ] || fail "no instance socket at \"$socket\""
 before=$(rss_kib "$HELPER_PID")
-timeout 60 "$PYTHON" - "$socket" >"$E2E_WORK/endless.log" 2>&1 <<'PY' || fail "the endless client: $(cat "$E2E_WORK/endless.log")"
+timeout -k 30 60 "$PYTHON" - "$socket" >"$E2E_WORK/endless.log" 2>&1 <<'PY' || fail "the endless client: $(cat "$E2E_WORK/endless.log")"
 import socket, sys
 client = socket.socket(socket.AF_UNIX)
 client.connect(sys.argv[1])

@@ -20,7 +20,7 @@ launch() {
   shift
   STATUS=0
   env ZEZUDAZUDO_HELPER_HOME="$E2E_WORK/mac" ZEZUDAZUDO_SIGNALING_URL=ws://127.0.0.1:9/ XDG_CONFIG_HOME="$E2E_WORK/config" \
-    ${variables[@]+"${variables[@]}"} timeout 60 "$HELPER" "$@" >"$E2E_WORK/$name.log" 2>&1 || STATUS=$?
+    ${variables[@]+"${variables[@]}"} timeout -k 30 60 "$HELPER" "$@" >"$E2E_WORK/$name.log" 2>&1 || STATUS=$?
 }
 expect() {
   local name=$1 status=$2 text=$3

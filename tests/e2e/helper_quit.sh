@@ -17,17 +17,18 @@ for program in Xvfb openbox trayer xdotool dbus-daemon; do
   command -v "$program" >/dev/null || { say "helper quit: skipped, no $program"; exit 0; }
 done
 
+reserve_display
 exec 3>"$E2E_WORK/display.number"
-timeout 300 Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 >"$E2E_WORK/xvfb.log" 2>&1 &
+timeout -k 30 300 Xvfb ":$DISPLAY_NUMBER" -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 >"$E2E_WORK/xvfb.log" 2>&1 &
 E2E_PIDS+=("$!")
 exec 3>&-
 wait_for 30 test -s "$E2E_WORK/display.number" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$E2E_WORK/display.number")
 mkdir -p "$E2E_WORK/openbox"
-XDG_CONFIG_HOME="$E2E_WORK/openbox" timeout 300 openbox >"$E2E_WORK/openbox.log" 2>&1 &
+XDG_CONFIG_HOME="$E2E_WORK/openbox" timeout -k 30 300 openbox >"$E2E_WORK/openbox.log" 2>&1 &
 E2E_PIDS+=("$!")
 # A tray at the top right: the helper's icon docks at its right end.
-timeout 300 trayer --edge top --align right --widthtype pixel --width 120 --height 28 --SetDockType true \
+timeout -k 30 300 trayer --edge top --align right --widthtype pixel --width 120 --height 28 --SetDockType true \
   >"$E2E_WORK/trayer.log" 2>&1 &
 E2E_PIDS+=("$!")
 
@@ -46,13 +47,13 @@ cat >"$E2E_WORK/bus.conf" <<CONF
   </policy>
 </busconfig>
 CONF
-timeout 300 dbus-daemon --nofork --nopidfile --config-file="$E2E_WORK/bus.conf" --print-address=1 \
+timeout -k 30 300 dbus-daemon --nofork --nopidfile --config-file="$E2E_WORK/bus.conf" --print-address=1 \
   >"$E2E_WORK/bus.address" 2>"$E2E_WORK/bus.log" &
 E2E_PIDS+=("$!")
 wait_for 10 grep -q '^unix:' "$E2E_WORK/bus.address" || fail "the private bus did not start"
 export DBUS_SYSTEM_BUS_ADDRESS=$(grep '^unix:' "$E2E_WORK/bus.address" | head -n 1)
 mkfifo "$E2E_WORK/logind.in"
-timeout 300 "$FAKE_LOGIND" <"$E2E_WORK/logind.in" >"$E2E_WORK/logind.log" 2>&1 &
+timeout -k 30 300 "$FAKE_LOGIND" <"$E2E_WORK/logind.in" >"$E2E_WORK/logind.log" 2>&1 &
 E2E_PIDS+=("$!")
 exec 4>"$E2E_WORK/logind.in"
 wait_for 10 has_line "$E2E_WORK/logind.log" ready || fail "the fake logind did not start"
@@ -64,7 +65,7 @@ mkdir -p "$E2E_WORK/config"
 run_helper() {
   exec env ZEZUDAZUDO_HELPER_HOME="$E2E_WORK/mac" ZEZUDAZUDO_SIGNALING_URL="$SERVER_URL" \
     ZEZUDAZUDO_WRITE_INVITATION= ZEZUDAZUDO_TARGET_PORT=1 XDG_CONFIG_HOME="$E2E_WORK/config" \
-    LANGUAGE=en LC_ALL=C.UTF-8 timeout 300 "$HELPER" "$@"
+    LANGUAGE=en LC_ALL=C.UTF-8 timeout -k 30 300 "$HELPER" "$@"
 }
 start_helper() {
   rm -f "$E2E_WORK/mac/invitation.txt"
@@ -121,7 +122,7 @@ stop "$CONTROLLER_PID"
 
 # A logout through the session manager while a request waits.
 mkfifo "$E2E_WORK/session.in"
-timeout 300 "$FAKE_SESSION_MANAGER" <"$E2E_WORK/session.in" >"$E2E_WORK/session.log" 2>&1 &
+timeout -k 30 300 "$FAKE_SESSION_MANAGER" <"$E2E_WORK/session.in" >"$E2E_WORK/session.log" 2>&1 &
 E2E_PIDS+=("$!")
 exec 5>"$E2E_WORK/session.in"
 wait_for 10 has_line "$E2E_WORK/session.log" "SESSION_MANAGER=" || fail "the session manager did not start"

@@ -85,8 +85,8 @@ wait_for 20 test -s "$E2E_WORK/mac/code.txt" || fail "the helper wrote no pairin
 digits=$(tr -dc 0-9 <"$E2E_WORK/mac/code.txt")
 [ "${#digits}" = 9 ] || fail "the pairing code \"$(cat "$E2E_WORK/mac/code.txt")\" has not 9 digits"
 press space "Pair a Device"
-clipboard() { [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = "$digits" ]; }
-wait_for 5 clipboard || fail "the clipboard holds \"$(timeout 5 xclip -o -selection clipboard 2>&1)\", not $digits"
+clipboard() { [ "$(timeout -k 30 5 xclip -o -selection clipboard 2>/dev/null)" = "$digits" ]; }
+wait_for 5 clipboard || fail "the clipboard holds \"$(timeout -k 30 5 xclip -o -selection clipboard 2>&1)\", not $digits"
 press alt+F4 "Pair a Device"
 
 # ask NAME KEYS: a connection request answered with the keys in its window; the controller's

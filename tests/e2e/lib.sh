@@ -1,6 +1,8 @@
 # The steps the end-to-end runs share: a private network namespace with only loopback up,
 # the signaling server, this computer's tunnel host and the controller. Every program runs
-# under a time limit and is stopped by the id it was started with.
+# under a time limit and is stopped by the id it was started with; one that is still there
+# 30 s after its stop is killed (a sanitizer's leak check at exit was once seen spinning
+# for good), so that a run always ends with its logs.
 #
 # Sourced by a script that sets ZEZ_BIN to the folder tree of a build (build/<name>); the
 # programs are $ZEZ_BIN/tools/signaling-server/signaling-server, $ZEZ_BIN/tools/road/tunnel-host
@@ -29,6 +31,7 @@ e2e_cleanup() {
   local pid
   for pid in "${E2E_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -z "${DISPLAY_LOCK_PATH:-}" ] || rm -f "$DISPLAY_LOCK_PATH"
   if [ -n "${E2E_KEEP:-}" ]; then echo "logs kept in $E2E_WORK"; else rm -rf "$E2E_WORK"; fi
 }
 trap e2e_cleanup EXIT
@@ -43,6 +46,34 @@ fail() {
     tail -n 40 "$log"
   done
   exit 1
+}
+
+# reserve_display: a display number that no other test's X server on this machine has
+# while the script runs, held by the lock that the test programs' servers take too. X
+# servers that pick their own number in namespaces of their own all take the lowest, and
+# share their socket's path, lock and keymap files: one that ends removes the other's
+# socket, and an xdotool that connected to the other as it reset was seen waiting for its
+# answer until the suite's time-out. Sets DISPLAY_NUMBER.
+reserve_display() {
+  local directory=/tmp/zez-x-displays number path attempt
+  # Shared by every user's tests: anyone may add a lock, nobody remove another's.
+  if mkdir "$directory" 2>/dev/null; then chmod 1777 "$directory"; fi
+  for attempt in $(seq 200); do
+    number=$(( 1000 + (RANDOM * 32768 + RANDOM) % 9000 ))
+    # A server that did not ask here, or one that ended without removing its socket.
+    if [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; then continue; fi
+    path=$directory/$number
+    { exec {DISPLAY_LOCK}<>"$path"; } 2>/dev/null || continue
+    # The file is removed with the lock; one that went meanwhile is no longer the number's.
+    if flock -n "$DISPLAY_LOCK" &&
+      [ "$(stat -L -c %i "/proc/self/fd/$DISPLAY_LOCK")" = "$(stat -c %i "$path" 2>/dev/null)" ]; then
+      DISPLAY_NUMBER=$number
+      DISPLAY_LOCK_PATH=$path
+      return 0
+    fi
+    exec {DISPLAY_LOCK}>&-
+  done
+  fail "no free X display number in $directory"
 }
 
 # wait_for SECONDS COMMAND...: runs the command every 0.1 s until it succeeds.
@@ -84,7 +115,7 @@ expect_in_order() {
 start_server() {
   local info=$E2E_WORK/server.info
   rm -f "$info"
-  timeout "${E2E_LIMIT:-900}" "$SIGNALING_SERVER" --port "${1:-0}" --udp-port "${2:-0}" --info-file "$info" \
+  timeout -k 30 "${E2E_LIMIT:-900}" "$SIGNALING_SERVER" --port "${1:-0}" --udp-port "${2:-0}" --info-file "$info" \
     >>"$E2E_WORK/server.log" 2>&1 &
   SERVER_PID=$!
   E2E_PIDS+=("$SERVER_PID")
@@ -108,7 +139,7 @@ start_host() {
   shift
   HOST_LOG=$E2E_WORK/$name.log
   rm -f "$E2E_WORK/mac/invitation.txt" "$E2E_WORK/mac/code.txt"
-  timeout 900 "$TUNNEL_HOST" --home "$E2E_WORK/mac" --signal "$SERVER_URL" --name "Test Mac" "$@" \
+  timeout -k 30 900 "$TUNNEL_HOST" --home "$E2E_WORK/mac" --signal "$SERVER_URL" --name "Test Mac" "$@" \
     >"$HOST_LOG" 2>&1 &
   HOST_PID=$!
   E2E_PIDS+=("$HOST_PID")
@@ -122,7 +153,7 @@ controller() {
   shift
   local command=$1
   shift
-  timeout 150 "$CONTROLLER" "$command" "$@" >"$E2E_WORK/$name.log" 2>&1
+  timeout -k 30 150 "$CONTROLLER" "$command" "$@" >"$E2E_WORK/$name.log" 2>&1
 }
 
 # pair_phone [NAME]: pairs the controller of $E2E_WORK/phone through the host's current
@@ -137,7 +168,7 @@ pair_phone() {
 start_controller() {
   local name=$1
   shift
-  timeout 150 "$CONTROLLER" "$@" >"$E2E_WORK/$name.log" 2>&1 &
+  timeout -k 30 150 "$CONTROLLER" "$@" >"$E2E_WORK/$name.log" 2>&1 &
   CONTROLLER_PID=$!
   E2E_PIDS+=("$CONTROLLER_PID")
 }
