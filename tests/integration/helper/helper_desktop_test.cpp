@@ -305,11 +305,12 @@ TEST_F(HelperDesktop, ARequestWindowAnswersOnceByReturnEscapeOrItsCloseButton) {
       if (c.accepted) screenshot("request-en");
       ASSERT_TRUE(xdotool({"key", c.name}));
     } else {
-      // The window manager's close button, at the right end of the title bar.
+      // The window manager's close button, at the right end of the title bar. The toolkit
+      // hears of the frame from the window manager some time after the window shows.
+      const auto title = [&] { return window->geometry().top() - window->frameGeometry().top(); };
+      ASSERT_TRUE(pumpUntil([&] { return title() > 8; }, 5s)) << "the window has no title bar";
       const QRect frame = window->frameGeometry();
-      const int title = window->geometry().top() - frame.top();
-      ASSERT_GT(title, 8) << "the window has no title bar";
-      clickAt({frame.right() - title / 2, frame.top() + title / 2});
+      clickAt({frame.right() - title() / 2, frame.top() + title() / 2});
     }
     ASSERT_TRUE(pumpUntil([&] { return model_->requests().empty(); }, 5s)) << c.name << " left the request waiting";
     EXPECT_EQ(windows_->requestWindow(id), nullptr);

@@ -55,7 +55,9 @@ class HelperWindowsTest : public ::testing::Test {
       return std::make_unique<QuietHost>(cancels_);
     };
     options.windows = &windows_;
-    options.requestLifetime = 0.3;
+    // Long enough that no request runs out while a busy machine runs a test, but the one
+    // that waits for it.
+    options.requestLifetime = 5;
     options.computerName = "Test computer";
     options.loginItem = {"/home/someone/build/zezudazudo-helper", "/opt/zez"};
     model_ = std::make_unique<HelperModel>(std::move(options));
@@ -70,8 +72,7 @@ class HelperWindowsTest : public ::testing::Test {
     auto [oneShot, resolver] = platform::makeOneShot<bool>();
     model_->ask(*device_, resolver);
     const QUuid id = model_->requests().back().id;
-    // Its window comes at the loop's next turn; only that turn's work, as the request's
-    // time runs out quickly here.
+    // Its window comes at the loop's next turn; only that turn's work.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     return id;
   }
@@ -191,7 +192,7 @@ TEST_F(HelperWindowsTest, ARequestGoneBeforeItsWindowsTurnShowsNoWindow) {
 TEST_F(HelperWindowsTest, TheModelsTimeOutTakesTheWindowAway) {
   const QUuid id = ask("Anna");
   ASSERT_NE(windows_.requestWindow(id), nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!model_->requests().empty() && std::chrono::steady_clock::now() < deadline) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     std::this_thread::sleep_for(1ms);
