@@ -11,6 +11,7 @@
 #include "helper/helper_environment.h"
 #include "helper/helper_log.h"
 #include "platform/atomic_file.h"
+#include "platform/file_descriptor.h"
 #include "platform/small_file.h"
 #include "platform/xdg_directories.h"
 
@@ -54,25 +55,21 @@ std::optional<std::string> prepareFolder(const std::filesystem::path& folder) {
   } catch (const std::system_error& error) {
     return named + " cannot be made: " + error.what();
   }
-  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) {
+  const platform::FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (descriptor.get() < 0) {
     struct stat status {};
     if (::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
       return named + " is a symbolic link: the helper does not use it";
     }
     return named + " cannot be opened: " + std::strerror(errno);
   }
-  std::optional<std::string> problem;
   struct stat status {};
-  if (::fstat(descriptor, &status) != 0) {
-    problem = named + " cannot be opened: " + std::strerror(errno);
-  } else if (status.st_uid != ::geteuid()) {
-    problem = named + " belongs to another user: the helper does not use it";
-  } else if ((status.st_mode & 07777) != 0700 && ::fchmod(descriptor, 0700) != 0) {
-    problem = named + " cannot be made private: " + std::strerror(errno);
+  if (::fstat(descriptor.get(), &status) != 0) return named + " cannot be opened: " + std::strerror(errno);
+  if (status.st_uid != ::geteuid()) return named + " belongs to another user: the helper does not use it";
+  if ((status.st_mode & 07777) != 0700 && ::fchmod(descriptor.get(), 0700) != 0) {
+    return named + " cannot be made private: " + std::strerror(errno);
   }
-  ::close(descriptor);
-  return problem;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -89,15 +86,17 @@ std::string storedJsonText(const nlohmann::json& json) {
   return text;
 }
 
+std::filesystem::path HelperStore::folder() {
+  const auto home = environmentValue(kHelperHomeVariable);
+  if (home && !home->empty()) return std::filesystem::absolute(*home);
+  return platform::dataHome() / kFolderName;
+}
+
 HelperStore::HelperStore(HelperStoreOptions options)
     : wallClock_(options.wallClock ? std::move(options.wallClock) : platform::Clock(platform::wallTime)) {
   const auto home = environmentValue(kHelperHomeVariable);
-  if (home && !home->empty()) {
-    directory_ = std::filesystem::absolute(*home);
-    filesOnly_ = true;
-  } else {
-    directory_ = platform::dataHome() / kFolderName;
-  }
+  filesOnly_ = home && !home->empty();
+  directory_ = folder();
   folderProblem_ = prepareFolder(directory_);
   if (folderProblem_) {
     // Every save is dropped then, and the helper works from memory.

@@ -69,6 +69,10 @@ class HelperStore {
   HelperStore(const HelperStore&) = delete;
   HelperStore& operator=(const HelperStore&) = delete;
 
+  // The folder a store of this process keeps its files in: ZEZUDAZUDO_HELPER_HOME made
+  // absolute when non-empty, else "Zezudazudo Helper" in the XDG data folder.
+  static std::filesystem::path folder();
+
   const std::filesystem::path& directory() const { return directory_; }
   bool filesOnly() const { return filesOnly_; }
   // Why the folder is not used, if it is not.

@@ -33,7 +33,6 @@
 #include "helper/screen_service.h"
 #include "helper/single_instance.h"
 #include "helper/views/helper_windows.h"
-#include "platform/xdg_directories.h"
 
 namespace {
 
@@ -84,13 +83,6 @@ std::optional<int> readCommandLine(int argc, char** argv, bool& loginItem) {
   return std::nullopt;
 }
 
-// The folder HelperStore keeps its files in.
-std::filesystem::path storeFolder() {
-  const auto home = helper::environmentValue(helper::kHelperHomeVariable);
-  if (home && !home->empty()) return std::filesystem::absolute(*home);
-  return platform::dataHome() / helper::HelperStore::kFolderName;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,7 +106,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   // The helper lives in the tray: closing its last window ends nothing.
   QApplication::setQuitOnLastWindowClosed(false);
-  helper::SingleInstance instance({storeFolder(), helper::environmentValue("XDG_RUNTIME_DIR")});
+  helper::SingleInstance instance({helper::HelperStore::folder(), helper::environmentValue("XDG_RUNTIME_DIR")});
   const char* message = loginItem ? helper::SingleInstance::kLoginItemMessage : helper::SingleInstance::kReopenMessage;
   switch (instance.start(message)) {
     case helper::InstanceStart::handedOver:

@@ -20,6 +20,7 @@
 
 #include "helper/application_identifier.h"
 #include "platform/atomic_file.h"
+#include "platform/file_descriptor.h"
 
 namespace helper {
 namespace {
@@ -27,21 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string systemReason(int error) { return std::generic_category().message(error); }
-
-// Closes the descriptor it holds when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int number) : number_(number) {}
-  ~Descriptor() {
-    if (number_ >= 0) ::close(number_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return number_; }
-
- private:
-  int number_;
-};
 
 // Every spelling of one folder (relative, with "..", through a link) names one copy.
 std::string folderDigest(const fs::path& folder) {
@@ -174,7 +160,7 @@ bool SingleInstance::handOver(const fs::path& socket, const std::string& message
   const std::string& path = socket.native();
   if (path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const Descriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const platform::FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client.get() < 0) return false;
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
   const std::string line = message + "\n";

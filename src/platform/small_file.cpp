@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/file_descriptor.h"
+
 namespace platform {
 namespace {
 
@@ -28,25 +30,11 @@ std::string tooLarge(std::uintmax_t size, std::size_t limit) {
   return "holds " + std::to_string(size) + " bytes, more than " + std::to_string(limit);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
-
 }  // namespace
 
 SmallFile readSmallFile(const std::filesystem::path& path, std::size_t limit) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer that never comes.
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return {};
     return refused(cannotRead(errno));

@@ -89,16 +89,22 @@ start_helper() {
 # window_named TITLE: the id of a visible window with that title. (xdotool's own search
 # reads the Latin-1 title, which Qt fills with the UTF-8 bytes of any other text.)
 window_named() {
+  local ids
+  ids=$(windows_named "$1")
+  [ -n "$ids" ] && echo "${ids%%$'\n'*}"
+}
+
+# windows_named TITLE: the ids of every visible window with that title, a line each.
+windows_named() {
   local id
   for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
-    [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$1" ] && { echo "$id"; return 0; }
+    [ "$(xdotool getwindowname "$id" 2>/dev/null)" != "$1" ] || echo "$id"
   done
-  return 1
 }
 
 # tray_picture FILE.png: the tray of start_desktop, where the helper's icon shows its state.
 tray_picture() {
-  xwd -root -silent -out "$E2E_WORK/tray.xwd" && convert "xwd:$E2E_WORK/tray.xwd" -crop 120x28+$(( $(xdpyinfo | awk '/dimensions:/ { split($2, size, "x"); print size[1] }') - 120 ))+0 +repage "png:$1"
+  xwd -root -silent -out "$E2E_WORK/tray.xwd" && convert "xwd:$E2E_WORK/tray.xwd" -crop 120x28+$(( $(display_width) - 120 ))+0 +repage "png:$1"
 }
 
 # screen_dump FILE.png: the display as xwd dumps it.
@@ -120,6 +126,7 @@ luma_psnr() {
 }
 
 display_width() { xdpyinfo | awk '/dimensions:/ { split($2, size, "x"); print size[1] }'; }
+display_height() { xdpyinfo | awk '/dimensions:/ { split($2, size, "x"); print size[2] }'; }
 
 # tray_icon_docked: the helper's icon is a small window of its own inside the tray.
 tray_icon_docked() {

@@ -18,15 +18,6 @@ start_helper helper "$E2E_WORK/mac" LANGUAGE=zh_CN:zh LANG=zh_CN.UTF-8 LC_ALL=
 wait_for 20 window_named "Zezudazudo 助手" >/dev/null || fail "no main window with the Chinese title"
 pair_phone
 
-# visible_windows_named TITLE: how many visible windows have that title.
-visible_windows_named() {
-  local id count=0
-  for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
-    [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$1" ] && count=$((count + 1))
-  done
-  echo "$count"
-}
-
 # press KEY: the key in the request window, as its user would press it.
 press() {
   local window
@@ -42,20 +33,20 @@ start_controller flood offers --home "$E2E_WORK/phone" --signal "$SERVER_URL" --
 most=0
 replaced_declined() {
   local shown
-  shown=$(visible_windows_named "连接请求")
+  shown=$(windows_named "连接请求" | wc -l)
   [ "$shown" -le "$most" ] || most=$shown
   has_line "$E2E_WORK/flood.log" "SENT 150" && [ "$(count_lines "$E2E_WORK/flood.log" "refused declined")" -ge 149 ]
 }
 wait_for 60 replaced_declined || fail "the replaced offers were not declined"
 wait_for 10 window_named "连接请求" >/dev/null || fail "no request window for the newest offer"
-shown=$(visible_windows_named "连接请求")
+shown=$(windows_named "连接请求" | wc -l)
 [ "$shown" -le "$most" ] || most=$shown
 [ "$shown" = 1 ] && [ "$most" -le 1 ] || fail "$shown request windows at the end, $most at once during the offers"
 press alt+F4
 wait "$CONTROLLER_PID" || fail "the offers' controller failed"
 has_line "$E2E_WORK/flood.log" "OFFERS 150 answered 0 refused 150 unanswered 0" || fail "not every offer was declined"
 has_line "$E2E_WORK/flood.log" "REPLY 150 refused declined" || fail "closing the window did not decline the newest offer"
-no_request_window() { [ "$(visible_windows_named "连接请求")" = 0 ]; }
+no_request_window() { [ "$(windows_named "连接请求" | wc -l)" = 0 ]; }
 wait_for 10 no_request_window || fail "the request window stayed after it was closed"
 say "150 offers of one device: at most $most request window at a time, every offer declined"
 

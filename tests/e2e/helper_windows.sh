@@ -59,7 +59,6 @@ frame_of() {
     awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } /Height:/ { h = $2 }
          END { print x, y, w, h }'
 }
-display_height() { xdpyinfo | awk '/dimensions:/ { split($2, size, "x"); print size[2] }'; }
 # centred X Y WIDTH HEIGHT: the content centred across the screen, and down it but for the
 # title bar above it.
 centred() {

@@ -97,9 +97,9 @@ class RecordingInputSink : public server::InputSink {
   void scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) override;
   void key(std::uint32_t keysym, bool down) override;
   void setClipboard(std::string text) override;
-  // At once, unless the test holds it.
   // No room while held.
   bool hasRoom() override;
+  // At once, unless the test holds it.
   boost::asio::awaitable<void> ready() override;
 
   // ready() waits from now on until released.

@@ -5,12 +5,7 @@ namespace platform::x11 {
 TrayManagerWatch::TrayManagerWatch(const std::string& display) : connection_(XcbConnection::open(display)) {
   xcb_connection_t* c = connection_->get();
   // The selection is named after the screen the connection opened on.
-  int screen = 0;
-  for (auto roots = xcb_setup_roots_iterator(xcb_get_setup(c)); roots.rem > 0 && roots.data != connection_->screen();
-       xcb_screen_next(&roots)) {
-    ++screen;
-  }
-  selection_ = connection_->atom("_NET_SYSTEM_TRAY_S" + std::to_string(screen));
+  selection_ = connection_->atom("_NET_SYSTEM_TRAY_S" + std::to_string(connection_->screenNumber()));
   manager_ = connection_->atom("MANAGER");
   // Listening before anyone asks who owns the selection, so that a host that comes in
   // between is heard.

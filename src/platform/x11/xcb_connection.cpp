@@ -109,11 +109,12 @@ std::unique_ptr<XcbConnection> XcbConnection::open(const std::string& display, s
     xcb_disconnect(connection);
     throw XcbError("The X display " + name + " has no screen " + std::to_string(screenNumber));
   }
-  return std::unique_ptr<XcbConnection>(new XcbConnection(connection, screens.data, std::move(name)));
+  return std::unique_ptr<XcbConnection>(new XcbConnection(connection, screens.data, screenNumber, std::move(name)));
 }
 
-XcbConnection::XcbConnection(xcb_connection_t* connection, xcb_screen_t* screen, std::string displayName)
-    : connection_(connection), screen_(screen), displayName_(std::move(displayName)) {}
+XcbConnection::XcbConnection(xcb_connection_t* connection, xcb_screen_t* screen, int screenNumber,
+                             std::string displayName)
+    : connection_(connection), screen_(screen), screenNumber_(screenNumber), displayName_(std::move(displayName)) {}
 
 XcbConnection::~XcbConnection() { xcb_disconnect(connection_); }
 

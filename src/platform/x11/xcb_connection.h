@@ -64,6 +64,8 @@ class XcbConnection {
 
   xcb_connection_t* get() const { return connection_; }
   xcb_screen_t* screen() const { return screen_; }
+  // Which of the display's screens screen() is (":0.1" opens on 1).
+  int screenNumber() const { return screenNumber_; }
   xcb_window_t root() const { return screen_->root; }
   // The display's name as given, or $DISPLAY's.
   const std::string& displayName() const { return displayName_; }
@@ -77,10 +79,11 @@ class XcbConnection {
   xcb_atom_t atom(const std::string& name, bool onlyIfExists = false) const;
 
  private:
-  XcbConnection(xcb_connection_t* connection, xcb_screen_t* screen, std::string displayName);
+  XcbConnection(xcb_connection_t* connection, xcb_screen_t* screen, int screenNumber, std::string displayName);
 
   xcb_connection_t* connection_;
   xcb_screen_t* screen_;
+  int screenNumber_;
   std::string displayName_;
 };
 

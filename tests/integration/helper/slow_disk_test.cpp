@@ -27,6 +27,7 @@
 #include "integration/helper/live_helper.h"
 #include "platform/atomic_file.h"
 #include "unit/helper/loopback_tcp_server.h"
+#include "unit/helper/model_fixture.h"
 
 namespace helper {
 namespace {
@@ -39,12 +40,6 @@ using Connection = testing::LiveHelper::Connection;
 
 constexpr auto kSlowSync = 1s;
 constexpr std::size_t kMessage = 512;
-
-struct NoWindows final : ModelWindows {
-  void showMain() override {}
-  void showRequest(const ConnectionRequest&) override {}
-  void closeRequest(const QUuid&) override {}
-};
 
 // Echoes every connection on 127.0.0.1, each on a thread of its own, until it goes.
 class EchoServer {
@@ -149,7 +144,7 @@ class HelperSlowDisk : public ::testing::Test {
   std::filesystem::path settingsFile() { return live_.environment().home() / HelperStore::kDeviceSettingsFile; }
 
   EchoServer echo_;
-  NoWindows windows_;
+  testing::FakeWindows windows_;
   testing::LiveHelper live_;
   std::vector<Connection> connections_;
 };
@@ -214,7 +209,7 @@ namespace {
 TEST(HelperQuit, AChangeOnItsWayToTheDiskIsOnItWhenTheEventLoopEnds) {
   testing::coreApplication();
   testing::HelperTestEnvironment environment;
-  NoWindows windows;
+  testing::FakeWindows windows;
   HelperModelOptions options;
   options.windows = &windows;
   options.hostFactory = [](HostSetup, HostCallbacks) -> std::unique_ptr<HostLink> {

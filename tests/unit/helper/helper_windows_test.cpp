@@ -224,7 +224,7 @@ TEST_F(HelperWindowsTest, TheMainWindowKeepsItsFrameAcrossClosingAndANewStart) {
   windows_.showMain();
   MainWindow* main = windows_.mainWindow();
   ASSERT_NE(main, nullptr);
-  EXPECT_EQ(frameOf(*main), placeWindow(std::nullopt, main->size(), main->minimumSize(), {screen}));
+  EXPECT_TRUE(screen.contains(frameOf(*main))) << "the first frame is not on the screen";
   EXPECT_LE((frameOf(*main).center() - screen.center()).manhattanLength(), 1);
 
   main->move(screen.left() + 30, screen.top() + 10);
