@@ -19,21 +19,25 @@
 namespace helper {
 namespace {
 
-enum class ReadResult { missing, decoded, damaged };
-
 // Reads and decodes one JSON file into `value`; a file that is there but cannot be used
-// leaves `value` as it was.
+// leaves `value` as it was and is logged, since the store then starts without what it
+// held. True for such a file.
 template <typename T>
-ReadResult readJsonFile(const std::filesystem::path& path, T& value) {
+bool readDamagedJsonFile(const std::filesystem::path& path, T& value, const char* holds) {
   const auto file = platform::readSmallFile(path, HelperStore::kLargestFile);
-  if (file.kind == platform::SmallFile::Case::missing) return ReadResult::missing;
-  if (file.kind == platform::SmallFile::Case::refused) return ReadResult::damaged;
-  try {
-    value = nlohmann::json::parse(file.contents).get<T>();
-    return ReadResult::decoded;
-  } catch (const std::exception&) {
-    return ReadResult::damaged;
+  if (file.kind == platform::SmallFile::Case::missing) return false;
+  std::string reason = file.reason;
+  if (file.kind == platform::SmallFile::Case::read) {
+    try {
+      value = nlohmann::json::parse(file.contents).get<T>();
+      return false;
+    } catch (const std::exception& error) {
+      reason = std::string("does not decode: ") + error.what();
+    }
   }
+  logLine(std::string("Zezudazudo Helper: ") + holds + " are not read: " + path.string() + " " + reason +
+          "; it is moved aside when they are next saved");
+  return true;
 }
 
 // "<name>.damaged", or "<name>.damaged-2" and on when that is taken.
@@ -106,9 +110,10 @@ HelperStore::HelperStore(HelperStoreOptions options)
   }
   platform::removeAbandonedTemporaries(
       directory_, {kPairedDevicesFile, kDeviceSettingsFile, kIdentityFile, kInvitationFile, kPairingCodeFile});
-  devicesFile_.keepAside = readJsonFile(directory_ / kPairedDevicesFile, devices_) == ReadResult::damaged;
+  devicesFile_.keepAside = readDamagedJsonFile(directory_ / kPairedDevicesFile, devices_, "The paired devices");
   if (devicesFile_.keepAside) devices_.clear();
-  settingsFile_.keepAside = readJsonFile(directory_ / kDeviceSettingsFile, deviceSettings_) == ReadResult::damaged;
+  settingsFile_.keepAside =
+      readDamagedJsonFile(directory_ / kDeviceSettingsFile, deviceSettings_, "The device settings");
   if (settingsFile_.keepAside) deviceSettings_ = {};
 }
 

@@ -10,8 +10,8 @@
 // change hands its copy to the store's writer, which encodes and saves it on a thread of
 // its own: a slow disk stalls no caller, readers see the change at once, and the newest
 // state of each file lands last. A file that does not decode, is no regular file or is
-// larger than any store could be leaves the store empty and is kept aside under another
-// name at the first save that would replace it.
+// larger than any store could be leaves the store empty, is logged with why, and is kept
+// aside under another name at the first save that would replace it.
 //
 // The store folder is for its owner alone: it is made with mode 700 or brought to it. One
 // that is a symbolic link or belongs to another user is not used at all: nothing is read
@@ -62,7 +62,7 @@ class HelperStore {
   // ZEZUDAZUDO_HELPER_HOME when non-empty (files-only mode), else "Zezudazudo Helper" in the
   // XDG data folder, made or brought to mode 700. Writes no file; removes the temporary
   // files of a save that an earlier process did not finish. A folder that cannot be made
-  // or is not used is logged.
+  // or is not used is logged, and so is a file that is not read.
   explicit HelperStore(HelperStoreOptions options = {});
   // Waits for the saves still running.
   ~HelperStore();
