@@ -134,8 +134,12 @@ HostCallbacks HelperModel::callbacks() {
   HostCallbacks callbacks;
   callbacks.pairedDevices = [store = store_] { return store->pairedDevices(); };
   callbacks.onPaired = [store = store_, poster = poster_](const tunnel::PairedDevice& device) {
-    store->add(device);
+    if (auto failure = store->add(device)) {
+      poster->post([device, failure = std::move(*failure)](HelperModel& model) { model.pairingNotSaved(device, failure); });
+      return false;
+    }
     poster->post([device](HelperModel& model) { model.didPair(device); });
+    return true;
   };
   callbacks.approve = [store = store_, poster = poster_](tunnel::PairedDevice device) {
     return approveDevice(store, poster, std::move(device));

@@ -153,6 +153,8 @@ class HelperModel : public QObject {
   void didConnect(std::shared_ptr<tunnel::TunnelConnection> connection, const tunnel::PairedDevice& device,
                   std::uint16_t port);
   void didPair(const tunnel::PairedDevice& device);
+  // The device could not be stored, so the host refused it; the invitation stays usable.
+  void pairingNotSaved(const tunnel::PairedDevice& device, const std::string& reason);
   void statusChanged(const tunnel::TunnelHostStatus& status);
   void screenSharingProbed(bool on);
   void writeInvitationForTests();

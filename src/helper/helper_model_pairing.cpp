@@ -64,6 +64,11 @@ void HelperModel::didPair(const tunnel::PairedDevice& device) {
   emit changed();
 }
 
+void HelperModel::pairingNotSaved(const tunnel::PairedDevice& device, const std::string& reason) {
+  lastEvent_ = model_texts::pairingNotSaved(device.name, reason);
+  emit changed();
+}
+
 void HelperModel::writeInvitationForTests() {
   if (!environmentPresent(kHelperHomeVariable) || !environmentPresent(kWriteInvitationVariable)) return;
   newInvitation();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -18,21 +19,25 @@
 namespace helper {
 namespace {
 
-enum class ReadResult { missing, decoded, damaged };
-
 // Reads and decodes one JSON file into `value`; a file that is there but cannot be used
-// leaves `value` as it was.
+// leaves `value` as it was and is logged, since the store then starts without what it
+// held. True for such a file.
 template <typename T>
-ReadResult readJsonFile(const std::filesystem::path& path, T& value) {
+bool readDamagedJsonFile(const std::filesystem::path& path, T& value, const char* holds) {
   const auto file = platform::readSmallFile(path, HelperStore::kLargestFile);
-  if (file.kind == platform::SmallFile::Case::missing) return ReadResult::missing;
-  if (file.kind == platform::SmallFile::Case::refused) return ReadResult::damaged;
-  try {
-    value = nlohmann::json::parse(file.contents).get<T>();
-    return ReadResult::decoded;
-  } catch (const std::exception&) {
-    return ReadResult::damaged;
+  if (file.kind == platform::SmallFile::Case::missing) return false;
+  std::string reason = file.reason;
+  if (file.kind == platform::SmallFile::Case::read) {
+    try {
+      value = nlohmann::json::parse(file.contents).get<T>();
+      return false;
+    } catch (const std::exception& error) {
+      reason = std::string("does not decode: ") + error.what();
+    }
   }
+  logLine(std::string("Zezudazudo Helper: ") + holds + " are not read: " + path.string() + " " + reason +
+          "; it is moved aside when they are next saved");
+  return true;
 }
 
 // "<name>.damaged", or "<name>.damaged-2" and on when that is taken.
@@ -105,9 +110,10 @@ HelperStore::HelperStore(HelperStoreOptions options)
   }
   platform::removeAbandonedTemporaries(
       directory_, {kPairedDevicesFile, kDeviceSettingsFile, kIdentityFile, kInvitationFile, kPairingCodeFile});
-  devicesFile_.keepAside = readJsonFile(directory_ / kPairedDevicesFile, devices_) == ReadResult::damaged;
+  devicesFile_.keepAside = readDamagedJsonFile(directory_ / kPairedDevicesFile, devices_, "The paired devices");
   if (devicesFile_.keepAside) devices_.clear();
-  settingsFile_.keepAside = readJsonFile(directory_ / kDeviceSettingsFile, deviceSettings_) == ReadResult::damaged;
+  settingsFile_.keepAside =
+      readDamagedJsonFile(directory_ / kDeviceSettingsFile, deviceSettings_, "The device settings");
   if (settingsFile_.keepAside) deviceSettings_ = {};
 }
 
@@ -116,27 +122,32 @@ HelperStore::~HelperStore() = default;
 template <typename T>
 void HelperStore::save(SavedFile& file, T copy, std::uint64_t change) {
   if (folderProblem_) return;
-  writer_.submit(file.index, change, [this, &file, copy = std::move(copy)] {
+  writer_.submit(file.index, change, [this, &file, copy = std::move(copy)]() -> std::optional<std::string> {
     std::string text;
     try {
       text = storedJsonText(copy);
     } catch (const std::exception& error) {
       // Nothing is written: the file keeps the last state that could be encoded.
       logLine(std::string("Zezudazudo Helper: ") + file.name + " cannot be encoded: " + error.what());
-      return;
+      return std::string("it cannot be encoded: ") + error.what();
     }
-    write(file, text);
+    return write(file, text);
   });
 }
 
-void HelperStore::write(SavedFile& file, const std::string& text) {
+std::optional<std::string> HelperStore::write(SavedFile& file, const std::string& text) {
   const auto path = directory_ / file.name;
   if (file.keepAside) {
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
-      std::filesystem::rename(path, asideName(path), error);
+      const auto aside = asideName(path);
+      std::filesystem::rename(path, aside, error);
       // Not replaced while its content could not be kept.
-      if (error) return;
+      if (error) {
+        logLine(std::string("Zezudazudo Helper: ") + file.name + " not saved: the file there cannot be moved to " +
+                aside.string() + ": " + error.message());
+        return "the file there cannot be moved aside: " + error.message();
+      }
     }
     file.keepAside = false;
   }
@@ -145,16 +156,21 @@ void HelperStore::write(SavedFile& file, const std::string& text) {
   } catch (const std::system_error& error) {
     // The next save writes the whole state again.
     logLine(std::string("Zezudazudo Helper: ") + file.name + " not saved: " + error.what());
+    return error.code().message();
   }
+  return std::nullopt;
 }
 
 void HelperStore::flush() { writer_.flush(); }
 
-void HelperStore::add(const tunnel::PairedDevice& device) {
-  std::vector<tunnel::PairedDevice> copy;
+std::optional<std::string> HelperStore::add(const tunnel::PairedDevice& device) {
+  // Nothing would keep it past this process.
+  if (folderProblem_) return *folderProblem_;
+  std::vector<tunnel::PairedDevice> before, copy;
   std::uint64_t change = 0;
   {
     std::lock_guard guard(lock_);
+    before = devices_;
     std::erase_if(devices_, [&](const tunnel::PairedDevice& d) { return d.deviceID == device.deviceID; });
     devices_.push_back(device);
     copy = devices_;
@@ -162,7 +178,39 @@ void HelperStore::add(const tunnel::PairedDevice& device) {
   }
   save(devicesFile_, std::move(copy), change);
   // Pairings are rare, and the signaling task that makes them waits for nothing else.
-  writer_.flush();
+  auto failure = writer_.waitFor(devicesFile_.index, change);
+  if (failure) undoAdd(device, std::move(before), change);
+  return failure;
+}
+
+void HelperStore::undoAdd(const tunnel::PairedDevice& device, std::vector<tunnel::PairedDevice> before,
+                          std::uint64_t change) {
+  std::vector<tunnel::PairedDevice> copy;
+  std::uint64_t next = 0;
+  {
+    std::lock_guard guard(lock_);
+    // Nothing changed since: the file still holds the list as it was before, which the
+    // failed write left in place.
+    if (devicesChange_ == change) {
+      devices_ = std::move(before);
+      return;
+    }
+    // A device forgotten meanwhile stays forgotten; the record this one replaced comes back.
+    const auto own = std::find(devices_.begin(), devices_.end(), device);
+    if (own != devices_.end()) {
+      devices_.erase(own);
+      const auto old = std::find_if(before.begin(), before.end(),
+                                    [&](const tunnel::PairedDevice& d) { return d.deviceID == device.deviceID; });
+      if (old != before.end()) {
+        const auto at = std::min<std::size_t>(static_cast<std::size_t>(old - before.begin()), devices_.size());
+        devices_.insert(devices_.begin() + static_cast<std::ptrdiff_t>(at), *old);
+      }
+    }
+    copy = devices_;
+    next = ++devicesChange_;
+  }
+  // A later change's write may have put the device on the disk after all.
+  save(devicesFile_, std::move(copy), next);
 }
 
 void HelperStore::noteConnected(const std::string& deviceID) {

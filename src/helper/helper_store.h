@@ -10,8 +10,8 @@
 // change hands its copy to the store's writer, which encodes and saves it on a thread of
 // its own: a slow disk stalls no caller, readers see the change at once, and the newest
 // state of each file lands last. A file that does not decode, is no regular file or is
-// larger than any store could be leaves the store empty and is kept aside under another
-// name at the first save that would replace it.
+// larger than any store could be leaves the store empty, is logged with why, and is kept
+// aside under another name at the first save that would replace it.
 //
 // The store folder is for its owner alone: it is made with mode 700 or brought to it. One
 // that is a symbolic link or belongs to another user is not used at all: nothing is read
@@ -62,7 +62,7 @@ class HelperStore {
   // ZEZUDAZUDO_HELPER_HOME when non-empty (files-only mode), else "Zezudazudo Helper" in the
   // XDG data folder, made or brought to mode 700. Writes no file; removes the temporary
   // files of a save that an earlier process did not finish. A folder that cannot be made
-  // or is not used is logged.
+  // or is not used is logged, and so is a file that is not read.
   explicit HelperStore(HelperStoreOptions options = {});
   // Waits for the saves still running.
   ~HelperStore();
@@ -85,10 +85,11 @@ class HelperStore {
   tunnel::DeviceIdentity identity() const;
 
   // Replaces any record with the same device ID by `device`, at the end of the list, and
-  // returns once the list is on disk (or has failed to get there): the host tells the
-  // controller it is paired after this, and a pairing the controller keeps must not be
-  // lost by an end of the helper just after.
-  void add(const tunnel::PairedDevice& device);
+  // returns once the list is on disk: the host tells the controller it is paired after
+  // this, and a pairing the controller keeps must not be lost by an end of the helper just
+  // after. When the list cannot get there, the change is undone and the answer says why,
+  // in the system's words ("No space left on device"); none once it is there.
+  std::optional<std::string> add(const tunnel::PairedDevice& device);
   // Records the current time as the device's last connection, paired or not.
   void noteConnected(const std::string& deviceID);
   // Forgets the device and its settings; both files are rewritten even when nothing matched.
@@ -115,7 +116,10 @@ class HelperStore {
   // Hands the copy of change number `change` to the writer.
   template <typename T>
   void save(SavedFile& file, T copy, std::uint64_t change);
-  void write(SavedFile& file, const std::string& text);
+  // Why the file could not be written, or none.
+  std::optional<std::string> write(SavedFile& file, const std::string& text);
+  // Takes back add()'s change number `change`, which made `before` the list it is now.
+  void undoAdd(const tunnel::PairedDevice& device, std::vector<tunnel::PairedDevice> before, std::uint64_t change);
   tunnel::DeviceIdentity fileIdentity() const;
   tunnel::DeviceIdentity keyringIdentity() const;
 

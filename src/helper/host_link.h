@@ -26,7 +26,8 @@ namespace helper {
 
 struct HostCallbacks {
   std::function<std::vector<tunnel::PairedDevice>()> pairedDevices;
-  std::function<void(const tunnel::PairedDevice&)> onPaired;
+  // True once the device is stored; false refuses the pairing (tunnel::TunnelHost::OnPaired).
+  std::function<bool(const tunnel::PairedDevice&)> onPaired;
   std::function<boost::asio::awaitable<bool>(tunnel::PairedDevice)> approve;
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::optional<std::string>)> checkService;
   std::function<void(std::shared_ptr<tunnel::TunnelConnection>, const tunnel::PairedDevice&)> onConnection;

@@ -79,6 +79,12 @@ std::string disconnected(const std::string& name) {
 
 std::string paired(const std::string& name) { return localized("Paired with " + name, "已与" + quotedChinese(name) + "配对"); }
 
+std::string pairingNotSaved(const std::string& name, const std::string& reason) {
+  return localized("Couldn't pair with " + name + ": the paired devices cannot be saved (" + reason +
+                       "). The same code works again once they can.",
+                   "无法与" + quotedChinese(name) + "配对：已配对的设备无法保存（" + reason + "）。问题解决后，同一个配对码仍可使用。");
+}
+
 std::string loginItemFailed(const std::string& description) {
   return localized("Couldn't change the login item: ", "无法修改登录项：") + description;
 }

@@ -31,6 +31,8 @@ std::string connectedHighPerformance(const std::string& name);
 std::string screenSharingOff(const std::string& name);
 std::string disconnected(const std::string& name);
 std::string paired(const std::string& name);
+// `reason` as the store gave it, in the system's words.
+std::string pairingNotSaved(const std::string& name, const std::string& reason);
 std::string loginItemFailed(const std::string& description);
 
 // The signaling address as the host may use it: blanks (spaces and tabs, not line breaks)

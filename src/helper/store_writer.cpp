@@ -15,7 +15,7 @@ StoreWriter::~StoreWriter() {
   thread_.join();
 }
 
-void StoreWriter::submit(std::size_t file, std::uint64_t change, std::function<void()> write) {
+void StoreWriter::submit(std::size_t file, std::uint64_t change, Write write) {
   {
     std::lock_guard guard(mutex_);
     File& slot = files_.at(file);
@@ -39,6 +39,15 @@ void StoreWriter::flush() {
   });
 }
 
+std::optional<std::string> StoreWriter::waitFor(std::size_t file, std::uint64_t change) {
+  std::unique_lock lock(mutex_);
+  const File& slot = files_.at(file);
+  done_.wait(lock, [&] { return slot.written >= change; });
+  // Each newer state holds this change as well.
+  if (slot.succeeded >= change) return std::nullopt;
+  return slot.failure;
+}
+
 void StoreWriter::run() {
   ::pthread_setname_np(::pthread_self(), "zez.store");
   std::unique_lock lock(mutex_);
@@ -51,9 +60,14 @@ void StoreWriter::run() {
     file.write = nullptr;
     const std::uint64_t change = file.change;
     lock.unlock();
-    write();
+    auto failure = write();
     lock.lock();
     file.written = change;
+    if (failure) {
+      file.failure = std::move(*failure);
+    } else {
+      file.succeeded = change;
+    }
     done_.notify_all();
   }
 }

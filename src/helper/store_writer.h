@@ -12,6 +12,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,19 +28,28 @@ class StoreWriter {
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
 
+  // Puts a file's state on disk; answers why it could not, or none once it is there.
+  using Write = std::function<std::optional<std::string>()>;
+
   // `write` puts the state of change number `change` into file `file`; it runs on the
-  // writer's thread and reports nothing.
-  void submit(std::size_t file, std::uint64_t change, std::function<void()> write);
+  // writer's thread.
+  void submit(std::size_t file, std::uint64_t change, Write write);
   // Returns once every write handed over before has run.
   void flush();
+  // Waits until a write of change `change` or a newer one of file `file` has run; none when
+  // one of them got that state to the disk, else why the last one failed.
+  std::optional<std::string> waitFor(std::size_t file, std::uint64_t change);
 
  private:
   struct File {
     // The newest change handed over, and its write while it waits.
     std::uint64_t change = 0;
-    std::function<void()> write;
-    // The newest change whose write has run.
+    Write write;
+    // The newest change whose write has run, the newest whose write got it to the disk, and
+    // why the last write failed.
     std::uint64_t written = 0;
+    std::uint64_t succeeded = 0;
+    std::string failure;
   };
 
   void run();

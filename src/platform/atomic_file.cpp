@@ -75,7 +75,12 @@ void writeFileAtomically(const std::filesystem::path& path, ByteView contents, m
     if (count < 0) abandon("cannot write");
     written += static_cast<std::size_t>(count);
   }
-  runSyncHook(path);
+  try {
+    runSyncHook(path);
+  } catch (const std::system_error& error) {
+    errno = error.code().value();
+    abandon("cannot write");
+  }
   if (::fdatasync(descriptor) != 0) abandon("cannot write");
   if (::close(descriptor) != 0) {
     const int error = errno;

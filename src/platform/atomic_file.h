@@ -34,8 +34,9 @@ void removeAbandonedTemporaries(const std::filesystem::path& folder, std::initia
 void createDirectories(const std::filesystem::path& path, mode_t mode = 0700);
 
 // Runs on the writing thread before each file's data is synced, given the file's final
-// path: a test stands in a slow or stalled disk with it. An empty hook (the default)
-// runs nothing.
+// path: a test stands in a slow or stalled disk with it, or a full one by throwing a
+// std::system_error, which fails the write as the disk's own error would. An empty hook
+// (the default) runs nothing.
 void setSyncHookForTests(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace platform

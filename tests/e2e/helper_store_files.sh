@@ -3,9 +3,11 @@
 # others may read is made private, and the pairing link and code in it are for the user
 # alone. A FIFO, a link to /dev/zero or a 64 MiB array as paired-devices.json neither holds
 # up the start nor costs memory: the helper comes online with no device and keeps the file
-# aside, as it was, when a phone pairs. Each reason to stay offline is in the log: an
-# identity of the wrong size or a folder in its place, a home that is a file or a link, a
-# signaling address that does not parse.
+# aside, as it was, when a phone pairs, as it does with one that does not decode; nor does
+# a 100 GiB sparse device-settings.json hold up the start. The log names each such file and
+# why it is not read. Each reason to stay offline is in the log: an identity of the wrong
+# size or a folder in its place, a home that is a file or a link, a signaling address that
+# does not parse.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/desktop.sh"
 e2e_private_network "$@"
@@ -35,9 +37,10 @@ wait_for 20 test -s "$E2E_WORK/mac/code.txt" || fail "the helper wrote no pairin
 baseline=$(peak_memory_mb)
 stop "$HELPER_PID"
 
-# One store file that is not one; PAIRED holds what was there.
+# One store file that is not one: the helper logs LOGGED, with the file's path, and KEPT
+# holds what was there once a phone has paired.
 damaged() {
-  local name=$1 make=$2 kept=$3
+  local name=$1 make=$2 kept=$3 logged=$4
   local home=$E2E_WORK/$name
   mkdir -p -m 700 "$home"
   (cd "$home" && eval "$make") || fail "$name: could not make the file"
@@ -51,6 +54,7 @@ damaged() {
   peak=$(peak_memory_mb)
   [ "$peak" -lt $(( baseline + 64 )) ] || fail "$name: the helper took $peak MiB, $baseline MiB without it"
   say "$name: online in $(( $(date +%s) - started )) s at $peak MiB ($baseline MiB with a plain store)"
+  has_line "$E2E_WORK/$name.log" "Zezudazudo Helper: ${logged//HOME/$home}" || fail "$name: the log does not say why"
   controller "pair-$name" pair --home "$E2E_WORK/phone-$name" --link-file "$home/invitation.txt" --name "Test Phone" \
     || fail "$name: pairing failed"
   stored_devices "$home/paired-devices.json" 1 || fail "$name: the paired phone was not stored"
@@ -58,10 +62,18 @@ damaged() {
   (cd "$home" && eval "$kept") || fail "$name: the file was not kept aside as it was"
   stop "$HELPER_PID"
 }
-damaged fifo 'mkfifo paired-devices.json' 'test -p paired-devices.json.damaged'
-damaged zero 'ln -s /dev/zero paired-devices.json' '[ "$(readlink paired-devices.json.damaged)" = /dev/zero ]'
+devices="The paired devices are not read: HOME/paired-devices.json"
+damaged fifo 'mkfifo paired-devices.json' 'test -p paired-devices.json.damaged' \
+  "$devices is a FIFO; it is moved aside when they are next saved"
+damaged zero 'ln -s /dev/zero paired-devices.json' '[ "$(readlink paired-devices.json.damaged)" = /dev/zero ]' \
+  "$devices is a device; it is moved aside when they are next saved"
 damaged large "python3 -c 'import sys; sys.stdout.write(\"[\" + \"0,\" * (32 * 1024 * 1024 - 1) + \"0]\")' >paired-devices.json" \
-  '[ "$(stat -c %s paired-devices.json.damaged)" -ge 67108864 ]'
+  '[ "$(stat -c %s paired-devices.json.damaged)" -ge 67108864 ]' "$devices holds 67108865 bytes, more than 16777216;"
+damaged broken "printf '[{' >paired-devices.json" '[ "$(cat paired-devices.json.damaged)" = "[{" ]' \
+  "$devices does not decode: "
+# Only a change of the settings replaces their file; pairing leaves it as it is.
+damaged sparse 'truncate -s 100G device-settings.json' '[ "$(stat -c %s device-settings.json)" = 107374182400 ]' \
+  "The device settings are not read: HOME/device-settings.json holds 107374182400 bytes, more than 16777216;"
 
 # One reason to stay offline: the helper says so in its log, and keeps running.
 offline() {

@@ -17,10 +17,12 @@ CONTROLLER=$ZEZ_BIN/tools/road/controller
 
 # Runs the calling script again inside a network namespace of its own: the host lists
 # every address of the machine among its candidates and the punching sends to all of them.
+# With E2E_OWN_MOUNTS set, in a mount namespace of its own as well, whose mounts nobody
+# else sees and which end with it.
 e2e_private_network() {
   if [ -z "${ZEZ_E2E_NAMESPACE:-}" ]; then
     export ZEZ_E2E_NAMESPACE=$$
-    exec unshare --net -- bash "$0" "$@"
+    exec unshare --net ${E2E_OWN_MOUNTS:+--mount --propagation private} -- bash "$0" "$@"
   fi
   ip link set lo up
 }

@@ -64,16 +64,16 @@ class DeviceStore {
     std::lock_guard lock(mutex_);
     return devices_;
   }
-  // A device that pairs again replaces its old record.
+  // A device that pairs again replaces its old record. The list changes once it is in the
+  // file; throws when it cannot get there.
   void add(const PairedDevice& device) {
-    std::string text;
-    {
-      std::lock_guard lock(mutex_);
-      std::erase_if(devices_, [&](const PairedDevice& old) { return old.deviceID == device.deviceID; });
-      devices_.push_back(device);
-      text = nlohmann::json(devices_).dump(2);
-    }
-    road::writeFileAtomically(file_, text);
+    // Only the host's receive loop adds, one pairing at a time.
+    auto next = all();
+    std::erase_if(next, [&](const PairedDevice& old) { return old.deviceID == device.deviceID; });
+    next.push_back(device);
+    road::writeFileAtomically(file_, nlohmann::json(next).dump(2));
+    std::lock_guard lock(mutex_);
+    devices_ = std::move(next);
   }
 
  private:
@@ -175,8 +175,10 @@ int main(int argc, char** argv) {
             [store](const PairedDevice& device) {
               try {
                 store->add(device);
+                return true;
               } catch (const std::exception& error) {
                 say(std::string("The paired devices were not saved: ") + error.what());
+                return false;
               }
             },
         .approve = std::move(approve),

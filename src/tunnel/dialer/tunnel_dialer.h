@@ -53,7 +53,8 @@ using Log = std::function<void(const std::string&)>;
 // returns the Mac's record from its "paired" reply. One `timeout` (seconds) covers logging
 // in, sending and the reply. Throws TunnelError::timedOut, peerOffline, signaling with
 // "disconnected" or with the Mac's refusal ("invalid-invitation" for a used or expired
-// invitation), or the signaling client's own error unchanged.
+// invitation, "pairing-not-saved" when the Mac could not keep the pairing and the same
+// invitation may be tried again), or the signaling client's own error unchanged.
 boost::asio::awaitable<PairedDevice> pair(PairingInvitation invitation, DeviceIdentity identity, std::string name,
                                           double timeout, Options options = {});
 

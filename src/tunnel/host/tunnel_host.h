@@ -69,8 +69,10 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   // The owner's current paired devices. Called from the receive loop, offer tasks and the
   // endpoint's strand, possibly at once: it must answer at once from any thread.
   using PairedDevices = std::function<std::vector<PairedDevice>()>;
-  // Each new pairing, before the "paired" reply goes out; the owner stores the device.
-  using OnPaired = std::function<void(const PairedDevice&)>;
+  // Each new pairing, before the reply goes out: true once the owner has stored the device.
+  // False refuses the pairing with kPairingNotSaved, and the invitation stays usable, code
+  // and all, for another try. Called on the receive loop, which waits for it.
+  using OnPaired = std::function<bool(const PairedDevice&)>;
   // Whether to accept one offer; no answer within approvalTimeout is a no.
   using Approve = std::function<boost::asio::awaitable<bool>(PairedDevice)>;
   // None allows the service an offer names (none when it names none); a text refuses the
@@ -91,6 +93,8 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   static constexpr double kFirstRetryDelay = 1;
   static constexpr double kLongestRetryDelay = 30;
   static constexpr const char* kDefaultPairedName = "iPhone";
+  // The reason of a "refused" reply to a pairing the owner could not store.
+  static constexpr const char* kPairingNotSaved = "pairing-not-saved";
 
   using Options = TunnelHostOptions;
 
@@ -159,6 +163,9 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   struct CurrentInvitation {
     PairingInvitation value;
     double expires = 0;
+    // A controller presented the token and the owner is storing the device: the token is
+    // taken until the owner answers, and used up only once the device is kept.
+    bool claimed = false;
   };
   // A connect attempt from its start until its online report has gone out; an end of its
   // session reported meanwhile waits here so that the reports stay in order.
@@ -195,6 +202,9 @@ class TunnelHost : public std::enable_shared_from_this<TunnelHost> {
   InvitationChange changeInvitation(std::optional<CurrentInvitation> next);
   std::shared_ptr<SignalingClient> clientFor(const PairingInvitation& invitation);
   void revokeCode(std::optional<PairingInvitation> invitation, std::shared_ptr<SignalingClient> client);
+  // Under the mutex: ends the claim on `invitation`, using it up when the device was kept;
+  // false when the owner replaced or cancelled it meanwhile.
+  bool settleClaim(const PairingInvitation& invitation, bool kept);
   void handlePair(const TunnelMessage& request, const PeerKeys& keys, const std::shared_ptr<SignalingClient>& client);
 
   // Offers.

@@ -1,7 +1,8 @@
 // Pairing by invitation. The host holds at most one invitation; its token is good for one
-// pairing, and only while the invitation has not expired. A pairing code is registered for
-// the current invitation only and withdrawn at the server whenever that invitation is
-// replaced, cancelled or used.
+// pairing, and only while the invitation has not expired. It is used up once the owner has
+// stored the paired device, not before: a pairing the owner cannot keep leaves the
+// invitation as it was. A pairing code is registered for the current invitation only and
+// withdrawn at the server whenever that invitation is replaced, cancelled or used.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -79,34 +80,65 @@ void TunnelHost::revokeCode(std::optional<PairingInvitation> invitation, std::sh
       asio::detached);
 }
 
+bool TunnelHost::settleClaim(const PairingInvitation& invitation, bool kept) {
+  std::lock_guard lock(mutex_);
+  if (!invitation_ || !invitation_->claimed || !(invitation_->value == invitation)) return false;
+  if (kept) {
+    invitation_.reset();
+  } else {
+    invitation_->claimed = false;
+  }
+  return true;
+}
+
 void TunnelHost::handlePair(const TunnelMessage& request, const PeerKeys& keys,
                             const std::shared_ptr<SignalingClient>& client) {
   const double now = wallClock_();
-  std::optional<PairingInvitation> used;
+  std::optional<PairingInvitation> claimed;
   {
-    // The check and the taking of the token under one hold, so that two requests with the
+    // The check and the claim of the token under one hold, so that two requests with the
     // right token cannot both pair.
     std::lock_guard lock(mutex_);
-    if (invitation_ && invitation_->expires > now && request.token) {
+    if (invitation_ && !invitation_->claimed && invitation_->expires > now && request.token) {
       const auto token = platform::base64URLDecode(*request.token);
       if (token && constantTimeEqual(*token, invitation_->value.token)) {
-        used = std::move(invitation_->value);
-        invitation_.reset();
+        invitation_->claimed = true;
+        claimed = invitation_->value;
       }
     }
   }
 
-  if (!used) {
+  if (!claimed) {
     auto reply = replyTo(request, TunnelMessage::Kind::refused);
     reply.reason = "invalid-invitation";
     sendReply(client, std::move(reply));
     return;
   }
 
-  revokeCode(std::move(used), client);
   const PairedDevice device(keys, request.name.value_or(kDefaultPairedName), std::nullopt,
                             platform::Date::fromSecondsSince1970(now));
-  if (onPaired_) onPaired_(device);
+  bool kept = true;
+  if (onPaired_) {
+    // One that throws has not stored the device either, and must not leave the token
+    // claimed for good.
+    try {
+      kept = onPaired_(device);
+    } catch (const std::exception&) {
+      kept = false;
+    }
+  }
+  const bool stillCurrent = settleClaim(*claimed, kept);
+  if (!kept) {
+    // A controller told "paired" would take the pairing for done and find itself unknown
+    // after the owner's next start; refused, it can try again with the same invitation.
+    auto reply = replyTo(request, TunnelMessage::Kind::refused);
+    reply.reason = kPairingNotSaved;
+    log("Refused " + device.name + ": " + kPairingNotSaved);
+    sendReply(client, std::move(reply));
+    return;
+  }
+  // One replaced or cancelled meanwhile had its code withdrawn then.
+  if (stillCurrent) revokeCode(std::move(claimed), client);
   auto reply = replyTo(request, TunnelMessage::Kind::paired);
   reply.name = name_;
   reply.platform = platform_;

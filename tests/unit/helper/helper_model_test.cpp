@@ -1,7 +1,8 @@
 // The application model against a host and windows of the test's own, with an injected
 // wall clock and short request lifetimes: start-up with valid and invalid addresses, the
 // host's callbacks as they reach the GUI thread, approvals, capture offers without a
-// permission, pairing codes for replaced or closed invitations, and the automation hooks.
+// permission, pairing codes for replaced or closed invitations, pairings the store cannot
+// keep, and the automation hooks.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "helper/helper_environment.h"
 #include "helper/helper_model.h"
 #include "helper/helper_settings.h"
+#include "platform/atomic_file.h"
 #include "unit/helper/loopback_tcp_server.h"
 #include "unit/helper/model_fixture.h"
 
@@ -250,13 +252,37 @@ TEST_F(HelperModelTest, PairingCodesForReplacedOrClosedInvitationsAreDropped) {
   // A pairing while the window is open: closing it withdraws nothing.
   model.newInvitation();
   const tunnel::PairedDevice device(tunnel::DeviceIdentity().publicKeys(), "Phone", std::nullopt, {2});
-  callbacks_->onPaired(device);
+  EXPECT_TRUE(callbacks_->onPaired(device));
   EXPECT_EQ(model.store().pairedDevices().size(), 1u) << "stored on the calling thread";
   ASSERT_TRUE(pumpUntil([&] { return model.lastPaired().has_value(); }));
   EXPECT_EQ(model.lastEvent(), "Paired with Phone");
   EXPECT_EQ(model.paired().size(), 1u);
   model.pairingWindowClosed();
   EXPECT_EQ(host_->cancels, 1);
+}
+
+TEST_F(HelperModelTest, APairingTheStoreCannotKeepIsRefusedAndExplained) {
+  auto& model = make();
+  model.newInvitation();
+  const auto invitation = model.invitation();
+  platform::setSyncHookForTests([](const std::filesystem::path& path) {
+    if (path.filename() == HelperStore::kPairedDevicesFile) throw std::system_error(ENOSPC, std::generic_category());
+  });
+  const tunnel::PairedDevice device(tunnel::DeviceIdentity().publicKeys(), "Phone", std::nullopt, {2});
+  EXPECT_FALSE(callbacks_->onPaired(device));
+  platform::setSyncHookForTests({});
+  ASSERT_TRUE(pumpUntil([&] { return model.lastEvent().has_value(); }));
+  EXPECT_EQ(model.lastEvent(),
+            "Couldn't pair with Phone: the paired devices cannot be saved (No space left on device). The same code "
+            "works again once they can.");
+  EXPECT_TRUE(model.store().pairedDevices().empty());
+  EXPECT_TRUE(model.paired().empty());
+  EXPECT_FALSE(model.lastPaired());
+  EXPECT_EQ(model.invitation(), invitation) << "the pairing window keeps showing the same code";
+
+  EXPECT_TRUE(callbacks_->onPaired(device));
+  ASSERT_TRUE(pumpUntil([&] { return model.lastPaired().has_value(); }));
+  EXPECT_EQ(model.paired().size(), 1u);
 }
 
 TEST_F(HelperModelTest, TheScreenSharingProbeFollowsThePort) {

@@ -1,8 +1,8 @@
 // The store's files: round trips in the files' standard JSON form, the rules of each
 // change, modes under any umask, a folder for its owner alone, damaged and unusable files
-// kept aside, encodings that fail, the newest state on disk after saves from several
-// threads and under a stalled disk, the temporary files of an unfinished save, and the
-// files-only identity.
+// kept aside, encodings that fail, pairings undone when the disk is full, the newest state
+// on disk after saves from several threads and under a stalled disk, the temporary files
+// of an unfinished save, and the files-only identity.
 
 #include <gtest/gtest.h>
 
@@ -312,7 +312,7 @@ TEST_F(HelperStoreTest, AFileThatIsNoRegularFileOrTooLargeIsKeptAside) {
   }
 }
 
-// The change stays in memory; the file keeps the last state that could be written.
+// A setting stays in memory; the file keeps the last state that could be written.
 TEST_F(HelperStoreTest, AStateThatCannotBeEncodedWritesNothing) {
   const auto first = device("First", 1);
   double now = 978307200 + 5;
@@ -323,15 +323,104 @@ TEST_F(HelperStoreTest, AStateThatCannotBeEncodedWritesNothing) {
   const std::string devices = readText(file(HelperStore::kPairedDevicesFile));
   const std::string settings = readText(file(HelperStore::kDeviceSettingsFile));
 
+  // A pairing that cannot be kept is not made at all.
   const auto notUtf8 = device("\xff\xfe", 2);
-  EXPECT_NO_THROW(store.add(notUtf8));
+  EXPECT_TRUE(store.add(notUtf8));
   now = std::nan("");
   EXPECT_NO_THROW(store.noteConnected(notUtf8.deviceID));
   store.flush();
-  EXPECT_EQ(store.pairedDevices(), (std::vector{first, notUtf8}));
+  EXPECT_EQ(store.pairedDevices(), std::vector{first});
   EXPECT_TRUE(store.lastConnected(notUtf8.deviceID));
   EXPECT_EQ(readText(file(HelperStore::kPairedDevicesFile)), devices);
   EXPECT_EQ(readText(file(HelperStore::kDeviceSettingsFile)), settings);
+}
+
+// A full disk, as the write sees it.
+void failDevicesWrites(std::function<bool()> fails) {
+  platform::setSyncHookForTests([fails = std::move(fails)](const fs::path& path) {
+    if (path.filename() == HelperStore::kPairedDevicesFile && fails()) {
+      throw std::system_error(ENOSPC, std::generic_category());
+    }
+  });
+}
+
+// A pairing the disk cannot take is undone: the controller is told so and pairs again
+// later, and meanwhile nothing else of the store changes, on disk or in memory.
+TEST_F(HelperStoreTest, APairingThatCannotBeSavedLeavesTheStoreAsItWas) {
+  const auto a = device("A", 1), b = device("B", 2);
+  HelperStore store(at(978307200 + 3));
+  EXPECT_FALSE(store.add(a));
+  EXPECT_FALSE(store.add(b));
+  store.setAcceptsAutomatically(a.deviceID, true);
+  store.noteConnected(b.deviceID);
+  store.flush();
+  const std::string devices = readText(file(HelperStore::kPairedDevicesFile));
+  const std::string settings = readText(file(HelperStore::kDeviceSettingsFile));
+
+  failDevicesWrites([] { return true; });
+  auto again = tunnel::PairedDevice(a.keys, "A again", std::nullopt, {4});
+  for (const auto& pairing : {again, device("C", 5)}) {
+    SCOPED_TRACE(pairing.name);
+    EXPECT_EQ(store.add(pairing), "No space left on device");
+    EXPECT_EQ(store.pairedDevices(), (std::vector{a, b})) << "the record it replaced is back in its place";
+    EXPECT_TRUE(store.acceptsAutomatically(a.deviceID));
+    EXPECT_EQ(store.lastConnected(b.deviceID), platform::Date{3});
+  }
+  store.flush();
+  EXPECT_EQ(readText(file(HelperStore::kPairedDevicesFile)), devices);
+  EXPECT_EQ(readText(file(HelperStore::kDeviceSettingsFile)), settings);
+
+  platform::setSyncHookForTests({});
+  EXPECT_FALSE(store.add(again));
+  EXPECT_EQ(HelperStore().pairedDevices(), (std::vector{b, again}));
+}
+
+// A device forgotten while a pairing fails to be saved stays forgotten, and what the
+// store holds is what its file holds once the writes are done.
+TEST_F(HelperStoreTest, AChangeBesideAFailedPairingIsKept) {
+  const auto a = device("A", 1), b = device("B", 2), c = device("C", 3);
+  HelperStore store;
+  store.add(a);
+  store.add(b);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int writes = 0;
+  bool failing = false, released = false, added = false;
+  platform::setSyncHookForTests([&](const fs::path& path) {
+    if (path.filename() != HelperStore::kPairedDevicesFile) return;
+    std::unique_lock lock(mutex);
+    if (++writes == 1) {
+      failing = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      throw std::system_error(ENOSPC, std::generic_category());
+    }
+    // The removal's write, with the new device in it, lands after the pairing was undone.
+    if (writes == 2) changed.wait(lock, [&] { return added; });
+  });
+  std::optional<std::string> failure;
+  std::thread pairing([&] {
+    failure = store.add(c);
+    std::lock_guard lock(mutex);
+    added = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return failing; });
+  }
+  store.remove(b.deviceID);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  pairing.join();
+  store.flush();
+  platform::setSyncHookForTests({});
+  EXPECT_EQ(failure, "No space left on device");
+  EXPECT_EQ(store.pairedDevices(), std::vector{a});
+  EXPECT_EQ(HelperStore().pairedDevices(), std::vector{a});
 }
 
 // A save that a crash cut short leaves its temporary file; the next start removes it and

@@ -89,18 +89,23 @@ TEST_F(ModelTextsTest, EventTextsInBothLanguages) {
                        model_texts::connected("Bob"), model_texts::connectedHighPerformance("Bob"),
                        model_texts::screenSharingOff("Bob"), model_texts::disconnected("Bob"),
                        model_texts::paired("Bob"),   model_texts::notStarted(),
-                       model_texts::invalidServerAddress()};
+                       model_texts::invalidServerAddress(),
+                       model_texts::pairingNotSaved("Bob", "No space left on device")};
   };
   EXPECT_EQ(all(), (std::vector<std::string>{"Declined Bob's request.",
                                               "Nobody answered Bob's request, so it was declined.",
                                               "Bob connected.", "Bob connected (high performance).",
                                               "Bob tried to connect, but Screen Sharing is off.", "Bob disconnected.",
-                                              "Paired with Bob", "Not started", "The server address is not valid"}));
+                                              "Paired with Bob", "Not started", "The server address is not valid",
+                                              "Couldn't pair with Bob: the paired devices cannot be saved (No space "
+                                              "left on device). The same code works again once they can."}));
   chinese();
   EXPECT_EQ(all(), (std::vector<std::string>{"已拒绝“Bob”的连接请求。", "“Bob”的连接请求无人应答，已自动拒绝。",
                                               "“Bob”已连接。", "“Bob”已连接（高性能）。",
                                               "“Bob”尝试连接，但这台电脑没有打开“屏幕共享”。", "“Bob”已断开。",
-                                              "已与“Bob”配对", "未启动", "服务器地址无效"}));
+                                              "已与“Bob”配对", "未启动", "服务器地址无效",
+                                              "无法与“Bob”配对：已配对的设备无法保存（No space left on device）。问题解决后，"
+                                              "同一个配对码仍可使用。"}));
 }
 
 TEST(SignalingAddress, SchemeHostAndBlanks) {

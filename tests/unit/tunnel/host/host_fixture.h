@@ -84,8 +84,13 @@ class HostTest : public ::testing::Test {
              },
          .onPaired =
              [this](const tunnel::PairedDevice& device) {
-               std::lock_guard lock(mutex_);
-               pairedNotices_.push_back(device);
+               std::function<bool(const tunnel::PairedDevice&)> store;
+               {
+                 std::lock_guard lock(mutex_);
+                 pairedNotices_.push_back(device);
+                 store = storePairing_;
+               }
+               return !store || store(device);
              },
          .approve = std::move(approve),
          .checkService = std::move(checkService),
@@ -217,6 +222,8 @@ class HostTest : public ::testing::Test {
   tunnel::DeviceIdentity hostIdentity_;
   tunnel::TunnelHost::Approve approve_;
   tunnel::TunnelHost::CheckService checkService_;
+  // Whether the owner keeps a pairing (always when empty); set under mutex_, called outside.
+  std::function<bool(const tunnel::PairedDevice&)> storePairing_;
   double retryStep_ = 1;  // seconds per step of the reconnect waits
 
   mutable std::mutex mutex_;

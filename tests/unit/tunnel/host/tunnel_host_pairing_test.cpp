@@ -1,7 +1,10 @@
-// Pairing through the host: single-use invitations, token checks, expiry, and pairing codes
-// registered and withdrawn at the test signaling server.
+// Pairing through the host: single-use invitations, token checks, expiry, pairings the
+// owner cannot store, and pairing codes registered and withdrawn at the test signaling
+// server.
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "platform/base64.h"
 #include "platform/cancellation.h"
@@ -123,6 +126,73 @@ TEST_F(HostPairingTest, TokensAreCheckedWholeAndTheInvitationSurvivesARefusal) {
     ASSERT_EQ(pairedNotices().size(), before + 1);
     EXPECT_EQ(pairedNotices().back().name, test.storedName);
     invitation = host_->newInvitation(600);
+  }
+}
+
+TEST_F(HostPairingTest, APairingTheOwnerCannotStoreLeavesTheInvitationAndItsCodeUsable) {
+  startOnline();
+  auto& phone = controller(false);
+  const auto invitation = host_->newInvitation(600);
+  publish(invitation);
+  {
+    std::lock_guard lock(mutex_);
+    storePairing_ = [](const tunnel::PairedDevice&) { return false; };
+  }
+  const auto refused = requestPairing(phone, tokenOf(invitation));
+  EXPECT_EQ(refused.kind, Kind::refused);
+  EXPECT_EQ(refused.reason, tunnel::TunnelHost::kPairingNotSaved);
+  const auto refusals = logLines("Refused ");
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].value, "Refused Ann's Phone: pairing-not-saved");
+  EXPECT_TRUE(logLines("Paired ").empty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(serverCount("pair-revoke"), 0u) << "the code of an invitation still usable was withdrawn";
+
+  // Once the owner can store it, the same token pairs, and only then is the code withdrawn.
+  {
+    std::lock_guard lock(mutex_);
+    storePairing_ = nullptr;
+  }
+  EXPECT_EQ(requestPairing(phone, tokenOf(invitation)).kind, Kind::paired);
+  ASSERT_TRUE(waitUntil([&] { return serverCount("pair-revoke withdrew a code") == 1; }, 5s));
+  EXPECT_EQ(pairedNotices().size(), 2u);
+  EXPECT_EQ(requestPairing(phone, tokenOf(invitation)).reason, "invalid-invitation");
+}
+
+TEST_F(HostPairingTest, AnInvitationReplacedWhileItsPairingIsStoredStaysReplaced) {
+  startOnline();
+  auto& phone = controller(false);
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "not stored");
+    const auto first = host_->newInvitation(600);
+    std::promise<void> storing;
+    auto entered = storing.get_future();
+    std::promise<bool> answer;
+    auto answered = answer.get_future().share();
+    {
+      std::lock_guard lock(mutex_);
+      storePairing_ = [&storing, answered](const tunnel::PairedDevice&) {
+        storing.set_value();
+        return answered.get();
+      };
+    }
+    auto request = message(Kind::pair, phone);
+    request.token = tokenOf(first);
+    request.keys = phone.identity().publicKeys();
+    phone.send(request);
+    ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
+    // The user shows a new code while the device is being stored.
+    const auto second = host_->newInvitation(600);
+    answer.set_value(stored);
+    const auto replies = phone.waitForReplies(request.id);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].kind, stored ? Kind::paired : Kind::refused);
+    {
+      std::lock_guard lock(mutex_);
+      storePairing_ = nullptr;
+    }
+    EXPECT_EQ(requestPairing(phone, tokenOf(first)).reason, "invalid-invitation");
+    EXPECT_EQ(requestPairing(phone, tokenOf(second)).kind, Kind::paired) << "the new invitation was used up";
   }
 }
 
