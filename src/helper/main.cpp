@@ -2,9 +2,9 @@
 // instance runs per user and store folder; a second launch hands over to the first and
 // ends with status 0. A display that cannot be reached ends it with status 1, a wrong
 // argument with status 2. It ends with status 0 on SIGTERM, SIGINT or SIGHUP and when the X session manager
-// ends the session; Ctrl+Q only closes its windows (the quit rules are AppDelegate's). It
-// closes nothing explicitly on the way out: controllers notice through their idle time-out
-// and the server through the dropped session.
+// ends the session; Ctrl+Q only closes its windows (the quit rules are AppDelegate's). On
+// the way out it only resets its tunnel connections, so that controllers see the end at
+// once; the server notices the dropped session.
 //   zezudazudo-helper [--login-item] [--help] [--version]
 
 #include <fcntl.h>
