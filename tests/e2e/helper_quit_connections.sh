@@ -21,20 +21,21 @@ hold() {
   wait_for 60 has_line "$E2E_WORK/$1.log" "FIRST PICTURE" || fail "$1: no picture: $(tail -n 3 "$E2E_WORK/$1.log")"
 }
 # quit SIGNAL NAME=PID...: sends the signal to the helper itself (its time limit would pass
-# it on a moment later) and checks that each view ended with the reset within two seconds.
+# it on a moment later) and checks that each view failed with the reset within two seconds.
 quit() {
-  local signal=$1 view pid
+  local signal=$1 view name pid
   shift
   kill "-$signal" "$(pgrep -P "$HELPER_PID")"
   local sent
   sent=$(date +%s%N)
   for view in "$@"; do
-    pid=${view#*=}
-    wait_for 10 eval '! kill -0 "$pid" 2>/dev/null' || fail "${view%=*}: still connected 10 s after SIG$signal"
+    name=${view%=*} pid=${view#*=}
+    wait_for 10 has_line "$E2E_WORK/$name.log" "VIEW FAILED" || fail "$name: still connected 10 s after SIG$signal"
     local took=$(( ($(date +%s%N) - sent) / 1000000 ))
-    say "${view%=*}: ended ${took} ms after SIG$signal: $(grep -F 'VIEW FAILED' "$E2E_WORK/${view%=*}.log" || true)"
-    [ "$took" -le 2000 ] || fail "${view%=*}: ended $took ms after SIG$signal"
-    has_line "$E2E_WORK/${view%=*}.log" "VIEW FAILED: The tunnel closed" || fail "${view%=*}: not ended by a reset"
+    say "$name: ended ${took} ms after SIG$signal: $(grep -F 'VIEW FAILED' "$E2E_WORK/$name.log")"
+    [ "$took" -le 2000 ] || fail "$name: ended $took ms after SIG$signal"
+    has_line "$E2E_WORK/$name.log" "VIEW FAILED: The tunnel closed" || fail "$name: not ended by a reset"
+    wait "$pid" && fail "$name: a view that failed ended with status 0"
   done
   local status=0
   wait "$HELPER_PID" || status=$?
