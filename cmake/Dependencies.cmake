@@ -10,7 +10,7 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscal
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-damage xcb-xfixes xcb-randr xcb-xtest xcb-screensaver xcb-xkb xcb-dpms)
 # The helper application's desktop layers; the fuzz build has no helper.
 if(NOT ZEZ_FUZZ)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core DBus Network Widgets Svg)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core DBus Widgets Svg)
   if(ZEZ_TESTS)
     find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
     # Qt Test compiles the test's source and build folders into every unit that links it, for

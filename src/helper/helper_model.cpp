@@ -68,10 +68,14 @@ HelperModel::HelperModel(HelperModelOptions options, QObject* parent)
   launchAtLogin_ = loginItem_.enabled();
   quitOnClose_ = HelperSettings::userDefaults().boolean(HelperSettings::kQuitOnCloseKey);
   store_ = std::make_shared<HelperStore>(HelperStoreOptions{wallClock_});
-  // The process ends without tearing the store down: the changes still on their way to the
-  // disk get there first.
+  // The process ends without tearing the model down. Its controllers are told at once,
+  // where they would otherwise wait for their idle time-out; the store's changes still on
+  // their way to the disk get there first.
   if (auto* application = QCoreApplication::instance()) {
-    connect(application, &QCoreApplication::aboutToQuit, this, [store = store_] { store->flush(); });
+    connect(application, &QCoreApplication::aboutToQuit, this, [this] {
+      if (host_) host_->endConnections(kConnectionEndWait);
+      store_->flush();
+    });
   }
   reloadDevices();
   turnOnLoginItemOnFirstRun();

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QUuid>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +89,8 @@ class HelperModel : public QObject {
  public:
   static constexpr double kInvitationLifetime = 600;
   static constexpr double kCodeDisplayTime = 180;
+  // How long the end of the process waits for its connections' resets to leave.
+  static constexpr std::chrono::milliseconds kConnectionEndWait{1000};
 
   // Loads the store, applies the first-run login-item rule, starts the host, probes the
   // Screen Sharing port and starts the periodic checks. On the GUI thread.

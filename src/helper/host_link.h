@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,9 @@ class HostLink {
   virtual void publishPairingCode(tunnel::PairingInvitation invitation,
                                   std::function<void(std::optional<tunnel::PairingCode>)> done) = 0;
   virtual void cancelInvitation() = 0;
+  // Resets every tunnel connection, so that each controller sees the end at once, and
+  // returns once the resets have left, or after `limit`: the process is about to end.
+  virtual void endConnections(std::chrono::milliseconds limit) = 0;
 };
 
 // Makes the host, which opens its UDP socket at once; throws its error when it cannot.

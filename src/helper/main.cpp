@@ -1,10 +1,11 @@
 // zezudazudo-helper: keeps this computer reachable for its paired controllers. One
 // instance runs per user and store folder; a second launch hands over to the first and
-// ends with status 0. A display that cannot be reached ends it with status 1, a wrong
-// argument with status 2. It ends with status 0 on SIGTERM, SIGINT or SIGHUP and when the X session manager
-// ends the session; Ctrl+Q only closes its windows (the quit rules are AppDelegate's). It
-// closes nothing explicitly on the way out: controllers notice through their idle time-out
-// and the server through the dropped session.
+// ends with status 0, one that can neither hand over nor take the guard with status 1. A
+// display that cannot be reached ends it with status 1, a wrong argument with status 2. It
+// ends with status 0 on SIGTERM, SIGINT or SIGHUP and when the X session manager ends the
+// session; Ctrl+Q only closes its windows (the quit rules are AppDelegate's). On the way
+// out it only resets its tunnel connections, so that controllers see the end at once; the
+// server notices the dropped session.
 //   zezudazudo-helper [--login-item] [--help] [--version]
 
 #include <fcntl.h>
@@ -115,10 +116,12 @@ int main(int argc, char** argv) {
     case helper::InstanceStart::unanswered:
       helper::logLine("Zezudazudo Helper: not started: " + instance.problem());
       return 1;
+    // Another copy could go online beside this one with the same identity, and each would
+    // replace the other at the server.
     case helper::InstanceStart::unguarded:
-      helper::logLine("Zezudazudo Helper: running without the one-copy guard, so another copy could start beside "
-                      "this one: " + instance.problem());
-      break;
+      helper::logLine("Zezudazudo Helper: not started: nothing would keep a second copy from running beside this "
+                      "one: " + instance.problem());
+      return 1;
     case helper::InstanceStart::first:
       if (!instance.problem().empty()) helper::logLine("Zezudazudo Helper: " + instance.problem());
       break;

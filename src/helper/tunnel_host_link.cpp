@@ -1,10 +1,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "helper/host_link.h"
 #include "platform/io_pool.h"
 #include "tunnel/host/tunnel_host.h"
 #include "tunnel/signaling/device_platform.h"
+#include "tunnel/tunnel_endpoint.h"
 
 namespace helper {
 namespace {
@@ -18,6 +20,12 @@ class TunnelHostLink final : public HostLink {
   void stop() override { host_->stop(); }
   tunnel::PairingInvitation newInvitation(double lifetime) override { return host_->newInvitation(lifetime); }
   void cancelInvitation() override { host_->cancelInvitation(); }
+  void endConnections(std::chrono::milliseconds limit) override {
+    // A strand held up past the limit leaves its peers to their idle time-out, as before.
+    auto sent = boost::asio::co_spawn(platform::IoPool::shared().context(), host_->endpoint()->cancelSessions(),
+                                      boost::asio::use_future);
+    sent.wait_for(limit);
+  }
 
   void publishPairingCode(tunnel::PairingInvitation invitation,
                           std::function<void(std::optional<tunnel::PairingCode>)> done) override {

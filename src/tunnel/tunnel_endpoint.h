@@ -98,6 +98,10 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   // Submits the closing and returns at once. Pending reads, writes and dials fail with
   // TunnelError::closed; no RESET or FIN is sent.
   void close();
+  // Resets every session as its connection's cancel() would, and returns once the resets
+  // have left: an owner about to exit tells each peer so, where a peer left alone would see
+  // the end only at its idle time-out. The endpoint stays open.
+  boost::asio::awaitable<void> cancelSessions();
 
   // Dials the peer in rounds every 0.5 s until a reply or `timeout` seconds. Throws
   // TunnelError::closed, unreachable or invalidKey. Cancelling the caller does not stop it.

@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/clocks.h"
 #include "tunnel/tunnel_endpoint.h"
@@ -169,6 +170,19 @@ void TunnelEndpoint::cancel(std::uint32_t index) {
   found->second->stream.reset();
   flush(*found->second);
   removeSession(index, TunnelError::closed());
+}
+
+boost::asio::awaitable<void> TunnelEndpoint::cancelSessions() {
+  auto work = [self = shared_from_this()](platform::OneShotResolver<void>& resolver) {
+    std::vector<std::uint32_t> indices;
+    indices.reserve(self->sessions_.size());
+    for (const auto& [index, session] : self->sessions_) indices.push_back(index);
+    for (const auto index : indices) self->cancel(index);
+    // The owner may exit as soon as this returns: no RESET may still wait in a queue.
+    self->sendQueued();
+    resolver.resolve();
+  };
+  co_await platform::callOn<void>(strand_, std::move(work));
 }
 
 std::optional<TunnelStatistics> TunnelEndpoint::statistics(std::uint32_t index) const {

@@ -82,6 +82,7 @@ struct PairingHost final : HostLink {
     done(tunnel::PairingCode::parse(kDigits));
   }
   void cancelInvitation() override {}
+  void endConnections(std::chrono::milliseconds) override {}
 };
 
 // Runs the event loop until `predicate` holds; false after `limit`.

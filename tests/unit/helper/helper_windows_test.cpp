@@ -44,6 +44,7 @@ struct QuietHost final : HostLink {
   }
   void publishPairingCode(tunnel::PairingInvitation, std::function<void(std::optional<tunnel::PairingCode>)>) override {}
   void cancelInvitation() override { ++cancels; }
+  void endConnections(std::chrono::milliseconds) override {}
   int& cancels;
 };
 

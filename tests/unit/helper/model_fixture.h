@@ -45,6 +45,7 @@ struct FakeHost final : HostLink {
     shared->codeRequests.push_back(std::move(done));
   }
   void cancelInvitation() override { ++shared->cancels; }
+  void endConnections(std::chrono::milliseconds) override {}
   std::shared_ptr<Shared> shared;
 };
 

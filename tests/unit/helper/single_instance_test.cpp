@@ -1,25 +1,30 @@
-// One copy per user and store folder: where the socket may live, handing a launch over to
-// the copy that runs, a socket left by a dead copy, a lock held by a copy that does not
-// answer, and clients that never end their line.
+// One copy per user and store folder: where the socket and the locks may live, handing a
+// launch over to the copy that runs, a socket left by a dead copy, a lock held by a copy
+// that does not answer, and clients that never end their line, send nothing, or come when
+// the descriptors have run out.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "helper/single_instance.h"
+#include "platform/file_descriptor.h"
 #include "support/temp_dir.h"
 #include "unit/helper/event_loop.h"
 
@@ -120,6 +125,7 @@ TEST_F(SingleInstanceTest, TheSocketLivesInTheRuntimeFolderOnlyWhenOnlyThisUserC
     const InstancePaths paths = instancePaths(store, c.runtime);
     EXPECT_EQ(paths.socket.parent_path(), c.inRuntime ? folder : store) << c.name;
     EXPECT_EQ(paths.lock, store / "instance.lock") << c.name << ": one lock per store, whatever the environment";
+    EXPECT_EQ(paths.runtimeLock.parent_path(), c.inRuntime ? folder : fs::path()) << c.name;
     const bool quietlySkipped = !c.runtime || c.runtime->empty();
     EXPECT_EQ(paths.runtimeFolderRefused.empty(), c.inRuntime || quietlySkipped)
         << c.name << ": " << paths.runtimeFolderRefused;
@@ -220,8 +226,11 @@ TEST_F(SingleInstanceTest, OnlyTheHolderOfTheLockRemovesASocket) {
   ::close(holder);
 }
 
-// A folder that a link names stays as it was: no lock in it, its mode kept.
-TEST_F(SingleInstanceTest, WithoutASafeFolderItRunsUnguardedAndSaysWhy) {
+// A store folder that cannot hold the lock (a link, as a user who moved the folder leaves
+// it, or a file) leaves the guard to the runtime folder's lock; without a runtime folder
+// there is no guard and the launch says why. The folder a link names stays as it was: no
+// lock in it, its mode kept.
+TEST_F(SingleInstanceTest, AStoreFolderThatCannotHoldTheLockLeavesTheGuardToTheRuntimeFolder) {
   const auto elsewhere = store_.path() / "elsewhere";
   fs::create_directory(elsewhere);
   fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -238,14 +247,46 @@ TEST_F(SingleInstanceTest, WithoutASafeFolderItRunsUnguardedAndSaysWhy) {
     SCOPED_TRACE(name);
     const auto folder = store_.path() / name;
     make(folder);
-    SingleInstance instance({folder, std::nullopt});
-    EXPECT_EQ(instance.start(SingleInstance::kReopenMessage), InstanceStart::unguarded);
-    EXPECT_NE(instance.problem().find(folder.string()), std::string::npos) << instance.problem();
-    EXPECT_NE(instance.problem().find(problem), std::string::npos) << instance.problem();
+    SingleInstance alone({folder, std::nullopt});
+    EXPECT_EQ(alone.start(SingleInstance::kReopenMessage), InstanceStart::unguarded);
+    EXPECT_NE(alone.problem().find(folder.string()), std::string::npos) << alone.problem();
+    EXPECT_NE(alone.problem().find(problem), std::string::npos) << alone.problem();
+    EXPECT_NE(alone.problem().find("XDG_RUNTIME_DIR is not set"), std::string::npos) << alone.problem();
+
+    SingleInstance first({folder, runtime_.path().string()});
+    int reopened = 0;
+    QObject::connect(&first, &SingleInstance::reopenRequested, [&reopened] { ++reopened; });
+    ASSERT_EQ(first.start(SingleInstance::kReopenMessage), InstanceStart::first) << first.problem();
+    EXPECT_EQ(first.paths().socket.parent_path(), runtime_.path());
+    SingleInstance second({folder, runtime_.path().string()});
+    EXPECT_EQ(second.start(SingleInstance::kReopenMessage), InstanceStart::handedOver) << second.problem();
+    EXPECT_TRUE(testing::pumpUntil([&] { return reopened == 1; }));
   }
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// A copy of a version that locked the store folder alone still keeps a later launch out,
+// and a later launch that finds the store folder's lock free waits for the holder of the
+// runtime folder's.
+TEST_F(SingleInstanceTest, EitherLockHeldKeepsALaunchOut) {
+  const InstancePaths paths = instancePaths(store_.path() / "store", runtime_.path().string());
+  fs::create_directories(store_.path() / "store");
+  for (const fs::path& held : {paths.lock, paths.runtimeLock}) {
+    SCOPED_TRACE(held);
+    const platform::FileDescriptor holder(::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    SingleInstance waiting(options(300ms));
+    EXPECT_EQ(waiting.start(SingleInstance::kReopenMessage), InstanceStart::unanswered);
+    EXPECT_NE(waiting.problem().find(held.string()), std::string::npos) << waiting.problem();
+  }
+  SingleInstance first(options());
+  ASSERT_EQ(first.start(SingleInstance::kReopenMessage), InstanceStart::first) << first.problem();
+  for (const fs::path& lock : {paths.lock, paths.runtimeLock}) {
+    const platform::FileDescriptor other(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << lock << " is not held";
+  }
 }
 
 // A client that never ends its line, or sends a long one, is cut off after a few bytes; the
@@ -265,6 +306,69 @@ TEST_F(SingleInstanceTest, AClientIsReadForOneShortLineOnly) {
   Client reopen(instance.paths().socket, "reopen\n");
   ASSERT_TRUE(testing::pumpUntil([&] { return reopen.closed(); }));
   EXPECT_EQ(reopened, 1);
+}
+
+// Clients that send nothing: each has its few seconds for its line, and of more than the
+// copy serves at once the oldest go first; a launch is answered meanwhile.
+TEST_F(SingleInstanceTest, SilentClientsAreBoundedInNumberAndTime) {
+  auto settings = options();
+  settings.lineTime = 2s;
+  SingleInstance instance(settings);
+  int reopened = 0;
+  QObject::connect(&instance, &SingleInstance::reopenRequested, [&reopened] { ++reopened; });
+  ASSERT_EQ(instance.start(SingleInstance::kReopenMessage), InstanceStart::first);
+  constexpr std::size_t most = SingleInstance::kMostClients;
+  constexpr std::size_t extra = 4;
+  std::vector<std::unique_ptr<Client>> silent;
+  for (std::size_t i = 0; i < most + extra; ++i) {
+    silent.push_back(std::make_unique<Client>(instance.paths().socket, ""));
+    // One at a time: each one more than the copy serves closes the oldest.
+    ASSERT_TRUE(testing::pumpUntil([&] { return i < most ? instance.clientCount() == i + 1 : silent[i - most]->closed(); }))
+        << i;
+  }
+  EXPECT_EQ(instance.clientCount(), most);
+  for (std::size_t i = extra; i < silent.size(); ++i) EXPECT_FALSE(silent[i]->closed()) << i;
+  Client reopen(instance.paths().socket, "reopen\n");
+  EXPECT_TRUE(testing::pumpUntil([&] { return reopened == 1 && reopen.closed(); }));
+  const auto allClosed = [&] {
+    return std::all_of(silent.begin(), silent.end(), [](const auto& client) { return client->closed(); });
+  };
+  EXPECT_TRUE(testing::pumpUntil(allClosed, 5s));
+  EXPECT_EQ(instance.clientCount(), 0u);
+}
+
+// With no descriptor left the accept fails: the copy says so, keeps its socket and takes
+// the waiting launch once descriptors are back.
+TEST_F(SingleInstanceTest, AnAcceptThatFailsIsLoggedAndTriedAgain) {
+  std::vector<std::string> lines;
+  auto settings = options();
+  settings.log = [&lines](const std::string& line) { lines.push_back(line); };
+  SingleInstance instance(settings);
+  int reopened = 0;
+  QObject::connect(&instance, &SingleInstance::reopenRequested, [&reopened] { ++reopened; });
+  ASSERT_EQ(instance.start(SingleInstance::kReopenMessage), InstanceStart::first);
+  const platform::FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, instance.paths().socket.c_str(), sizeof address.sun_path - 1);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // The lowest free number is the next one the accept would take.
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(lowestFree);
+  rlimit exhausted = before;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::send(client.get(), "reopen\n", 7, MSG_NOSIGNAL), 7);
+  const bool logged = testing::pumpUntil([&] { return !lines.empty(); }, 2s);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(logged);
+  EXPECT_NE(lines[0].find("cannot take a connection: Too many open files"), std::string::npos) << lines[0];
+  EXPECT_TRUE(fs::exists(instance.paths().socket));
+  EXPECT_TRUE(testing::pumpUntil([&] { return reopened == 1; }, 3s));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("takes connections again"), std::string::npos) << lines[1];
 }
 
 }  // namespace

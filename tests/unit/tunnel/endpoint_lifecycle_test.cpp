@@ -109,6 +109,28 @@ TEST(EndpointLifecycleTest, CancelFailsThePeersPendingRead) {
   pair.run(dialed->write({}));
 }
 
+// An owner that exits right after cancelSessions() has told every peer: their reads fail
+// at once instead of at their idle time-out, and the endpoint goes on taking sessions.
+TEST(EndpointLifecycleTest, CancellingEverySessionFailsEachPeersPendingRead) {
+  EndpointPair pair;
+  auto [first, firstAnswered] = pair.connectPair();
+  auto [second, secondAnswered] = pair.connectPair();
+  auto firstPending = start(pair, first->read(10));
+  auto secondPending = start(pair, second->read(10));
+  auto answeredPending = start(pair, firstAnswered->read(10));
+  pair.run(pair.answer->cancelSessions());
+  EXPECT_EQ(failureOf(firstPending, 2s), TunnelError::closed());
+  EXPECT_EQ(failureOf(secondPending, 2s), TunnelError::closed());
+  EXPECT_EQ(failureOf(answeredPending, 2s), TunnelError::closed());
+  const auto state = pair.run(pair.answer->counts());
+  EXPECT_FALSE(state.closed);
+  EXPECT_EQ(state.sessions, 0u);
+  auto [later, laterAnswered] = pair.connectPair();
+  EXPECT_TRUE(laterAnswered) << "the endpoint still takes new sessions";
+  pair.run(pair.answer->cancelSessions());
+  EXPECT_EQ(errorOf(pair, later->read(10)), TunnelError::closed());
+}
+
 TEST(EndpointLifecycleTest, ASilencedPeerTimesAPendingReadOutAfterTwentySeconds) {
   EndpointPair pair;
   auto [dialed, answered] = pair.connectPair();
