@@ -5,7 +5,7 @@
 //
 //   screen-server --listen 127.0.0.1:PORT [--source synthetic] [--size WxH] [--rate N]
 //                 [--pictures N] [--grainy] [--name NAME] [--stall-timeout SECONDS]
-//                 [--sessions N]
+//                 [--handshake-timeout SECONDS] [--sessions N]
 //   screen-server --listen 127.0.0.1:PORT --source display [--display :N]
 //
 // Port 0 takes a free port. Standard output gets one line per event: "listening ADDRESS:PORT"
@@ -130,7 +130,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // drive and watch; none: input is only logged.
   Listener(platform::IoPool& pool, tcp::acceptor acceptor, server::SourceMaker makeSource,
            server::SourceSettings settings, std::string name, std::optional<std::string> desktop,
-           std::chrono::milliseconds stallTimeout, int sessions)
+           std::chrono::milliseconds stallTimeout, std::chrono::milliseconds handshakeTimeout, int sessions)
       : pool_(pool),
         strand_(asio::make_strand(pool.context())),
         acceptor_(std::move(acceptor)),
@@ -139,8 +139,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
         name_(std::move(name)),
         desktop_(std::move(desktop)),
         stallTimeout_(stallTimeout),
+        handshakeTimeout_(handshakeTimeout),
         places_(std::make_shared<server::SessionPlaces>(sessions)),
-        refusal_("This screen server serves at most " + std::to_string(sessions) + " sessions at once"),
+        refusal_("This screen server serves at most " + std::to_string(sessions) +
+                 (sessions == 1 ? " session" : " sessions") + " at once"),
         flushTimer_(strand_) {}
 
   platform::Strand strand() const { return strand_; }
@@ -230,6 +232,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     auto screen = std::make_shared<server::ScreenServer>(stream, makeSource_(settings_), input, desktop, name_, true,
                                                          platform::uptime, server::EncoderFactory{}, pool_.context());
     screen->setStallTimeout(stallTimeout_);
+    screen->setHandshakeTimeout(handshakeTimeout_);
     screen->setAdmission([places = places_, refusal = refusal_, desktop, display = desktop_] {
       return admit(places, refusal, desktop, display);
     });
@@ -291,6 +294,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const std::string name_;
   const std::optional<std::string> desktop_;
   const std::chrono::milliseconds stallTimeout_;
+  const std::chrono::milliseconds handshakeTimeout_;
   const std::shared_ptr<server::SessionPlaces> places_;
   const std::string refusal_;
   const std::shared_ptr<event_log::EventLog> events_ = std::make_shared<event_log::EventLog>(say);
@@ -347,6 +351,11 @@ int main(int argc, char** argv) {
                  "cannot be reached ends 5 s later")
       ->check(CLI::Range(0.1, 3600.0))
       ->capture_default_str();
+  double handshakeSeconds = std::chrono::duration<double>(server::ScreenServer::kDefaultHandshakeTimeout).count();
+  app.add_option("--handshake-timeout", handshakeSeconds,
+                 "seconds a client has for its part of the handshake")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
   int sessions = 4;
   app.add_option("--sessions", sessions, "sessions served at once; a client beyond them is told why and sent away")
       ->check(CLI::Range(1, 1000))
@@ -385,7 +394,8 @@ int main(int argc, char** argv) {
   if (source == "display") desktop = settings.display;
   auto listener = std::make_shared<Listener>(pool, std::move(acceptor), server::frameSourceMaker(source), settings,
                                              name, desktop,
-                                             std::chrono::milliseconds(std::llround(stallSeconds * 1000)), sessions);
+                                             std::chrono::milliseconds(std::llround(stallSeconds * 1000)),
+                                             std::chrono::milliseconds(std::llround(handshakeSeconds * 1000)), sessions);
   auto ended = listener->ended();
   asio::signal_set signals(listener->strand(), SIGINT, SIGTERM);
   signals.async_wait([listener](const boost::system::error_code& error, int) {

@@ -1,6 +1,8 @@
 // The screen server as a program under hostile and heavy clients: clients that flood their
-// sockets take no more than their turn, connections that send nothing cost little, sessions
-// beyond the bound are refused with the reason, a client that vanishes without a word has
+// sockets take no more than their turn, connections that send nothing cost little and hold
+// no place, nor do clients that stop in their handshake for long, sessions beyond the
+// bound are refused with the
+// reason, a client that vanishes without a word has
 // its session ended, and an X server that never answers holds up neither the other clients
 // nor the program's end.
 
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,13 +82,17 @@ class RawClient {
   void requestUpdate(bool incremental) const {
     send(rfb::RFBMessages::framebufferUpdateRequest(incremental, 0, 0, 1, 1));
   }
-  // The reason a refused 3.8 client is given after its version.
-  std::string refusal() const {
+  // A 3.8 client's handshake up to ServerInit: empty when served, else the reason it is
+  // given in its SecurityResult.
+  std::string handshake() const {
     receive(12);
     send(platform::toBytes("RFB 003.008\n"));
-    if (receive(1)[0] != 0) return "(offered security types)";
-    const auto length = rfb::u32(receive(4), 0);
-    return platform::toString(receive(length));
+    if (receive(2) != Bytes{1, 1}) return "(other security types)";
+    send(Bytes{1});
+    if (rfb::u32(receive(4), 0) != 0) return platform::toString(receive(rfb::u32(receive(4), 0)));
+    send(Bytes{1});
+    receive(rfb::u32(receive(24), 20));
+    return {};
   }
 
  private:
@@ -228,7 +235,8 @@ TEST(ScreenServerLoad, FloodingClientsLeaveEveryOtherSessionItsTurn) {
 // sessions at once a client is told why.
 TEST(ScreenServerLoad, SilentConnectionsCostLittleAndClientsBeyondTheBoundAreToldWhy) {
   platform::raiseOpenFilesLimit(4096);
-  ServedScreen served({"--size", "640x360", "--sessions", "2"});
+  // Their handshake time is not what is measured here.
+  ServedScreen served({"--size", "640x360", "--sessions", "2", "--handshake-timeout", "120"});
   const long before = served.residentKiB();
   constexpr int kSilent = 500;
   std::vector<std::unique_ptr<RawClient>> silent;
@@ -253,7 +261,7 @@ TEST(ScreenServerLoad, SilentConnectionsCostLittleAndClientsBeyondTheBoundAreTol
   }
   const std::string refusal = "This screen server serves at most 2 sessions at once";
   RawClient beyond(served.port(), 10s);
-  EXPECT_EQ(beyond.refusal(), refusal);
+  EXPECT_EQ(beyond.handshake(), refusal);
   EXPECT_TRUE(served.waitForLog("session " + std::to_string(kSilent + 3) + " failed: " + refusal)) << served.log();
 
   // A place is free again once its session has ended.
@@ -264,6 +272,118 @@ TEST(ScreenServerLoad, SilentConnectionsCostLittleAndClientsBeyondTheBoundAreTol
   for (const auto& client : served2) ::shutdown(client->fd(), SHUT_RDWR);
   pictures.clear();
   EXPECT_EQ(served.stop(), 0);
+}
+
+// Clients that connect, say their version and then nothing, each connecting again as soon
+// as the server has closed it; how long the server kept each connection.
+class Greeters {
+ public:
+  Greeters(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, port] { greet(port); });
+  }
+  ~Greeters() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+  std::vector<Clock::duration> kept() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+
+ private:
+  void greet(std::uint16_t port) {
+    for (;;) {
+      try {
+        RawClient client(port, 60s);
+        const auto opened = Clock::now();
+        {
+          std::lock_guard lock(mutex_);
+          if (stop_) return;
+          open_.insert(client.fd());
+        }
+        client.receive(12);
+        client.send(platform::toBytes("RFB 003.008\n"));
+        char sink[64];
+        while (::recv(client.fd(), sink, sizeof sink, 0) > 0) {
+        }
+        std::lock_guard lock(mutex_);
+        open_.erase(client.fd());
+        if (stop_) return;
+        kept_.push_back(Clock::now() - opened);
+      } catch (const std::exception&) {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+      }
+    }
+  }
+
+  mutable std::mutex mutex_;
+  bool stop_ = false;
+  std::set<int> open_;
+  std::vector<Clock::duration> kept_;
+  std::vector<std::thread> threads_;
+};
+
+// Twelve clients that stop after their version, each back as soon as it is closed, beside
+// the default four places: they hold none, so a client is served at every try, and each is
+// closed once its handshake time is up, a few seconds by default where the stall time-out
+// would have kept it half a minute. Scaled down, the deadline passes a dozen times over.
+TEST(ScreenServerLoad, GreetersThatStopAfterTheirVersionKeepNoClientOut) {
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    std::chrono::milliseconds deadline;
+    std::chrono::milliseconds lasting;
+  } cases[] = {
+      {"a deadline of 0.3 s", {"--handshake-timeout", "0.3"}, 300ms, 4s},
+      {"the defaults", {}, 5000ms, 6500ms},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> flags{"--size", "320x240"};
+    flags.insert(flags.end(), test.flags.begin(), test.flags.end());
+    ServedScreen served(flags);
+    Greeters greeters(served.port(), 12);
+    std::this_thread::sleep_for(200ms);
+    int tries = 0;
+    int refused = 0;
+    Clock::duration slowest{};
+    const auto began = Clock::now();
+    while (Clock::now() - began < test.lasting) {
+      ++tries;
+      const auto tried = Clock::now();
+      try {
+        RawClient client(served.port(), 10s);
+        const auto refusal = client.handshake();
+        if (!refusal.empty()) {
+          ++refused;
+          ADD_FAILURE() << "try " << tries << ": " << refusal;
+        }
+      } catch (const std::exception& error) {
+        ++refused;
+        ADD_FAILURE() << "try " << tries << ": " << error.what();
+      }
+      slowest = std::max(slowest, Clock::now() - tried);
+      std::this_thread::sleep_for(200ms);
+    }
+    greeters.stop();
+    EXPECT_EQ(refused, 0) << "of " << tries;
+    EXPECT_LT(slowest, 2s);
+    const auto kept = greeters.kept();
+    ASSERT_FALSE(kept.empty()) << "no greeter was closed";
+    // The server's clock may start before the client's connect returns.
+    EXPECT_GE(*std::min_element(kept.begin(), kept.end()), test.deadline * 9 / 10);
+    EXPECT_LT(*std::max_element(kept.begin(), kept.end()), test.deadline + 2s);
+    EXPECT_NE(served.log().find("failed: The client did not finish its handshake within "), std::string::npos)
+        << served.log();
+    EXPECT_EQ(served.stop(), 0);
+  }
 }
 
 // Drops every packet to and from a local port while it lives, as if its peer had vanished.
@@ -391,6 +511,8 @@ TEST(ScreenServerLoad, AnXServerThatNeverAnswersHoldsUpNoOtherClientAndNoStop) {
   RawClient first(served.port(), 10s);
   first.receive(12);
   first.send(platform::toBytes("RFB 003.008\n"));
+  first.receive(2);
+  first.send(Bytes{1});
   ASSERT_TRUE(waitUntil([&] { return mute.taken() >= 1; }, 10s)) << "the session connects to the X server";
   RawClient second(served.port(), 5s);
   EXPECT_EQ(platform::toString(second.receive(12)), "RFB 003.008\n");
