@@ -1,7 +1,7 @@
 // The screen server as a program under hostile and heavy clients: clients that flood their
 // sockets take no more than their turn, connections that send nothing cost little and hold
-// no place, nor do clients that stop in their handshake for long, sessions beyond the
-// bound are refused with the
+// no place, nor do clients that stop in their handshake for long, the common descriptor
+// limit leaves room for a new client, sessions beyond the bound are refused with the
 // reason, a client that vanishes without a word has
 // its session ended, and an X server that never answers holds up neither the other clients
 // nor the program's end.
@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -384,6 +386,62 @@ TEST(ScreenServerLoad, GreetersThatStopAfterTheirVersionKeepNoClientOut) {
         << served.log();
     EXPECT_EQ(served.stop(), 0);
   }
+}
+
+// As servers do, the tool takes every descriptor its hard limit allows.
+TEST(ScreenServerLoad, TheToolRaisesItsDescriptorLimitToTheHardOne) {
+  if (!testing_support::haveProgram("prlimit")) GTEST_SKIP() << "no prlimit";
+  if (platform::openFilesLimit() < 2048) platform::raiseOpenFilesLimit(2048);
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max < 2048) GTEST_SKIP() << "hard limit " << own.rlim_max;
+  ServedScreen served({"--size", "64x64"}, {"prlimit", "--nofile=256:2048", "--"});
+  std::ifstream limits("/proc/" + std::to_string(served.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  EXPECT_NE(line.find("2048                 2048"), std::string::npos) << line;
+  EXPECT_EQ(served.stop(), 0);
+}
+
+// Started with the common default of 1,024 descriptors, beside 1,100 connections that never
+// send a byte, the tool still greets a new client at once and serves it: the connections
+// still in their handshake are bounded, the oldest closed first, and an accept that fails
+// for want of descriptors is one line, not one a try.
+TEST(ScreenServerLoad, UnderTheCommonDescriptorLimitANewClientIsServedBesideSilentConnections) {
+  if (!testing_support::haveProgram("prlimit")) GTEST_SKIP() << "no prlimit";
+  platform::raiseOpenFilesLimit(4096);
+  if (platform::openFilesLimit() < 1200) GTEST_SKIP() << "open-files limit " << platform::openFilesLimit();
+  ServedScreen served({"--size", "320x240"}, {"prlimit", "--nofile=1024:1024", "--"});
+  constexpr int kSilent = 1100;
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < kSilent; ++i) silent.push_back(std::make_unique<RawClient>(served.port()));
+  ASSERT_TRUE(served.waitForLog("session " + std::to_string(kSilent) + " from", 30s)) << "all accepted";
+
+  const auto connected = Clock::now();
+  RawClient fresh(served.port(), 10s);
+  std::string refusal = "(no handshake)";
+  EXPECT_NO_THROW(refusal = fresh.handshake());
+  EXPECT_EQ(refusal, "");
+  const auto handshaken = Clock::now();
+  EXPECT_LT(handshaken - connected, 2s);
+  const std::uint8_t encodings[] = {2, 0, 0, 1, 0x51, 0x56, 0x48, 0x32};
+  writeAll(fresh.fd(), encodings, sizeof encodings);
+  fresh.requestUpdate(false);
+  PictureCounter pictures(fresh.fd());
+  EXPECT_TRUE(pictures.waitFor(1, 10s));
+  RecordProperty("handshake_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(handshaken - connected).count()));
+  ::shutdown(fresh.fd(), SHUT_RDWR);
+
+  const auto log = served.log();
+  std::size_t failedAccepts = 0;
+  for (auto at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1))
+    ++failedAccepts;
+  EXPECT_LE(failedAccepts, 2u) << log.substr(0, 4000);
+  EXPECT_NE(log.find("closed: "), std::string::npos);
+  silent.clear();
+  EXPECT_EQ(served.stop(), 0);
 }
 
 // Drops every packet to and from a local port while it lives, as if its peer had vanished.
