@@ -15,4 +15,10 @@ void raiseOpenFilesLimit(unsigned long target) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+unsigned long openFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return static_cast<unsigned long>(limit.rlim_cur);
+}
+
 }  // namespace platform

@@ -9,5 +9,7 @@
 namespace platform {
 
 void raiseOpenFilesLimit(unsigned long target);
+// The soft limit as it stands; 1024, the common default, when it cannot be read.
+unsigned long openFilesLimit();
 
 }  // namespace platform

@@ -65,6 +65,7 @@ ScreenServer::ScreenServer(std::shared_ptr<rfb::ByteStream> stream, std::shared_
       writer_(std::make_shared<SerialWriter>(stream_, asio::make_strand(context))),
       hevcUnavailable_(!allowsHEVC),
       writeFailureTimer_(strand_),
+      handshakeTimer_(strand_),
       refinementTimer_(strand_),
       stallTimer_(strand_) {}
 
@@ -152,6 +153,7 @@ void ScreenServer::exitBegins() {
   refinementTimer_.cancel();
   stallTimer_.cancel();
   writeFailureTimer_.cancel();
+  handshakeTimer_.cancel();
 }
 
 void ScreenServer::record(std::exception_ptr error) {

@@ -10,9 +10,11 @@
 // time; callbacks from capture and from the watcher only fill the picture mailbox or post
 // to the strand. The message loop hands its thread back after a batch of messages, so that
 // a client that floods its socket takes no more than its turn of the pool. The owner's
-// admission is asked once the client has said its version, and the source starts only
-// once the handshake is through: a connection that sends nothing costs no more than its
-// socket. run() ends once the client's side ends, or at the first failure,
+// admission is asked at the last step of the handshake at which the client's version can
+// still be told why it is refused (a 3.8 client's security choice, an older client's
+// version), the source starts only once the handshake is through, and the client has a few
+// seconds for its part of it: a connection that sends nothing costs no more than its socket
+// and holds no place. run() ends once the client's side ends, or at the first failure,
 // and it returns only after everything it started has ended but the one write the stream
 // may still hold, which the stream's end ends.
 
@@ -66,13 +68,16 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   // How long a client may leave a message half sent, or the server's writes unread, before
   // the session ends with a protocol error.
   static constexpr std::chrono::milliseconds kDefaultStallTimeout{30'000};
+  // How long the client may take over its part of the handshake, counted while the server
+  // waits for it: a few round trips, which a client that means to be served takes at once.
+  static constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{5'000};
   // The message loop lets other work of the pool run after this many messages, or this long,
   // whichever comes first.
   static constexpr int kMessagesPerTurn = 256;
   static constexpr std::chrono::microseconds kTurn{1000};
 
-  // What a session may take, asked once its client has said its version: a hold kept until
-  // run() ends, or no hold and the text the client is refused with.
+  // What a session may take, asked in the handshake: a hold kept until run() ends, or no
+  // hold and the text the client is refused with.
   struct Admission {
     std::shared_ptr<void> hold;
     std::string refusal;
@@ -99,6 +104,7 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
 
   // For tests; call before run().
   void setStallTimeout(std::chrono::milliseconds timeout) { stallTimeout_ = timeout; }
+  void setHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout_ = timeout; }
   // Call before run(); without it every client is admitted. An admission that throws ends
   // the session with its error, the client told nothing.
   void setAdmission(Admit admit) { admit_ = std::move(admit); }
@@ -119,7 +125,10 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
 
   // The session (screen_server_session.cpp).
   boost::asio::awaitable<void> handshake();
+  boost::asio::awaitable<void> takePlace(int minor);
   boost::asio::awaitable<void> refuse(int minor, const std::string& text);
+  void handshakeClockRuns();
+  void handshakeClockStops();
   boost::asio::awaitable<void> takeTurn();
   boost::asio::awaitable<void> serveMessages();
   boost::asio::awaitable<void> setEncodings(std::span<const std::int32_t> encodings);
@@ -216,6 +225,13 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   std::exception_ptr pendingWriteFailure_;
   boost::asio::steady_timer writeFailureTimer_;
   std::array<NoticeSlot, 3> notices_;
+
+  // The client's time left for its part of the handshake, spent only while the server
+  // waits for the client; the clock runs since `handshakeClockSince_` when that is set.
+  std::chrono::milliseconds handshakeTimeout_ = kDefaultHandshakeTimeout;
+  std::chrono::steady_clock::duration handshakeTimeLeft_{};
+  std::optional<std::chrono::steady_clock::time_point> handshakeClockSince_;
+  boost::asio::steady_timer handshakeTimer_;
 
   // Stalls, on the steady clock.
   std::chrono::milliseconds stallTimeout_ = kDefaultStallTimeout;

@@ -2,10 +2,12 @@
 // buffered reader, and the mapping of picture coordinates onto the display.
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -56,6 +58,11 @@ int minorVersion(const Bytes& greeting) {
   return minor;
 }
 
+std::string handshakeTooSlow(std::chrono::milliseconds timeout) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(timeout).count());
+  return std::string("The client did not finish its handshake within ") + seconds + " s";
+}
 std::string clipboardTooLong(std::uint32_t length) { return "Clipboard of " + std::to_string(length) + " bytes"; }
 std::string unknownMessage(std::uint8_t type) { return "Unknown client message " + std::to_string(type); }
 
@@ -64,6 +71,8 @@ std::int16_t s16(platform::ByteView bytes, std::size_t at) { return static_cast<
 }  // namespace
 
 asio::awaitable<void> ScreenServer::handshake() {
+  handshakeTimeLeft_ = handshakeTimeout_;
+  handshakeClockRuns();
   co_await send(platform::toBytes(kVersion));
   const Bytes greeting = co_await read(12);
   if (std::memcmp(greeting.data(), kVersionPrefix.data(), kVersionPrefix.size()) != 0)
@@ -73,39 +82,56 @@ asio::awaitable<void> ScreenServer::handshake() {
   // but gets no SecurityResult for None; 3.8 and later (Apple's 3.889) get the whole 3.8
   // sequence.
   const int minor = minorVersion(greeting);
-  if (admit_) {
-    Admission admission = co_await admit_();
-    if (!admission.hold) co_await refuse(minor, admission.refusal);
-    place_ = std::move(admission.hold);
-  }
   if (minor < 7) {
+    co_await takePlace(minor);
     Bytes type;
     rfb::appendU32(type, kSecurityNone);
     co_await send(std::move(type));
   } else {
+    if (minor < 8) co_await takePlace(minor);
     co_await send(Bytes(2, kSecurityNone));  // one type: None
     const Bytes chosen = co_await read(1);
     if (chosen[0] != kSecurityNone)
       throw ScreenServerError::protocolError(std::string(kSecurityRefused));
-    if (minor >= 8) co_await send(Bytes(4, 0));  // SecurityResult: success
+    if (minor >= 8) {
+      co_await takePlace(minor);
+      co_await send(Bytes(4, 0));  // SecurityResult: success
+    }
   }
   co_await read(1);  // ClientInit: the shared flag, which one stream has no use for
+  handshakeClockStops();
   // ServerInit announces the size of the pictures that follow, which the source knows once
   // it has started.
   co_await startSource();
   co_await send(ServerMessages::serverInit(size_.width, size_.height, name_));
 }
 
-// A client that may not have a session is told why in its version's own way (RFC 6143): no
-// security types, or the invalid type for 3.3, then the reason. The stream closes once the
-// client has closed its side, so that the reason is neither cut short by a reset nor lost
-// behind bytes the client sent ahead, or after a short while for a client that stays.
+// The place is asked for as late as the client's version lets the refusal carry its reason:
+// a 3.8 client is told in a failed SecurityResult, so that one that stops after its version
+// holds none; a 3.7 or 3.3 client can be told only in place of the security types, right
+// after its version. The owner's part (a display to open, say) is not the client's time.
+asio::awaitable<void> ScreenServer::takePlace(int minor) {
+  if (!admit_) co_return;
+  handshakeClockStops();
+  Admission admission = co_await admit_();
+  if (!admission.hold) co_await refuse(minor, admission.refusal);
+  place_ = std::move(admission.hold);
+  handshakeClockRuns();
+}
+
+// A client that may not have a session is told why in its version's own way (RFC 6143): a
+// failed SecurityResult for 3.8, no security types for 3.7, the invalid type for 3.3, then
+// the reason. The stream closes once the client has closed its side, so that the reason is
+// neither cut short by a reset nor lost behind bytes the client sent ahead, or after a short
+// while for a client that stays.
 asio::awaitable<void> ScreenServer::refuse(int minor, const std::string& text) {
   Bytes refusal;
-  if (minor < 7) {
-    rfb::appendU32(refusal, 0);
-  } else {
+  if (minor >= 8) {
+    rfb::appendU32(refusal, 1);
+  } else if (minor == 7) {
     refusal.push_back(0);
+  } else {
+    rfb::appendU32(refusal, 0);
   }
   rfb::appendU32(refusal, static_cast<std::uint32_t>(text.size()));
   platform::append(refusal, platform::view(text));
@@ -121,6 +147,28 @@ asio::awaitable<void> ScreenServer::refuse(int minor, const std::string& text) {
   }
   timer->cancel();
   throw ScreenServerError::protocolError(text);
+}
+
+// A client that lets its time run out ends the session as a stall does: the stream closes
+// under the pending read. The timer may fire just as the clock stops, so its time is checked
+// against the clock itself.
+void ScreenServer::handshakeClockRuns() {
+  handshakeClockSince_ = std::chrono::steady_clock::now();
+  handshakeTimer_.expires_after(handshakeTimeLeft_);
+  spawn([](std::shared_ptr<ScreenServer> self) -> asio::awaitable<void> {
+    boost::system::error_code cancelled;
+    co_await self->handshakeTimer_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    const auto since = self->handshakeClockSince_;
+    if (cancelled || !since || std::chrono::steady_clock::now() - *since < self->handshakeTimeLeft_) co_return;
+    self->record(std::make_exception_ptr(ScreenServerError::protocolError(handshakeTooSlow(self->handshakeTimeout_))));
+  }(shared_from_this()));
+}
+
+void ScreenServer::handshakeClockStops() {
+  if (!handshakeClockSince_) return;
+  handshakeTimeLeft_ -= std::chrono::steady_clock::now() - *handshakeClockSince_;
+  handshakeClockSince_.reset();
+  handshakeTimer_.cancel();
 }
 
 asio::awaitable<void> ScreenServer::takeTurn() {

@@ -3,7 +3,8 @@
 # pairs from "invitation.txt", connects with the service "capture" and views the display
 # through the system's own RFB client. Its last picture, once the still screen's
 # refinements came, is compared with an xwd dump of the display; the store lists the
-# controller and its last connection, and the session ends without a failure logged.
+# controller and its last connection, and the session ends without a failure logged. Of
+# four sessions of the device at once, the fourth is refused with the reason.
 # (The helper's windows live on the same display, so like every X client it ends with it. It
 # starts as the login item does, without its main window, whose "connected for" line would
 # change the screen every second.)
@@ -59,6 +60,21 @@ wait_for 10 grep -q "\"lastConnected\":{\"$phone_id\":" "$E2E_WORK/mac/device-se
   || fail "no last connection recorded"
 ! has_line "$E2E_WORK/helper.log" "Zezudazudo Helper: the screen service ended: " \
   || fail "the screen service failed: $(grep -F 'the screen service ended' "$E2E_WORK/helper.log")"
+
+# A device has three high-performance sessions at once: a fourth is refused, and the
+# controller reads why in the server's handshake.
+held=()
+for n in 1 2 3; do
+  start_controller "held$n" view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --output "$E2E_WORK/held$n.png" \
+    --hold 120
+  held+=("$CONTROLLER_PID")
+  wait_for 60 has_line "$E2E_WORK/held$n.log" "FIRST PICTURE" || fail "the held session $n showed no picture"
+done
+! controller fourth view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --output "$E2E_WORK/fourth.png" \
+  || fail "a fourth session of the device was served"
+has_line "$E2E_WORK/fourth.log" "This computer serves at most 3 high-performance sessions of one device at once" \
+  || fail "the fourth session was not told why: $(tail -n 3 "$E2E_WORK/fourth.log")"
+for pid in "${held[@]}"; do kill -TERM "$pid"; done
 
 kill -TERM "$HELPER_PID"
 status=0

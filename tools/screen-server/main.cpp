@@ -5,18 +5,20 @@
 //
 //   screen-server --listen 127.0.0.1:PORT [--source synthetic] [--size WxH] [--rate N]
 //                 [--pictures N] [--grainy] [--name NAME] [--stall-timeout SECONDS]
-//                 [--sessions N]
+//                 [--handshake-timeout SECONDS] [--sessions N]
 //   screen-server --listen 127.0.0.1:PORT --source display [--display :N]
 //
 // Port 0 takes a free port. Standard output gets one line per event: "listening ADDRESS:PORT"
 // first, then each session's start, its bitrate changes and its end; input events get a
 // line for the first of each in ten seconds, and one line counts the rest. A client beyond
-// the sessions served at once is told why and sent away. SIGINT and SIGTERM end the
-// sessions and the program.
+// the sessions served at once is told why and sent away; connections still in their
+// handshake hold no place, and the oldest of them makes room when there are too many, or
+// when the descriptors run out. SIGINT and SIGTERM end the sessions and the program.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,9 +36,11 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -45,6 +49,7 @@
 #include "logging_input_sink.h"
 #include "platform/clocks.h"
 #include "platform/io_pool.h"
+#include "platform/open_files_limit.h"
 #include "rfb/tcp_byte_stream.h"
 #include "server/deferred_desktop.h"
 #include "server/desktop/x11_desktop.h"
@@ -113,6 +118,11 @@ void keepAlive(tcp::socket& socket, std::chrono::milliseconds stallTimeout) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
+bool outOfDescriptors(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory;
+}
+
 std::string describe(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -130,7 +140,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // drive and watch; none: input is only logged.
   Listener(platform::IoPool& pool, tcp::acceptor acceptor, server::SourceMaker makeSource,
            server::SourceSettings settings, std::string name, std::optional<std::string> desktop,
-           std::chrono::milliseconds stallTimeout, int sessions)
+           std::chrono::milliseconds stallTimeout, std::chrono::milliseconds handshakeTimeout, int sessions,
+           std::size_t handshakes)
       : pool_(pool),
         strand_(asio::make_strand(pool.context())),
         acceptor_(std::move(acceptor)),
@@ -139,8 +150,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
         name_(std::move(name)),
         desktop_(std::move(desktop)),
         stallTimeout_(stallTimeout),
+        handshakeTimeout_(handshakeTimeout),
         places_(std::make_shared<server::SessionPlaces>(sessions)),
-        refusal_("This screen server serves at most " + std::to_string(sessions) + " sessions at once"),
+        refusal_("This screen server serves at most " + std::to_string(sessions) +
+                 (sessions == 1 ? " session" : " sessions") + " at once"),
+        handshakeBound_(handshakes),
         flushTimer_(strand_) {}
 
   platform::Strand strand() const { return strand_; }
@@ -157,9 +171,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
       co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
       if (stopping_) break;
       if (error) {
-        // Out of descriptors, say: trying again at once would only spin.
-        say("accept failed: " + error.message());
-        asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
+        // Out of descriptors, say: the oldest connection still in its handshake makes room for
+        // the next client, and trying again at once would only spin. A burst of failures is
+        // one line and a count.
+        events_->event("accept", error.message(), "accept failed: " + error.message());
+        const bool madeRoom = outOfDescriptors(error) && closeOldestHandshake(kOutOfDescriptors);
+        asio::steady_timer pause(strand_, madeRoom ? std::chrono::milliseconds(10) : std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
         continue;
       }
@@ -170,7 +187,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
       peer << socket.remote_endpoint(error);
       say("session " + std::to_string(number) + " from " + peer.str());
       auto stream = std::make_shared<rfb::TCPByteStream>(sessionStrand, std::move(socket));
+      if (handshaking_.size() >= handshakeBound_) closeOldestHandshake(tooManyHandshakes());
       streams_[number] = stream;
+      handshaking_.insert(number);
       asio::co_spawn(strand_, serve(number, std::move(stream)), asio::detached);
     }
     accepting_ = false;
@@ -201,13 +220,34 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
+  static constexpr std::string_view kOutOfDescriptors =
+      "the descriptors ran out, and it was the oldest connection in its handshake";
+  std::string tooManyHandshakes() const {
+    return std::to_string(handshakeBound_) + " connections were in their handshake, and it was the oldest";
+  }
+
+  // Gives the descriptor and the memory of the oldest connection that holds no place to the
+  // next client; false when there is none.
+  bool closeOldestHandshake(std::string_view why) {
+    if (handshaking_.empty()) return false;
+    const int oldest = *handshaking_.begin();
+    handshaking_.erase(handshaking_.begin());
+    closedBecause_[oldest] = why;
+    if (const auto found = streams_.find(oldest); found != streams_.end()) {
+      if (auto live = found->second.lock()) live->close();
+    }
+    return true;
+  }
+
   // A place among the sessions at once, then the desktop.
   static asio::awaitable<server::ScreenServer::Admission> admit(std::shared_ptr<server::SessionPlaces> places,
                                                                std::string refusal,
                                                                std::shared_ptr<server::DeferredDesktop> desktop,
-                                                               std::optional<std::string> display) {
+                                                               std::optional<std::string> display,
+                                                               std::function<void()> placed) {
     auto place = places->take();
     if (!place) co_return server::ScreenServer::Admission{nullptr, std::move(refusal)};
+    placed();
     if (display) {
       // Named locals: GCC 12 destroys some temporaries of a co_await expression twice.
       auto open = [display = *display] { return std::shared_ptr<server::X11Desktop>(server::X11Desktop::open(display)); };
@@ -230,8 +270,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
     auto screen = std::make_shared<server::ScreenServer>(stream, makeSource_(settings_), input, desktop, name_, true,
                                                          platform::uptime, server::EncoderFactory{}, pool_.context());
     screen->setStallTimeout(stallTimeout_);
-    screen->setAdmission([places = places_, refusal = refusal_, desktop, display = desktop_] {
-      return admit(places, refusal, desktop, display);
+    screen->setHandshakeTimeout(handshakeTimeout_);
+    // From its place on the session is bounded by the places, no longer by the handshakes.
+    auto placed = [weak = weak_from_this(), number] {
+      if (const auto listener = weak.lock()) {
+        asio::post(listener->strand_, [listener, number] { listener->handshaking_.erase(number); });
+      }
+    };
+    screen->setAdmission([places = places_, refusal = refusal_, desktop, display = desktop_, placed] {
+      return admit(places, refusal, desktop, display, placed);
     });
     auto watch = watchBitrate(screen, log);
     asio::co_spawn(strand_, std::move(watch), asio::detached);
@@ -242,8 +289,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
       failure = std::current_exception();
     }
     const auto statistics = co_await screen->statistics();
+    handshaking_.erase(number);
+    const auto closed = closedBecause_.extract(number);
     std::ostringstream line;
-    line << (failure ? "failed: " + describe(failure) + ";" : "ended;") << " pictures " << statistics.pictures
+    if (failure) {
+      line << "failed: " << describe(failure) << ";";
+    } else if (closed) {
+      line << "closed: " << closed.mapped() << ";";
+    } else {
+      line << "ended;";
+    }
+    line << " pictures " << statistics.pictures
          << " keyframes " << statistics.keyframes << " bitrate " << statistics.bitrate;
     // What this session's input left uncounted is counted before its end.
     events_->flush(platform::uptime() + event_log::EventLog::kWindow);
@@ -291,8 +347,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const std::string name_;
   const std::optional<std::string> desktop_;
   const std::chrono::milliseconds stallTimeout_;
+  const std::chrono::milliseconds handshakeTimeout_;
   const std::shared_ptr<server::SessionPlaces> places_;
   const std::string refusal_;
+  // Connections that hold no place, by number (the oldest first), at most this many.
+  const std::size_t handshakeBound_;
+  std::set<int> handshaking_;
+  // Those closed to make room, with why.
+  std::map<int, std::string> closedBecause_;
   const std::shared_ptr<event_log::EventLog> events_ = std::make_shared<event_log::EventLog>(say);
   asio::steady_timer flushTimer_;
   std::map<int, std::weak_ptr<rfb::TCPByteStream>> streams_;
@@ -347,6 +409,11 @@ int main(int argc, char** argv) {
                  "cannot be reached ends 5 s later")
       ->check(CLI::Range(0.1, 3600.0))
       ->capture_default_str();
+  double handshakeSeconds = std::chrono::duration<double>(server::ScreenServer::kDefaultHandshakeTimeout).count();
+  app.add_option("--handshake-timeout", handshakeSeconds,
+                 "seconds a client has for its part of the handshake")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
   int sessions = 4;
   app.add_option("--sessions", sessions, "sessions served at once; a client beyond them is told why and sent away")
       ->check(CLI::Range(1, 1000))
@@ -364,6 +431,13 @@ int main(int argc, char** argv) {
     std::cerr << "screen-server: the display source needs --display or DISPLAY\n";
     return 2;
   }
+
+  // As servers do: the desktop session's soft limit (often 1,024) is no measure of the
+  // clients a server takes. Connections still in their handshake may hold a quarter of the
+  // descriptors, so that the sessions, their displays and their encoders keep the rest, and
+  // no more than a thousand: past that they are a flood, each holding memory.
+  platform::raiseOpenFilesLimit(std::numeric_limits<unsigned long>::max());
+  const std::size_t handshakes = std::clamp<std::size_t>(platform::openFilesLimit() / 4, 16, 1024);
 
   const auto endpoint = *parseEndpoint(listen);
   auto& pool = platform::IoPool::shared();
@@ -385,7 +459,9 @@ int main(int argc, char** argv) {
   if (source == "display") desktop = settings.display;
   auto listener = std::make_shared<Listener>(pool, std::move(acceptor), server::frameSourceMaker(source), settings,
                                              name, desktop,
-                                             std::chrono::milliseconds(std::llround(stallSeconds * 1000)), sessions);
+                                             std::chrono::milliseconds(std::llround(stallSeconds * 1000)),
+                                             std::chrono::milliseconds(std::llround(handshakeSeconds * 1000)), sessions,
+                                             handshakes);
   auto ended = listener->ended();
   asio::signal_set signals(listener->strand(), SIGINT, SIGTERM);
   signals.async_wait([listener](const boost::system::error_code& error, int) {

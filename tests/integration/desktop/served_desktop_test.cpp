@@ -399,17 +399,23 @@ TEST(ServedDesktop, WithoutXTestEachSessionEndsWithTheReasonAndTheServerGoesOn) 
   for (int session = 1; session <= 2; ++session) {
     Socket socket{testing_support::connectLoopback(served.port(), 10s)};
     ASSERT_GE(socket.fd, 0);
-    // The desktop is opened once the client has said its version; the connection ends
-    // then, before the security types.
-    char greeting[12];
-    for (std::size_t got = 0; got < sizeof greeting;) {
-      pollfd readable{socket.fd, POLLIN, 0};
-      ASSERT_EQ(::poll(&readable, 1, 10000), 1);
-      const auto n = ::recv(socket.fd, greeting + got, sizeof greeting - got, 0);
-      ASSERT_GT(n, 0);
-      got += static_cast<std::size_t>(n);
-    }
+    // Exactly `size` bytes, each wait at most 10 s.
+    auto receive = [fd = socket.fd](std::size_t size) {
+      char bytes[16];
+      for (std::size_t got = 0; got < size;) {
+        pollfd readable{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+        const auto n = ::recv(fd, bytes + got, size - got, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+      }
+    };
+    // The desktop is opened once the client has chosen its security; the connection ends
+    // then, before the SecurityResult.
+    ASSERT_NO_FATAL_FAILURE(receive(12));
     ASSERT_EQ(::send(socket.fd, "RFB 003.008\n", 12, MSG_NOSIGNAL), 12);
+    ASSERT_NO_FATAL_FAILURE(receive(2));
+    ASSERT_EQ(::send(socket.fd, "\x01", 1, MSG_NOSIGNAL), 1);
     pollfd readable{socket.fd, POLLIN, 0};
     ASSERT_EQ(::poll(&readable, 1, 10000), 1);
     char byte = 0;

@@ -1,6 +1,8 @@
 // The screen server as a program under hostile and heavy clients: clients that flood their
-// sockets take no more than their turn, connections that send nothing cost little, sessions
-// beyond the bound are refused with the reason, a client that vanishes without a word has
+// sockets take no more than their turn, connections that send nothing cost little and hold
+// no place, nor do clients that stop in their handshake for long, the common descriptor
+// limit leaves room for a new client, sessions beyond the bound are refused with the
+// reason, a client that vanishes without a word has
 // its session ended, and an X server that never answers holds up neither the other clients
 // nor the program's end.
 
@@ -8,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,8 +19,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,13 +84,17 @@ class RawClient {
   void requestUpdate(bool incremental) const {
     send(rfb::RFBMessages::framebufferUpdateRequest(incremental, 0, 0, 1, 1));
   }
-  // The reason a refused 3.8 client is given after its version.
-  std::string refusal() const {
+  // A 3.8 client's handshake up to ServerInit: empty when served, else the reason it is
+  // given in its SecurityResult.
+  std::string handshake() const {
     receive(12);
     send(platform::toBytes("RFB 003.008\n"));
-    if (receive(1)[0] != 0) return "(offered security types)";
-    const auto length = rfb::u32(receive(4), 0);
-    return platform::toString(receive(length));
+    if (receive(2) != Bytes{1, 1}) return "(other security types)";
+    send(Bytes{1});
+    if (rfb::u32(receive(4), 0) != 0) return platform::toString(receive(rfb::u32(receive(4), 0)));
+    send(Bytes{1});
+    receive(rfb::u32(receive(24), 20));
+    return {};
   }
 
  private:
@@ -228,7 +237,8 @@ TEST(ScreenServerLoad, FloodingClientsLeaveEveryOtherSessionItsTurn) {
 // sessions at once a client is told why.
 TEST(ScreenServerLoad, SilentConnectionsCostLittleAndClientsBeyondTheBoundAreToldWhy) {
   platform::raiseOpenFilesLimit(4096);
-  ServedScreen served({"--size", "640x360", "--sessions", "2"});
+  // Their handshake time is not what is measured here.
+  ServedScreen served({"--size", "640x360", "--sessions", "2", "--handshake-timeout", "120"});
   const long before = served.residentKiB();
   constexpr int kSilent = 500;
   std::vector<std::unique_ptr<RawClient>> silent;
@@ -253,7 +263,7 @@ TEST(ScreenServerLoad, SilentConnectionsCostLittleAndClientsBeyondTheBoundAreTol
   }
   const std::string refusal = "This screen server serves at most 2 sessions at once";
   RawClient beyond(served.port(), 10s);
-  EXPECT_EQ(beyond.refusal(), refusal);
+  EXPECT_EQ(beyond.handshake(), refusal);
   EXPECT_TRUE(served.waitForLog("session " + std::to_string(kSilent + 3) + " failed: " + refusal)) << served.log();
 
   // A place is free again once its session has ended.
@@ -263,6 +273,174 @@ TEST(ScreenServerLoad, SilentConnectionsCostLittleAndClientsBeyondTheBoundAreTol
   EXPECT_NO_THROW(testing_support::bareHandshake(next.fd()));
   for (const auto& client : served2) ::shutdown(client->fd(), SHUT_RDWR);
   pictures.clear();
+  EXPECT_EQ(served.stop(), 0);
+}
+
+// Clients that connect, say their version and then nothing, each connecting again as soon
+// as the server has closed it; how long the server kept each connection.
+class Greeters {
+ public:
+  Greeters(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, port] { greet(port); });
+  }
+  ~Greeters() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+  std::vector<Clock::duration> kept() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+
+ private:
+  void greet(std::uint16_t port) {
+    for (;;) {
+      try {
+        RawClient client(port, 60s);
+        const auto opened = Clock::now();
+        {
+          std::lock_guard lock(mutex_);
+          if (stop_) return;
+          open_.insert(client.fd());
+        }
+        client.receive(12);
+        client.send(platform::toBytes("RFB 003.008\n"));
+        char sink[64];
+        while (::recv(client.fd(), sink, sizeof sink, 0) > 0) {
+        }
+        std::lock_guard lock(mutex_);
+        open_.erase(client.fd());
+        if (stop_) return;
+        kept_.push_back(Clock::now() - opened);
+      } catch (const std::exception&) {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+      }
+    }
+  }
+
+  mutable std::mutex mutex_;
+  bool stop_ = false;
+  std::set<int> open_;
+  std::vector<Clock::duration> kept_;
+  std::vector<std::thread> threads_;
+};
+
+// Twelve clients that stop after their version, each back as soon as it is closed, beside
+// the default four places: they hold none, so a client is served at every try, and each is
+// closed once its handshake time is up, a few seconds by default where the stall time-out
+// would have kept it half a minute. Scaled down, the deadline passes a dozen times over.
+TEST(ScreenServerLoad, GreetersThatStopAfterTheirVersionKeepNoClientOut) {
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    std::chrono::milliseconds deadline;
+    std::chrono::milliseconds lasting;
+  } cases[] = {
+      {"a deadline of 0.3 s", {"--handshake-timeout", "0.3"}, 300ms, 4s},
+      {"the defaults", {}, 5000ms, 6500ms},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> flags{"--size", "320x240"};
+    flags.insert(flags.end(), test.flags.begin(), test.flags.end());
+    ServedScreen served(flags);
+    Greeters greeters(served.port(), 12);
+    std::this_thread::sleep_for(200ms);
+    int tries = 0;
+    int refused = 0;
+    Clock::duration slowest{};
+    const auto began = Clock::now();
+    while (Clock::now() - began < test.lasting) {
+      ++tries;
+      const auto tried = Clock::now();
+      try {
+        RawClient client(served.port(), 10s);
+        const auto refusal = client.handshake();
+        if (!refusal.empty()) {
+          ++refused;
+          ADD_FAILURE() << "try " << tries << ": " << refusal;
+        }
+      } catch (const std::exception& error) {
+        ++refused;
+        ADD_FAILURE() << "try " << tries << ": " << error.what();
+      }
+      slowest = std::max(slowest, Clock::now() - tried);
+      std::this_thread::sleep_for(200ms);
+    }
+    greeters.stop();
+    EXPECT_EQ(refused, 0) << "of " << tries;
+    EXPECT_LT(slowest, 2s);
+    const auto kept = greeters.kept();
+    ASSERT_FALSE(kept.empty()) << "no greeter was closed";
+    // The server's clock may start before the client's connect returns.
+    EXPECT_GE(*std::min_element(kept.begin(), kept.end()), test.deadline * 9 / 10);
+    EXPECT_LT(*std::max_element(kept.begin(), kept.end()), test.deadline + 2s);
+    EXPECT_NE(served.log().find("failed: The client did not finish its handshake within "), std::string::npos)
+        << served.log();
+    EXPECT_EQ(served.stop(), 0);
+  }
+}
+
+// As servers do, the tool takes every descriptor its hard limit allows.
+TEST(ScreenServerLoad, TheToolRaisesItsDescriptorLimitToTheHardOne) {
+  if (!testing_support::haveProgram("prlimit")) GTEST_SKIP() << "no prlimit";
+  if (platform::openFilesLimit() < 2048) platform::raiseOpenFilesLimit(2048);
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max < 2048) GTEST_SKIP() << "hard limit " << own.rlim_max;
+  ServedScreen served({"--size", "64x64"}, {"prlimit", "--nofile=256:2048", "--"});
+  std::ifstream limits("/proc/" + std::to_string(served.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  EXPECT_NE(line.find("2048                 2048"), std::string::npos) << line;
+  EXPECT_EQ(served.stop(), 0);
+}
+
+// Started with the common default of 1,024 descriptors, beside 1,100 connections that never
+// send a byte, the tool still greets a new client at once and serves it: the connections
+// still in their handshake are bounded, the oldest closed first, and an accept that fails
+// for want of descriptors is one line, not one a try.
+TEST(ScreenServerLoad, UnderTheCommonDescriptorLimitANewClientIsServedBesideSilentConnections) {
+  if (!testing_support::haveProgram("prlimit")) GTEST_SKIP() << "no prlimit";
+  platform::raiseOpenFilesLimit(4096);
+  if (platform::openFilesLimit() < 1200) GTEST_SKIP() << "open-files limit " << platform::openFilesLimit();
+  ServedScreen served({"--size", "320x240"}, {"prlimit", "--nofile=1024:1024", "--"});
+  constexpr int kSilent = 1100;
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < kSilent; ++i) silent.push_back(std::make_unique<RawClient>(served.port()));
+  ASSERT_TRUE(served.waitForLog("session " + std::to_string(kSilent) + " from", 30s)) << "all accepted";
+
+  const auto connected = Clock::now();
+  RawClient fresh(served.port(), 10s);
+  std::string refusal = "(no handshake)";
+  EXPECT_NO_THROW(refusal = fresh.handshake());
+  EXPECT_EQ(refusal, "");
+  const auto handshaken = Clock::now();
+  EXPECT_LT(handshaken - connected, 2s);
+  const std::uint8_t encodings[] = {2, 0, 0, 1, 0x51, 0x56, 0x48, 0x32};
+  writeAll(fresh.fd(), encodings, sizeof encodings);
+  fresh.requestUpdate(false);
+  PictureCounter pictures(fresh.fd());
+  EXPECT_TRUE(pictures.waitFor(1, 10s));
+  RecordProperty("handshake_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(handshaken - connected).count()));
+  ::shutdown(fresh.fd(), SHUT_RDWR);
+
+  const auto log = served.log();
+  std::size_t failedAccepts = 0;
+  for (auto at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1))
+    ++failedAccepts;
+  EXPECT_LE(failedAccepts, 2u) << log.substr(0, 4000);
+  EXPECT_NE(log.find("closed: "), std::string::npos);
+  silent.clear();
   EXPECT_EQ(served.stop(), 0);
 }
 
@@ -391,6 +569,8 @@ TEST(ScreenServerLoad, AnXServerThatNeverAnswersHoldsUpNoOtherClientAndNoStop) {
   RawClient first(served.port(), 10s);
   first.receive(12);
   first.send(platform::toBytes("RFB 003.008\n"));
+  first.receive(2);
+  first.send(Bytes{1});
   ASSERT_TRUE(waitUntil([&] { return mute.taken() >= 1; }, 10s)) << "the session connects to the X server";
   RawClient second(served.port(), 5s);
   EXPECT_EQ(platform::toString(second.receive(12)), "RFB 003.008\n");

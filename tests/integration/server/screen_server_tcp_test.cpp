@@ -1,7 +1,7 @@
 // The screen server as a program, over TCP: the system's own client decodes what it sends
 // and converges on the source's picture once the screen is still; the saved video stream
 // passes FFmpeg's decoder; viewers that do not speak the system's video are refused
-// without being left hanging.
+// without being left hanging, and the system's client beyond the sessions is told why.
 
 #include <gtest/gtest.h>
 
@@ -130,6 +130,41 @@ TEST(ScreenServerTcp, TheOwnClientDecodesEveryPictureAndTheStreamIsSoundH264) {
   EXPECT_EQ(types, expected) << frames.second;
 
   EXPECT_TRUE(served.waitForLog("session 1 ended")) << served.log();
+  EXPECT_EQ(served.stop(), 0);
+}
+
+// The system's own client beyond the sessions at once is told why in its SecurityResult,
+// and the session it waited beside is not touched.
+TEST(ScreenServerTcp, TheOwnClientBeyondTheSessionsIsToldWhy) {
+  ServedScreen served({"--size", "320x240", "--sessions", "1"});
+  platform::IoPool pool(2);
+  auto open = [&] {
+    auto connect = rfb::TCPByteStream::connect(pool.makeStrand(), "127.0.0.1", served.port());
+    auto tcp = boost::asio::co_spawn(pool.context(), std::move(connect), boost::asio::use_future).get();
+    auto session = std::make_shared<rfb::RFBSession>(tcp, std::make_shared<rfb::Framebuffer>(0, 0),
+                                                     rfb::RFBPictureQuality::standard,
+                                                     std::make_shared<rfb::VideoFrameSlot>(), false,
+                                                     rfb::VideoStreamOptions{}, pool.context());
+    session->start(rfb::RFBCredentials({}, {}, true, std::nullopt));
+    return session;
+  };
+  // The first event of either kind that ends the wait: ready, or failed.
+  auto outcome = [](rfb::RFBSession& session) -> std::string {
+    while (auto event = session.events().waitNext(20s)) {
+      if (event->is<rfb::RFBEvent::Ready>()) return "ready";
+      if (const auto* failed = event->as<rfb::RFBEvent::Failed>()) return failed->error.text();
+    }
+    return "(no event)";
+  };
+  const auto first = open();
+  ASSERT_EQ(outcome(*first), "ready");
+  const auto second = open();
+  EXPECT_EQ(outcome(*second), "This screen server serves at most 1 session at once");
+  EXPECT_TRUE(served.waitForLog("session 2 failed: This screen server serves at most 1 session at once"))
+      << served.log();
+  EXPECT_EQ(served.log().find("session 1 ended"), std::string::npos) << served.log();
+  second->stop();
+  first->stop();
   EXPECT_EQ(served.stop(), 0);
 }
 

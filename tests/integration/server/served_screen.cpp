@@ -11,16 +11,19 @@ namespace testing_support {
 
 namespace {
 
-std::vector<std::string> commandLine(std::vector<std::string> arguments) {
-  std::vector<std::string> argv{besideThisProgram(SCREEN_SERVER), "--listen", "127.0.0.1:0"};
+std::vector<std::string> commandLine(std::vector<std::string> arguments, std::vector<std::string> wrapper) {
+  std::vector<std::string> argv = std::move(wrapper);
+  for (const auto& word : {besideThisProgram(SCREEN_SERVER), std::string("--listen"), std::string("127.0.0.1:0")})
+    argv.push_back(word);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return argv;
 }
 
 }  // namespace
 
-ServedScreen::ServedScreen(std::vector<std::string> arguments)
-    : logPath_(directory_.file("screen-server.log")), process_(commandLine(std::move(arguments)), logPath_) {
+ServedScreen::ServedScreen(std::vector<std::string> arguments, std::vector<std::string> wrapper)
+    : logPath_(directory_.file("screen-server.log")),
+      process_(commandLine(std::move(arguments), std::move(wrapper)), logPath_) {
   const std::regex listening("listening 127\\.0\\.0\\.1:([0-9]+)");
   std::smatch found;
   std::string text;

@@ -14,8 +14,9 @@ namespace testing_support {
 
 class ServedScreen {
  public:
-  // `arguments` follow --listen 127.0.0.1:0.
-  explicit ServedScreen(std::vector<std::string> arguments);
+  // `arguments` follow --listen 127.0.0.1:0; `wrapper` comes before the program, a command
+  // that execs it (prlimit, say), so that pid() stays the program's.
+  explicit ServedScreen(std::vector<std::string> arguments, std::vector<std::string> wrapper = {});
 
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return process_.pid(); }

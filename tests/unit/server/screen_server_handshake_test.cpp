@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
 #include "rfb/big_endian.h"
 #include "server/screen_server_error.h"
 #include "server/server_messages.h"
@@ -114,20 +123,23 @@ TEST_F(HandshakeTest, TheSourceStartsAfterClientInitAndItsFailureEndsTheSessionB
   EXPECT_EQ(journal_->lines(), (std::vector<std::string>{"source.start", "watcher.stop", "source.stop", "stream.close"}));
 }
 
-// A client beyond the places is told why in its own version's way, before anything of the
-// display starts, and has a moment to read it: the stream closes once the client has closed
-// its side, or a little later.
+// A client beyond the places is told why in its own version's way, as late in the handshake
+// as its version can carry the reason and before anything of the display starts, and has a
+// moment to read it: the stream closes once the client has closed its side, or a little later.
 TEST_F(HandshakeTest, AClientBeyondThePlacesIsToldWhyInItsVersionsWay) {
   const auto places = std::make_shared<server::SessionPlaces>(1);
   const auto taken = places->take();
   admit_ = [places] { return admitTo(places); };
   const struct {
     const char* version;
+    bool choosesFirst;  // offered None, and chooses it before it is refused
     Bytes refusal;  // before the reason's length
     bool clientCloses;
   } cases[] = {
-      {"RFB 003.008\n", {0}, true},
-      {"RFB 003.003\n", {0, 0, 0, 0}, false},
+      {"RFB 003.008\n", true, {0, 0, 0, 1}, true},
+      {"RFB 003.889\n", true, {0, 0, 0, 1}, true},
+      {"RFB 003.007\n", false, {0}, true},
+      {"RFB 003.003\n", false, {0, 0, 0, 0}, false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.version);
@@ -136,6 +148,10 @@ TEST_F(HandshakeTest, AClientBeyondThePlacesIsToldWhyInItsVersionsWay) {
     auto& client = session->client;
     client.receive(12);
     client.send(test.version);
+    if (test.choosesFirst) {
+      EXPECT_EQ(client.receive(2), (Bytes{1, 1}));
+      client.send(Bytes{1});
+    }
     Bytes expected = test.refusal;
     rfb::appendU32(expected, 15);
     platform::append(expected, platform::view(std::string("No room for you")));
@@ -150,6 +166,75 @@ TEST_F(HandshakeTest, AClientBeyondThePlacesIsToldWhyInItsVersionsWay) {
     EXPECT_TRUE(client.closed());
     EXPECT_FALSE(source->started());
   }
+}
+
+// A 3.8 client asks for its place with its security choice: one that stops after its
+// version keeps nobody out, and learns that the place has gone once it chooses.
+TEST_F(HandshakeTest, AThreePointEightClientThatStopsAfterItsVersionHoldsNoPlace) {
+  const auto places = std::make_shared<server::SessionPlaces>(1);
+  admit_ = [places] { return admitTo(places); };
+  auto source = std::make_shared<testing_support::ScriptedFrameSource>(server::PixelSize{1920, 1080});
+  auto greeter = startSession(source, encoders_, false, false);
+  greeter->client.receive(12);
+  greeter->client.send("RFB 003.008\n");
+  EXPECT_EQ(greeter->client.receive(2), (Bytes{1, 1}));
+
+  start();
+  EXPECT_EQ(handshake(), server::ServerMessages::serverInit(1920, 1080, "Mac")) << "served beside the greeter";
+
+  greeter->client.send(Bytes{1});
+  EXPECT_EQ(greeter->client.receive(4), (Bytes{0, 0, 0, 1})) << "the one place is taken";
+}
+
+// The client has a few seconds for its part of the handshake, wherever it stops, and the
+// place it took goes back when its time is up; the stall time-out, half a minute, would
+// keep it far longer.
+TEST_F(HandshakeTest, AClientThatDoesNotFinishItsHandshakeInTimeIsEnded) {
+  handshakeTimeout_ = std::chrono::milliseconds(300);
+  const auto places = std::make_shared<server::SessionPlaces>(1);
+  admit_ = [places] { return admitTo(places); };
+  const struct {
+    const char* stopsAfter;
+    std::vector<std::string> sends;
+  } cases[] = {
+      {"nothing", {}},
+      {"part of its version", {"RFB 003.0"}},
+      {"its version", {"RFB 003.008\n"}},
+      {"its security choice, holding the place", {"RFB 003.008\n", std::string(1, '\x01')}},
+      {"a 3.3 version, holding the place", {"RFB 003.003\n"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.stopsAfter);
+    auto source = std::make_shared<testing_support::ScriptedFrameSource>(server::PixelSize{1920, 1080});
+    const auto began = std::chrono::steady_clock::now();
+    auto session = startSession(source, encoders_, false, false);
+    for (const auto& bytes : test.sends) session->client.send(bytes);
+    ASSERT_EQ(session->run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - began;
+    try {
+      session->run.get();
+      ADD_FAILURE() << "run() returned normally";
+    } catch (const server::ScreenServerError& error) {
+      EXPECT_EQ(error, server::ScreenServerError::protocolError("The client did not finish its handshake within 0.3 s"));
+    }
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_TRUE(session->client.closed());
+    EXPECT_FALSE(source->started());
+    EXPECT_TRUE(places->take()) << "no place is left taken";
+  }
+}
+
+// The owner's part of the admission (opening a display, say) is not the client's time.
+TEST_F(HandshakeTest, TheAdmissionsOwnTimeIsNotTheClients) {
+  handshakeTimeout_ = std::chrono::milliseconds(300);
+  admit_ = []() -> boost::asio::awaitable<ScreenServer::Admission> {
+    boost::asio::steady_timer opening(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(900));
+    co_await opening.async_wait(boost::asio::use_awaitable);
+    co_return ScreenServer::Admission{std::make_shared<int>(0), {}};
+  };
+  start();
+  EXPECT_EQ(handshake(), server::ServerMessages::serverInit(1920, 1080, "Mac"));
+  EXPECT_EQ(finish(), nullptr);
 }
 
 TEST_F(HandshakeTest, AnAdmittedSessionHoldsItsPlaceUntilRunEnds) {
