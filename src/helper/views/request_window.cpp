@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "helper/views/fresh_keys.h"
 #include "helper/views/interface_texts.h"
 #include "helper/views/qt_text.h"
 #include "helper/views/symbol_icon.h"
@@ -30,6 +31,7 @@ RequestWindow::RequestWindow(std::function<double()> now, QWidget* parent) : QDi
   setWindowIcon(applicationIcon());
   setWindowFlag(Qt::WindowStaysOnTopHint);
   setAttribute(Qt::WA_DeleteOnClose, false);
+  new FreshKeys(*this);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(26, 26, 26, 26);
