@@ -5,7 +5,8 @@
 # answers: the window comes with its Chinese title, on every workspace and above the other
 # windows, offering neither minimising nor resizing, and it stays in view when the user
 # switches workspace; it declines by itself after 57 s, before the host's own 60 s, and the
-# controller shows the decline. A key held down as a request comes answers nothing.
+# controller shows the decline. A key held down as a request comes answers nothing, and a
+# request window over the main window shows on the display as it draws itself.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/desktop.sh"
 e2e_private_network "$@"
@@ -71,6 +72,21 @@ wait_for 5 eval '[ "$(xdotool getactivewindow)" = "$request" ]' || fail "the req
 sleep 4
 window_named "连接请求" >/dev/null && ! has_line "$E2E_WORK/accepted.log" "Connected" ||
   fail "Return held down since before the request answered it"
+# The window lies over the main window, as both open centred, and the display shows what it
+# draws. The countdown changes it once a second: the two dumps are taken again until no
+# tick came between them.
+read -r x y width height < <(window_geometry "$request")
+read -r main_x main_y main_width main_height < <(window_geometry "$(window_named "Zezudazudo 助手")")
+[ "$x" -ge "$main_x" ] && [ "$y" -ge "$main_y" ] && [ $((x + width)) -le $((main_x + main_width)) ] &&
+  [ $((y + height)) -le $((main_y + main_height)) ] || fail "the request window is not over the main window"
+shows_as_drawn() {
+  xwd -id "$request" -silent -out "$E2E_WORK/request.xwd" && xwd -root -silent -out "$E2E_WORK/screen.xwd" &&
+    convert "xwd:$E2E_WORK/request.xwd" "$E2E_WORK/drawn.png" &&
+    convert "xwd:$E2E_WORK/screen.xwd" -crop "${width}x${height}+$x+$y" +repage "$E2E_WORK/shown.png" &&
+    [ "$(differing_pixels "$E2E_WORK/drawn.png" "$E2E_WORK/shown.png")" = 0 ]
+}
+wait_for 5 shows_as_drawn ||
+  fail "the display shows $(differing_pixels "$E2E_WORK/drawn.png" "$E2E_WORK/shown.png") pixels of the request window unlike its drawing"
 xdotool keyup Return
 stop "$typing"
 press Return
