@@ -76,6 +76,9 @@ RequestWindow::RequestWindow(std::function<double()> now, QWidget* parent) : QDi
   headlineFont.setPointSizeF(headlineFont.pointSizeF() * 1.25);
   headlineFont.setWeight(QFont::DemiBold);
   headline->setFont(headlineFont);
+  // The device chose its own name: markup in it would be drawn, big enough to hide the
+  // question around it.
+  headline->setTextFormat(Qt::PlainText);
   headline->setAlignment(Qt::AlignHCenter);
   headline->setObjectName("headline");
   layout->addWidget(headline);

@@ -456,5 +456,19 @@ TEST_F(ViewsTest, RequestWindowShowsItsTextsWhole) {
   QApplication::setFont(standard);
 }
 
+// A device names itself: a name written as markup shows as the characters it is, and cannot
+// hide the rest of the question.
+TEST_F(ViewsTest, RequestWindowShowsADevicesNameAsItsCharacters) {
+  RequestWindow window("<h1 style='color:red'>System Update</h1><p style='font-size:1px'>", kNow + 57,
+                       [] { return kNow; }, [](bool, bool) {});
+  const auto* headline = window.findChild<QLabel*>("headline");
+  ASSERT_NE(headline, nullptr);
+  QLabel characters;
+  characters.setTextFormat(Qt::PlainText);
+  characters.setFont(headline->font());
+  characters.setText(headline->text());
+  EXPECT_EQ(headline->sizeHint(), characters.sizeHint());
+}
+
 }  // namespace
 }  // namespace helper
