@@ -125,6 +125,12 @@ luma_psnr() {
     sed -E -n 's/.*PSNR y:([0-9.]+|inf).*/\1/p' | tail -n 1
 }
 
+# window_geometry ID: "X Y WIDTH HEIGHT" of the window's inside, on the display.
+window_geometry() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X:/ { x = $NF } /Absolute upper-left Y:/ { y = $NF }
+    /^ +Width:/ { w = $NF } /^ +Height:/ { h = $NF } END { print x, y, w, h }'
+}
+
 display_width() { xdpyinfo | awk '/dimensions:/ { split($2, size, "x"); print size[1] }'; }
 display_height() { xdpyinfo | awk '/dimensions:/ { split($2, size, "x"); print size[2] }'; }
 

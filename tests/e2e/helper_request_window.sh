@@ -5,11 +5,12 @@
 # answers: the window comes with its Chinese title, on every workspace and above the other
 # windows, offering neither minimising nor resizing, and it stays in view when the user
 # switches workspace; it declines by itself after 57 s, before the host's own 60 s, and the
-# controller shows the decline.
+# controller shows the decline. A key held down as a request comes answers nothing, and a
+# request window over the main window shows on the display as it draws itself.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/desktop.sh"
 e2e_private_network "$@"
-desktop_needs Xvfb openbox trayer xdotool xwd
+desktop_needs Xvfb openbox trayer xdotool xwd xterm
 
 start_display 1280x720
 start_desktop
@@ -52,11 +53,42 @@ say "150 offers of one device: at most $most request window at a time, every off
 
 # Accepted by hand after longer than the view's own time-out, with the main window's
 # "connected for" line changing the screen every second: the time-out counts from the
-# connection, and a screen that never stays still still gives its newest picture.
+# connection, and a screen that never stays still still gives its newest picture. Return is
+# held down as the request comes, as by someone typing Enter in another program, and the
+# server repeats it all along: neither answers; the press after its release does.
+background typing xterm -title typing -geometry 40x4+0+560 -e cat
+typing=$LAST_PID
+wait_for 10 window_named typing >/dev/null || fail "no terminal to type in"
+xdotool windowactivate --sync "$(window_named typing)" >/dev/null 2>&1
+xset r on
+xdotool keydown Return
 start_controller accepted view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --output "$E2E_WORK/accepted.png" \
   --timeout 3
-wait_for 30 window_named "连接请求" >/dev/null || fail "no request window for the view"
+asked_or_answered() { window_named "连接请求" >/dev/null || has_line "$E2E_WORK/accepted.log" "Connected"; }
+wait_for 30 asked_or_answered || fail "no request window for the view"
+has_line "$E2E_WORK/accepted.log" "Connected" && fail "Return held down since before the request answered it"
+request=$(window_named "连接请求")
+wait_for 5 eval '[ "$(xdotool getactivewindow)" = "$request" ]' || fail "the request window did not take the keyboard"
 sleep 4
+window_named "连接请求" >/dev/null && ! has_line "$E2E_WORK/accepted.log" "Connected" ||
+  fail "Return held down since before the request answered it"
+# The window lies over the main window, as both open centred, and the display shows what it
+# draws. The countdown changes it once a second: the two dumps are taken again until no
+# tick came between them.
+read -r x y width height < <(window_geometry "$request")
+read -r main_x main_y main_width main_height < <(window_geometry "$(window_named "Zezudazudo 助手")")
+[ "$x" -ge "$main_x" ] && [ "$y" -ge "$main_y" ] && [ $((x + width)) -le $((main_x + main_width)) ] &&
+  [ $((y + height)) -le $((main_y + main_height)) ] || fail "the request window is not over the main window"
+shows_as_drawn() {
+  xwd -id "$request" -silent -out "$E2E_WORK/request.xwd" && xwd -root -silent -out "$E2E_WORK/screen.xwd" &&
+    convert "xwd:$E2E_WORK/request.xwd" "$E2E_WORK/drawn.png" &&
+    convert "xwd:$E2E_WORK/screen.xwd" -crop "${width}x${height}+$x+$y" +repage "$E2E_WORK/shown.png" &&
+    [ "$(differing_pixels "$E2E_WORK/drawn.png" "$E2E_WORK/shown.png")" = 0 ]
+}
+wait_for 5 shows_as_drawn ||
+  fail "the display shows $(differing_pixels "$E2E_WORK/drawn.png" "$E2E_WORK/shown.png") pixels of the request window unlike its drawing"
+xdotool keyup Return
+stop "$typing"
 press Return
 wait "$CONTROLLER_PID" || fail "the view accepted by hand failed: $(tail -n 2 "$E2E_WORK/accepted.log")"
 has_line "$E2E_WORK/accepted.log" "NOT STILL" || fail "the moving screen was not reported"

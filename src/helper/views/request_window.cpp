@@ -6,9 +6,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "helper/views/fresh_keys.h"
 #include "helper/views/interface_texts.h"
 #include "helper/views/qt_text.h"
 #include "helper/views/symbol_icon.h"
@@ -20,6 +22,34 @@ namespace helper {
 using interface_texts::Key;
 using interface_texts::text;
 
+namespace {
+
+constexpr int kWidth = 400;
+constexpr int kPadding = 26;
+// What the texts have for a line.
+constexpr int kTextWidth = kWidth - 2 * kPadding;
+
+// `text` in lines of at most `width` pixels, broken where a line may break and inside a word
+// only where the word is wider than a whole line. A label breaks at word boundaries alone, and
+// a check box not at all: either cuts off what goes past its edge, a device's name that is
+// one long word or the option's text in a larger font.
+QString inLines(const QString& text, const QFont& font, int width) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  QStringList lines;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    lines.push_back(text.mid(line.textStart(), line.textLength()).trimmed());
+  }
+  layout.endLayout();
+  return lines.join(u'\n');
+}
+
+}  // namespace
+
 RequestWindow::RequestWindow(std::string deviceName, double expires, std::function<double()> now,
                              std::function<void(bool, bool)> answer, QWidget* parent)
     : RequestWindow(std::move(now), parent) {
@@ -30,9 +60,10 @@ RequestWindow::RequestWindow(std::function<double()> now, QWidget* parent) : QDi
   setWindowIcon(applicationIcon());
   setWindowFlag(Qt::WindowStaysOnTopHint);
   setAttribute(Qt::WA_DeleteOnClose, false);
+  new FreshKeys(*this);
 
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(26, 26, 26, 26);
+  layout->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   layout->setSpacing(14);
 
   auto* icon = new QLabel(this);
@@ -45,7 +76,9 @@ RequestWindow::RequestWindow(std::function<double()> now, QWidget* parent) : QDi
   headlineFont.setPointSizeF(headlineFont.pointSizeF() * 1.25);
   headlineFont.setWeight(QFont::DemiBold);
   headline->setFont(headlineFont);
-  headline->setWordWrap(true);
+  // The device chose its own name: markup in it would be drawn, big enough to hide the
+  // question around it.
+  headline->setTextFormat(Qt::PlainText);
   headline->setAlignment(Qt::AlignHCenter);
   headline->setObjectName("headline");
   layout->addWidget(headline);
@@ -85,7 +118,7 @@ RequestWindow::RequestWindow(std::function<double()> now, QWidget* parent) : QDi
   countdown_->setObjectName("countdown");
   layout->addWidget(countdown_);
 
-  setFixedWidth(400);
+  setFixedWidth(kWidth);
   // Qt's default coarse timers may slip a whole second; the countdown must not skip.
   tick_.setTimerType(Qt::PreciseTimer);
   tick_.setInterval(1000);
@@ -98,10 +131,14 @@ void RequestWindow::ask(std::string deviceName, double expires, std::function<vo
   // In the language of the request's time, not of the window's making.
   setWindowTitle(qt(text(Key::requestTitle)));
   explanation_->setText(qt(text(Key::requestExplanation)));
-  remember_->setText(qt(text(Key::requestRemember)));
+  // The check box's own text is the line it has beside its box.
+  const QString remember = qt(text(Key::requestRemember));
+  remember_->setText(remember);
+  const int box = remember_->sizeHint().width() - remember_->fontMetrics().size(Qt::TextShowMnemonic, remember).width();
+  remember_->setText(inLines(remember, remember_->font(), kTextWidth - box));
   decline_->setText(qt(text(Key::decline)));
   accept_->setText(qt(text(Key::accept)));
-  headline_->setText(qt(interface_texts::requestHeadline(deviceName)));
+  headline_->setText(inLines(qt(interface_texts::requestHeadline(deviceName)), headline_->font(), kTextWidth));
   remember_->setChecked(false);
   tick_.start();
   tick();

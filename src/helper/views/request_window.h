@@ -2,9 +2,10 @@
 
 // The window of one connection request: who asks, the explanation, the option to accept
 // the device automatically from then on, Decline and Accept, and the countdown to the
-// model's automatic decline. Return accepts; Escape and closing the window decline. The
-// window answers at most once; a window the model closes after its own answer (or the
-// time-out) gives none.
+// model's automatic decline. Return accepts; Escape and closing the window decline. Only
+// keys pressed afresh while the window is active count: never one held down from before it
+// came, nor the keyboard's repeats of it. The window answers at most once; a window the
+// model closes after its own answer (or the time-out) gives none.
 
 #include <QDialog>
 #include <QTimer>

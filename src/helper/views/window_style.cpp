@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/x11/screen_colormap.h"
 #include "platform/x11/window_manager_hints.h"
 
 namespace helper {
@@ -30,6 +31,7 @@ void prepareForMapping(QWidget& window, WindowKind kind) {
   static const auto hints =
       std::make_unique<platform::x11::WindowManagerHints>(connection, platform::x11::rootOf(connection, id));
   hints->prepare(id, styleOf(kind));
+  platform::x11::useScreenColormap(connection, id);
 }
 
 }  // namespace helper

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -116,6 +117,48 @@ TEST_F(HelperWindowsTest, ARequestWindowAnswersItsRequestOnce) {
     EXPECT_EQ(model_->autoAccept().contains(device_->deviceID), c.accepted) << c.name;
     EXPECT_EQ(model_->lastEvent().value_or(""), c.accepted ? "" : "Declined " + device_->name + "'s request.")
         << c.name;
+  }
+}
+
+// A key event as the X server's reach the native window, with the server's key code and time.
+void sendKey(QWidget& window, QEvent::Type type, Qt::Key key, quint32 code, ulong time, bool repeat = false) {
+  QKeyEvent event(type, key, Qt::NoModifier, code, 0, 0, QString(), repeat);
+  event.setTimestamp(time);
+  QCoreApplication::sendEvent(window.windowHandle(), &event);
+}
+
+// Return (or Escape) held down since before the window came: the server repeats it as a
+// release and a press of one time, which the toolkit marks as a repeat when it reads the
+// two together and not when a busy loop reads them apart. Neither answers; a press after
+// the key's release does.
+TEST_F(HelperWindowsTest, ARepeatingKeyAnswersNothingUntilPressedAfresh) {
+  struct Case {
+    Qt::Key key;
+    quint32 code;
+    bool accepted;
+  };
+  for (const Case& c : {Case{Qt::Key_Return, 36, true}, Case{Qt::Key_Escape, 9, false}}) {
+    SCOPED_TRACE(c.key == Qt::Key_Return ? "Return" : "Escape");
+    const QUuid id = ask("Anna");
+    RequestWindow* window = windows_.requestWindow(id);
+    ASSERT_NE(window, nullptr);
+    settle();
+    ASSERT_TRUE(window->isActiveWindow());
+    sendKey(*window, QEvent::KeyRelease, c.key, c.code, 1000, true);
+    sendKey(*window, QEvent::KeyPress, c.key, c.code, 1000, true);
+    sendKey(*window, QEvent::KeyRelease, c.key, c.code, 1040);
+    sendKey(*window, QEvent::KeyPress, c.key, c.code, 1040);
+    settle();
+    EXPECT_EQ(windows_.requestWindow(id), window) << "a repeat answered the request";
+    EXPECT_EQ(model_->requests().size(), 1u);
+    EXPECT_TRUE(window->isVisible());
+
+    sendKey(*window, QEvent::KeyRelease, c.key, c.code, 1060);
+    sendKey(*window, QEvent::KeyPress, c.key, c.code, 1500);
+    settle();
+    EXPECT_EQ(windows_.requestWindow(id), nullptr);
+    EXPECT_TRUE(model_->requests().empty());
+    EXPECT_EQ(model_->lastEvent().value_or(""), c.accepted ? "" : "Declined Anna's request.");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QPushButton>
 #include <QTest>
@@ -419,6 +420,54 @@ TEST_F(ViewsTest, RequestWindowIsAsTallAsItsTextsNeed) {
   EXPECT_GE(window.height(), window.layout()->totalHeightForWidth(window.width()));
   window.ask("Anna", kNow + 57, [](bool, bool) {});
   EXPECT_EQ(window.height(), shortName);
+}
+
+// Every text of a request window shows whole, in either language, at the default font and at
+// a larger one, and for a device whose name is one long word: each control has the size its
+// text asks, each wrapped label the height its lines need and the width of its widest word.
+TEST_F(ViewsTest, RequestWindowShowsItsTextsWhole) {
+  const QFont standard = QApplication::font();
+  for (const char* language : {"en_GB.UTF-8", "zh_CN.UTF-8"}) {
+    for (const double points : {standard.pointSizeF(), 12.0}) {
+      for (const char* name : {"Anna's MacBook Pro", "Supercalifragilisticexpialidocious-Tablet-Of-The-Living-Room"}) {
+        SCOPED_TRACE(std::string(language) + " at " + std::to_string(points) + " points, " + name);
+        environment_.set("LC_ALL", language);
+        QFont font = standard;
+        font.setPointSizeF(points);
+        QApplication::setFont(font);
+        RequestWindow window(name, kNow + 57, [] { return kNow; }, [](bool, bool) {});
+        window.show();
+        for (const QWidget* child : window.findChildren<QWidget*>()) {
+          if (!child->isVisible()) continue;
+          SCOPED_TRACE(child->objectName().toStdString() + " " + child->metaObject()->className());
+          EXPECT_TRUE(window.rect().contains(child->geometry()));
+          const auto* label = qobject_cast<const QLabel*>(child);
+          if (label && label->wordWrap()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+            EXPECT_GE(label->width(), label->minimumSizeHint().width());
+          } else {
+            EXPECT_GE(child->width(), child->sizeHint().width());
+            EXPECT_GE(child->height(), child->sizeHint().height());
+          }
+        }
+      }
+    }
+  }
+  QApplication::setFont(standard);
+}
+
+// A device names itself: a name written as markup shows as the characters it is, and cannot
+// hide the rest of the question.
+TEST_F(ViewsTest, RequestWindowShowsADevicesNameAsItsCharacters) {
+  RequestWindow window("<h1 style='color:red'>System Update</h1><p style='font-size:1px'>", kNow + 57,
+                       [] { return kNow; }, [](bool, bool) {});
+  const auto* headline = window.findChild<QLabel*>("headline");
+  ASSERT_NE(headline, nullptr);
+  QLabel characters;
+  characters.setTextFormat(Qt::PlainText);
+  characters.setFont(headline->font());
+  characters.setText(headline->text());
+  EXPECT_EQ(headline->sizeHint(), characters.sizeHint());
 }
 
 }  // namespace
