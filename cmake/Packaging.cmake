@@ -36,6 +36,13 @@ set(CPACK_PACKAGE_DESCRIPTION
     "connection either from the desktop's own VNC server or with its own H.264\n"
     "screen server. It runs in the tray of an X11 session.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# The version is the helper's and its build number's, as "0.1.0+436": every build is a later
+# package than the builds of earlier commits. The number is found again at every build, so
+# it is read when CPack runs, from what the build wrote, not when CMake configures.
+file(WRITE "${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake"
+     "file(STRINGS \"${ZEZ_HELPER_BUILD_FILE}\" zez_build LIMIT_COUNT 1)\n"
+     "set(CPACK_DEBIAN_PACKAGE_VERSION \"${PROJECT_VERSION}+\${zez_build}\")\n")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
