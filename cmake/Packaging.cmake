@@ -48,7 +48,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Standard mode bridges to the desktop's VNC server, and the device key goes to the
-# desktop's secret store; neither is linked, so neither is found above.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "x11vnc, gnome-keyring | keepassxc")
+# Standard mode bridges to the desktop's VNC server, the device key goes to the desktop's
+# secret store, and the Chinese texts need a font with Chinese characters (a minimal system
+# has DejaVu only, which draws each of them as a box; WenQuanYi Micro Hei covers Simplified
+# Chinese in a tenth of Noto CJK's size). None of them is linked, so none is found above.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "x11vnc, gnome-keyring | keepassxc, fonts-wqy-microhei | fonts-noto-cjk")
 include(CPack)
