@@ -54,9 +54,8 @@ PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions
   setWindowFlag(Qt::WindowMinimizeButtonHint, false);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(28, 28, 28, 28);
-  // The window is as large as its page's texts need at the page's width, after every change
-  // of them, the font's and the style's included: a size taken once when the texts change
-  // misses what polishing changes as the window is first shown.
+  // The window cannot be resized: it is as large as its page's texts need at the page's
+  // width, and follows every change of them, the font's included.
   outer->setSizeConstraint(QLayout::SetFixedSize);
   // The pairing layout: steps on the left, the QR code on the right.
   auto* pairing = pairingPage_ = new QWidget(this);
