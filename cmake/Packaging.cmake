@@ -36,12 +36,21 @@ set(CPACK_PACKAGE_DESCRIPTION
     "connection either from the desktop's own VNC server or with its own H.264\n"
     "screen server. It runs in the tray of an X11 session.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# The version is the helper's and its build number's, as "0.1.0+436": every build is a later
+# package than the builds of earlier commits. The number is found again at every build, so
+# it is read when CPack runs, from what the build wrote, not when CMake configures.
+file(WRITE "${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake"
+     "file(STRINGS \"${ZEZ_HELPER_BUILD_FILE}\" zez_build LIMIT_COUNT 1)\n"
+     "set(CPACK_DEBIAN_PACKAGE_VERSION \"${PROJECT_VERSION}+\${zez_build}\")\n")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Standard mode bridges to the desktop's VNC server, and the device key goes to the
-# desktop's secret store; neither is linked, so neither is found above.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "x11vnc, gnome-keyring | keepassxc")
+# Standard mode bridges to the desktop's VNC server, the device key goes to the desktop's
+# secret store, and the Chinese texts need a font with Chinese characters (a minimal system
+# has DejaVu only, which draws each of them as a box; WenQuanYi Micro Hei covers Simplified
+# Chinese in a tenth of Noto CJK's size). None of them is linked, so none is found above.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "x11vnc, gnome-keyring | keepassxc, fonts-wqy-microhei | fonts-noto-cjk")
 include(CPack)

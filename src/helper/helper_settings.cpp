@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "helper/application_identifier.h"
+#include "helper/helper_build.h"
 #include "helper/helper_environment.h"
 #include "tunnel/signaling/pairing_code.h"
 
@@ -96,7 +97,7 @@ std::string versionText(std::string_view shortVersion, std::string_view build) {
 }
 
 const std::string& helperVersion() {
-  static const std::string version = versionText(ZEZ_HELPER_VERSION, ZEZ_HELPER_BUILD);
+  static const std::string version = versionText(ZEZ_HELPER_VERSION, kHelperBuild);
   return version;
 }
 

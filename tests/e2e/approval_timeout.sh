@@ -10,7 +10,7 @@ pair_phone
 
 start_controller never connect --home "$E2E_WORK/phone" --signal "$SERVER_URL" --approval-timeout 70
 # Timed from the Mac's "waiting", which the controller reports when it comes.
-wait_for 30 has_line "$E2E_WORK/never.log" "The Mac is asking whether to accept" || fail "the Mac did not ask"
+wait_for 30 has_line "$E2E_WORK/never.log" "The computer is asking whether to accept" || fail "the Mac did not ask"
 asked=$(date +%s%N)
 wait "$CONTROLLER_PID" && fail "an unanswered offer connected"
 elapsed=$(( ($(date +%s%N) - asked) / 1000000 ))

@@ -33,6 +33,9 @@ expect help 0 "Usage: zezudazudo-helper [options]"
 has_line "$E2E_WORK/help.log" "--login-item" || fail "the usage does not name --login-item"
 launch version DISPLAY=:999 -- --version
 expect version 0 "zezudazudo-helper 0."
+# The build's number in brackets, which every build gives.
+grep -Eqx "zezudazudo-helper [0-9]+\.[0-9]+\.[0-9]+ \([0-9A-Za-z.+~]+\)" "$E2E_WORK/version.log" \
+  || fail "the version has no build number: $(cat "$E2E_WORK/version.log")"
 for arguments in "--bogus" "extra" "-session 1234" "--login-item --help=x"; do
   # shellcheck disable=SC2086
   launch wrong -- $arguments

@@ -29,7 +29,7 @@ controller pair-declining pair --home "$E2E_WORK/phone-declining" --link-file "$
   --name "Test Phone" || fail "pairing with the declining helper failed"
 view declined "$E2E_WORK/phone-declining" --service screen-sharing && fail "a declined request connected"
 has_line "$E2E_WORK/declined.log" "The computer declined the connection" || fail "no declined text"
-[ "$(count_lines "$E2E_WORK/declined.log" "The Mac is asking whether to accept")" = 1 ] \
+[ "$(count_lines "$E2E_WORK/declined.log" "The computer is asking whether to accept")" = 1 ] \
   || fail "the helper did not ask exactly once"
 stop "$HELPER_PID"
 
@@ -39,7 +39,7 @@ controller pair-accepting pair --home "$E2E_WORK/phone" --link-file "$E2E_WORK/a
 view capture "$E2E_WORK/phone" && fail "capture connected without XTEST"
 has_line "$E2E_WORK/capture.log" "The computer can't provide this service: needs-accessibility" \
   || fail "no needs-accessibility text: $(tail -n 2 "$E2E_WORK/capture.log")"
-has_line "$E2E_WORK/capture.log" "The Mac is asking" && fail "the helper asked although the service check failed"
+has_line "$E2E_WORK/capture.log" "The computer is asking" && fail "the helper asked although the service check failed"
 # The refused capture opens the main window, even at login,, and its "connected for" line
 # changes every second: iconified, it stays out of the pictures compared below.
 wait_for 10 window_named "Zezudazudo Helper" >/dev/null || fail "no main window for the missing permission"

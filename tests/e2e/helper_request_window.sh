@@ -99,7 +99,7 @@ start_controller asked view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --ou
 # Timed from the controller's line of the question to its line of the decline, both read
 # the same way: neither the window's coming on a busy display nor a sanitizer build's slow
 # exit is part of it.
-wait_for 30 has_line "$E2E_WORK/asked.log" "The Mac is asking whether to accept" ||
+wait_for 30 has_line "$E2E_WORK/asked.log" "The computer is asking whether to accept" ||
   fail "the controller was not told of the question"
 asked=$(date +%s%N)
 wait_for 30 window_named "连接请求" >/dev/null || fail "no request window with the Chinese title"

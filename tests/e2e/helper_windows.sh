@@ -97,15 +97,15 @@ ask() {
   wait_for 10 eval '! shown "Connection Request"' || fail "$1: the request window stayed"
 }
 ask accepted Return
-wait_for 30 has_line "$E2E_WORK/accepted.log" "The Mac accepted" || fail "Return did not accept"
+wait_for 30 has_line "$E2E_WORK/accepted.log" "The computer accepted" || fail "Return did not accept"
 stop "$CONTROLLER_PID"
 for way in Escape alt+F4; do
   ask "declined-$way" "$way"
   wait "$CONTROLLER_PID" && fail "$way: the request connected"
   has_line "$E2E_WORK/declined-$way.log" "The computer declined the connection" || fail "$way did not decline"
-  ! has_line "$E2E_WORK/declined-$way.log" "The Mac accepted" || fail "$way accepted"
+  ! has_line "$E2E_WORK/declined-$way.log" "The computer accepted" || fail "$way accepted"
 done
-[ "$(count_lines "$E2E_WORK/accepted.log" "The Mac accepted")" = 1 ] || fail "the accepted request was answered twice"
+[ "$(count_lines "$E2E_WORK/accepted.log" "The computer accepted")" = 1 ] || fail "the accepted request was answered twice"
 
 # Remove asks first. Both Remove buttons, the device's and the confirmation's, are the only
 # red text of their windows, where the click goes.

@@ -14,7 +14,7 @@ connect() { controller "$1" connect --home "$E2E_WORK/phone" --signal "$SERVER_U
 start_host declining --approve decline
 connect declined && fail "a declined offer connected"
 has_line "$E2E_WORK/declined.log" "The computer declined the connection" || fail "no declined text"
-[ "$(count_lines "$E2E_WORK/declined.log" "The Mac is asking whether to accept")" = 1 ] \
+[ "$(count_lines "$E2E_WORK/declined.log" "The computer is asking whether to accept")" = 1 ] \
   || fail "the Mac did not ask exactly once"
 wait_for 5 has_line "$HOST_LOG" "Declined Test Phone" || fail "the host did not log the decline"
 stop "$HOST_PID"
@@ -23,7 +23,7 @@ start_host capture --refuse-capture
 connect capture --service capture && fail "capture connected without its permission"
 has_line "$E2E_WORK/capture.log" "The computer can't provide this service: needs-screen-recording" \
   || fail "no needs-screen-recording text"
-has_line "$E2E_WORK/capture.log" "The Mac is asking" && fail "the Mac asked although the service check failed"
+has_line "$E2E_WORK/capture.log" "The computer is asking" && fail "the Mac asked although the service check failed"
 wait_for 5 has_line "$HOST_LOG" "Refused Test Phone: needs-screen-recording" || fail "the host did not log the refusal"
 stop "$HOST_PID"
 

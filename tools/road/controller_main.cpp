@@ -1,27 +1,27 @@
 // controller: the controller's side of the road, for tests and local runs.
 //
 //   controller pair --home DIR --link-file FILE [--name NAME] [--timeout S]
-//       pairs with the Mac whose pairing link FILE holds, prints "PAIRED <device ID>
-//       <platform>" and keeps the Mac's record in DIR/mac.json.
+//       pairs with the computer whose pairing link FILE holds, prints "PAIRED <device ID>
+//       <name>" with the name the computer sent, and keeps its record in DIR/mac.json.
 //   controller lookup --signal URL --code CODE
 //       prints the pairing link registered under the code.
 //   controller connect --home DIR --signal URL [--service S] [--bytes N | --file PATH]
 //                      [--duration S] [--approval-timeout S] [--timeout S] [--relay]
 //                      [--relay-only]
-//       connects to the Mac of DIR/mac.json, sends N random bytes (1 MiB unless given)
+//       connects to the computer of DIR/mac.json, sends N random bytes (1 MiB unless given)
 //       or the file's bytes, spread over --duration seconds when given, and reads them
 //       back: "ECHO OK <n> bytes sha256 <hex>" when every byte came back unchanged.
 //   controller view --home DIR --signal URL --output FILE.png [--service S] [--quiet S]
 //                   [--approval-timeout S] [--timeout S] [--hold S] [--linger S]
 //                   [--pointer X,Y] [--type TEXT] [--clipboard TEXT]
-//       views the Mac's screen ("capture": high performance, else standard mode), sends
+//       views the computer's screen ("capture": high performance, else standard mode), sends
 //       the input asked for once the first picture is still, and writes the last picture.
 //       --timeout counts from the connection; a screen that never stays still for --quiet
 //       within it gives its newest picture, with a "NOT STILL" line.
 //   controller offers --home DIR --signal URL [--count N] [--within S] [--service S]
 //                     [--wait S]
 //       sends N connection offers from one login, spread over --within seconds, as a
-//       controller that keeps asking would, and prints how the Mac answered each:
+//       controller that keeps asking would, and prints how the computer answered each:
 //       "REPLY <n> waiting", "REPLY <n> refused <reason>", "REPLY <n> answer", then
 //       "OFFERS <N> answered <a> refused <r> unanswered <u>" once each has its final reply
 //       or --wait seconds after the last went.
@@ -99,7 +99,7 @@ int pair(const PairOptions& options) {
   say("Pairing with " + invitation->name + " through " + invitation->signalingURL.text());
   const auto mac = run(tunnel::TunnelDialer::pair(*invitation, identity, options.name, options.timeout));
   road::writeFileAtomically(home / "mac.json", nlohmann::json(mac).dump(2) + "\n");
-  say("PAIRED " + mac.deviceID + " " + mac.platform.value_or("unknown"));
+  say("PAIRED " + mac.deviceID + " " + mac.name);
   return 0;
 }
 
@@ -177,8 +177,8 @@ int connect(const ConnectOptions& options) {
       .relayOnly = options.relayOnly,
       .approvalTimeout = options.approvalTimeout,
       .timeout = options.timeout,
-      .onWaiting = [] { say("The Mac is asking whether to accept"); },
-      .onAccepted = [] { say("The Mac accepted"); },
+      .onWaiting = [] { say("The computer is asking whether to accept"); },
+      .onAccepted = [] { say("The computer accepted"); },
       .log = say};
   auto connection = run(tunnel::TunnelDialer::connect(std::move(request)));
   say("Connected over " + connection->initialRoute() + "; sending " + std::to_string(payload.size()) + " bytes");
@@ -206,17 +206,17 @@ int connect(const ConnectOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"The controller's side of the road: pairs with a Mac, looks up pairing codes, and connects\n"
-               "to a paired Mac to check that it echoes every byte, to view its screen or to offer again and again.",
+  CLI::App app{"The controller's side of the road: pairs with a computer, looks up pairing codes, and\n"
+               "connects to a paired computer to check that it echoes every byte, to view its screen or to offer again and again.",
                "controller"};
   command_line::addVersion(app, "controller");
   app.require_subcommand(1);
 
   PairOptions pairing;
-  auto* pairCommand = app.add_subcommand("pair", "pairs with the Mac whose pairing link a file holds");
+  auto* pairCommand = app.add_subcommand("pair", "pairs with the computer whose pairing link a file holds");
   pairCommand->add_option("--home", pairing.home, "this controller's folder")->required();
   pairCommand->add_option("--link-file", pairing.linkFile, "the file that holds the pairing link")->required();
-  pairCommand->add_option("--name", pairing.name, "this controller's name, as the Mac shows it")->capture_default_str();
+  pairCommand->add_option("--name", pairing.name, "this controller's name, as the computer shows it")->capture_default_str();
   pairCommand->add_option("--timeout", pairing.timeout, "seconds for the whole pairing")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
 
   ConnectOptions connecting;
   auto* connectCommand =
-      app.add_subcommand("connect", "connects to the paired Mac, sends bytes and checks that they come back");
+      app.add_subcommand("connect", "connects to the paired computer, sends bytes and checks that they come back");
   connectCommand->add_option("--home", connecting.home, "this controller's folder")->required();
   connectCommand->add_option("--signal", connecting.signal, "the signaling server")
       ->required()
@@ -241,10 +241,10 @@ int main(int argc, char** argv) {
   connectCommand->add_option("--duration", connecting.duration, "seconds over which to spread the sending")
       ->check(CLI::NonNegativeNumber);
   connectCommand->add_option("--approval-timeout", connecting.approvalTimeout,
-                             "seconds the Mac's user has each time the Mac asks")
+                             "seconds the computer's user has each time the computer asks")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  connectCommand->add_option("--timeout", connecting.timeout, "seconds of dialing once the Mac has answered")
+  connectCommand->add_option("--timeout", connecting.timeout, "seconds of dialing once the computer has answered")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   connectCommand->add_flag("--relay", connecting.relay, "offers a relay ticket too");
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
 
   road::ViewOptions viewing;
   auto* viewCommand = app.add_subcommand(
-      "view", "connects to the paired Mac, views its screen and keeps the last picture as a PNG file");
+      "view", "connects to the paired computer, views its screen and keeps the last picture as a PNG file");
   viewCommand->add_option("--home", viewing.home, "this controller's folder")->required();
   viewCommand->add_option("--signal", viewing.signal, "the signaling server")->required()->check(command_line::url());
   viewCommand->add_option("--output", viewing.output, "the PNG file to write")->required();
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   viewCommand->add_option("--approval-timeout", viewing.approvalTimeout,
-                          "seconds the Mac's user has each time the Mac asks")
+                          "seconds the computer's user has each time the computer asks")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   viewCommand->add_option("--timeout", viewing.timeout,
@@ -277,11 +277,11 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   viewCommand->add_option("--pointer", viewing.pointer, "X,Y: moves the pointer there after the first picture");
   viewCommand->add_option("--type", viewing.text, "text to type after the first picture");
-  viewCommand->add_option("--clipboard", viewing.clipboard, "text to put on the Mac's clipboard after the first picture");
+  viewCommand->add_option("--clipboard", viewing.clipboard, "text to put on the computer's clipboard after the first picture");
 
   road::OffersOptions offering;
   auto* offersCommand =
-      app.add_subcommand("offers", "sends many connection offers from one login and prints the Mac's replies");
+      app.add_subcommand("offers", "sends many connection offers from one login and prints the computer's replies");
   offersCommand->add_option("--home", offering.home, "this controller's folder")->required();
   offersCommand->add_option("--signal", offering.signal, "the signaling server")->required()->check(command_line::url());
   offersCommand->add_option("--count", offering.count, "offers to send")

@@ -164,7 +164,7 @@ int view(const ViewOptions& options) {
                                                .service = options.service,
                                                .approvalTimeout = options.approvalTimeout,
                                                .timeout = 10,
-                                               .onWaiting = [] { say("The Mac is asking whether to accept"); },
+                                               .onWaiting = [] { say("The computer is asking whether to accept"); },
                                                .onAccepted = [] {},
                                                .log = say};
   auto connection = run(tunnel::TunnelDialer::connect(std::move(request)));

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   command_line::addVersion(app, "tunnel-host");
   std::string homeText;
   std::string signalingText;
-  std::string name = "Road Mac";
+  std::string name = "Road computer";
   std::uint16_t port = 0;
   std::string approval = "accept";
   bool refuseCapture = false;

@@ -10,7 +10,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "helper/preferred_language.h"
@@ -55,11 +54,11 @@ PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions
   setWindowFlag(Qt::WindowMinimizeButtonHint, false);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(28, 28, 28, 28);
-  pages_ = new QStackedWidget(this);
-  outer->addWidget(pages_);
-
+  // The window cannot be resized: it is as large as its page's texts need at the page's
+  // width, and follows every change of them, the font's included.
+  outer->setSizeConstraint(QLayout::SetFixedSize);
   // The pairing layout: steps on the left, the QR code on the right.
-  auto* pairing = new QWidget(pages_);
+  auto* pairing = pairingPage_ = new QWidget(this);
   auto* row = new QHBoxLayout(pairing);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(28);
@@ -127,10 +126,11 @@ PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions
   right->addWidget(showNewCode_, 0, Qt::AlignHCenter);
   right->addStretch();
   row->addWidget(code, 0, Qt::AlignTop);
-  pages_->addWidget(pairing);
+  outer->addWidget(pairing);
 
-  // The confirmation.
-  auto* paired = new QWidget(pages_);
+  // The confirmation; of the two pages, the window shows one and takes its size only.
+  auto* paired = pairedPage_ = new QWidget(this);
+  paired->hide();
   paired->setFixedWidth(520);
   auto* column = new QVBoxLayout(paired);
   column->setContentsMargins(0, 0, 0, 0);
@@ -160,12 +160,19 @@ PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions
   auto* explanation = wrapped({}, group, true);
   explanation->setObjectName("acceptExplanation");
   groupColumn->addWidget(explanation);
-  column->addWidget(group, 0, Qt::AlignHCenter);
+  // Centred by stretches, not by an alignment: a column lays an aligned item out at its
+  // own width but asks it for its height at the column's width, which left the wrapping
+  // explanation a line or two short.
+  auto* groupRow = new QHBoxLayout;
+  groupRow->addStretch();
+  groupRow->addWidget(group);
+  groupRow->addStretch();
+  column->addLayout(groupRow);
   auto* done = new QPushButton(paired);
   done->setObjectName("done");
   done->setDefault(true);
   column->addWidget(done, 0, Qt::AlignHCenter);
-  pages_->addWidget(paired);
+  outer->addWidget(paired);
 
   connect(copyCode_, &QPushButton::clicked, this, [this] {
     if (state_.codeDigits) QApplication::clipboard()->setText(qt(*state_.codeDigits));
@@ -236,19 +243,12 @@ void PairingWindow::redraw() {
     if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(value);
     if (auto* button = qobject_cast<QPushButton*>(widget)) button->setText(value);
   }
-  // The stack takes the size of its current page only.
-  const int page = content_.confirmation ? 1 : 0;
-  for (int i = 0; i < pages_->count(); ++i) {
-    pages_->widget(i)->setSizePolicy(i == page ? QSizePolicy::Preferred : QSizePolicy::Ignored,
-                                     i == page ? QSizePolicy::Preferred : QSizePolicy::Ignored);
-  }
+  pairingPage_->setVisible(!content_.confirmation);
+  pairedPage_->setVisible(content_.confirmation);
   if (content_.confirmation) {
-    pages_->setCurrentIndex(1);
     pairedTitle_->setText(qt(interface_texts::pairedWith(state_.lastPaired->name)));
     acceptAutomatically_->setText(qt(text(Key::acceptDeviceAutomatically)));
     acceptAutomatically_->setChecked(state_.lastPaired->acceptsAutomatically);
-  } else {
-    pages_->setCurrentIndex(0);
   }
 
   const bool codeShown = content_.code == PairingContent::Code::shown;
@@ -295,7 +295,10 @@ void PairingWindow::redraw() {
   showNewCode_->setVisible(!linkShown);
   showNewCode_->setText(qt(text(Key::showNewCode)));
   showNewCode_->setEnabled(content_.showNewCodeEnabled);
-  adjustSize();
+  // A changed text's new size reaches the window one widget per turn of the event loop; the
+  // window takes the size of all of them at once, before it is placed or painted.
+  for (auto* widget : findChildren<QWidget*>()) widget->updateGeometry();
+  layout()->activate();
 }
 
 void PairingWindow::showEvent(QShowEvent* event) {

@@ -17,7 +17,6 @@
 class QCheckBox;
 class QLabel;
 class QPushButton;
-class QStackedWidget;
 
 namespace helper {
 
@@ -72,7 +71,8 @@ class PairingWindow : public QWidget {
   std::optional<Drawn> drawn_;
   QTimer tick_;
 
-  QStackedWidget* pages_;
+  QWidget* pairingPage_;
+  QWidget* pairedPage_;
   ActivityIndicator* activity_;
   QLabel* enterCode_;
   QLabel* codeText_;

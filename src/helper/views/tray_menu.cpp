@@ -32,7 +32,9 @@ QWidget* menuLabel(const MenuEntry& entry, const QIcon& icon) {
     layout->addWidget(symbol, 0, Qt::AlignTop);
   }
   auto* text = new QLabel(qt(entry.text), row);
-  text->setWordWrap(true);
+  // Only the status line wraps: the menu gives its rows the height their labels hint at, and
+  // a short wrapping label hints at two lines, which would stand its one line off its symbol.
+  text->setWordWrap(entry.kind == MenuEntry::Kind::status);
   text->setObjectName("label");
   QFont font = text->font();
   if (entry.kind == MenuEntry::Kind::title) font.setBold(true);

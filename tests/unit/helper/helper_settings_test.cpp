@@ -155,6 +155,8 @@ TEST(HelperVersion, MissingPartsReadAsQuestionMarks) {
   EXPECT_EQ(versionText("", ""), "? (?)");
   EXPECT_EQ(&helperVersion(), &helperVersion());
   EXPECT_EQ(helperVersion().rfind("0.", 0), 0u) << helperVersion();
+  // The build always gives a build number.
+  EXPECT_EQ(helperVersion().find('?'), std::string::npos) << helperVersion();
 }
 
 }  // namespace

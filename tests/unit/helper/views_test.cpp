@@ -317,6 +317,25 @@ TEST_F(ViewsTest, PairingWindowCopiesDigitsAndKeepsCopiedUntilANewCode) {
   EXPECT_FALSE(accept->isChecked());
 }
 
+// The window cannot be resized and takes the size of the page it shows, not of the larger
+// one it hides: the confirmation has no room left over above or below its texts.
+TEST_F(ViewsTest, PairingWindowTakesTheSizeOfItsPage) {
+  PairingWindow window([] { return kNow; }, {});
+  ViewState paired = pairingState();
+  paired.lastPaired = ViewState::Paired{"device-7", "Anna", false};
+  // At once, as the window is placed by the size it has when it is drawn.
+  const auto sizeShowing = [&](const ViewState& state) {
+    window.show(state);
+    return window.size();
+  };
+  window.setVisible(true);
+  const QSize confirmation = sizeShowing(paired);
+  const QSize pairing = sizeShowing(pairingState());
+  EXPECT_LT(confirmation.height(), pairing.height());
+  EXPECT_LT(confirmation.width(), pairing.width());
+  EXPECT_EQ(sizeShowing(paired), confirmation);
+}
+
 TEST_F(ViewsTest, TheActivityIndicatorTurnsOnlyWhileACodeIsPrepared) {
   PairingWindow window([] { return kNow; }, {});
   window.setVisible(true);
