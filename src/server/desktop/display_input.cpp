@@ -92,7 +92,8 @@ std::shared_ptr<DisplayInput> DisplayInput::open(const std::string& display) {
   // shares its connection instead of making one of its own.
   OpenInputs& inputs = openInputs();
   std::lock_guard lock(inputs.mutex);
-  if (auto open = inputs.byDisplay[name].lock()) return open;
+  // One that lost its X server (a server started anew on that display) takes no input.
+  if (auto open = inputs.byDisplay[name].lock(); open && !open->injector_->broken()) return open;
   auto input = std::shared_ptr<DisplayInput>(new DisplayInput(platform::x11::XTestInjector::open(name)));
   inputs.byDisplay[name] = input;
   for (auto it = inputs.byDisplay.begin(); it != inputs.byDisplay.end();) {

@@ -71,7 +71,7 @@ class DisplayInput : public std::enable_shared_from_this<DisplayInput> {
   class Lane;
 
   // The input of `display` ($DISPLAY when empty): the one its sessions share while any
-  // holds it, else opened anew. Throws platform::x11::InputInjectionError when the display
+  // holds it and its connection holds, else opened anew. Throws platform::x11::InputInjectionError when the display
   // cannot take synthetic input (no XTEST), platform::x11::XcbError when it cannot be opened.
   static std::shared_ptr<DisplayInput> open(const std::string& display);
 
@@ -101,7 +101,8 @@ class DisplayInput : public std::enable_shared_from_this<DisplayInput> {
   // being posted came before its session's end, or as soon as the end comes.
   bool waitUnlessEnded(LaneState& lane, std::chrono::steady_clock::duration wait);
 
-  // The input thread alone, and the destructor's once it has ended.
+  // The input thread alone, and the destructor's once it has ended; open() asks whether
+  // its connection broke.
   std::unique_ptr<platform::x11::XTestInjector> injector_;
 
   // Between the sessions' strands and the input thread. Events are numbered as they come in
