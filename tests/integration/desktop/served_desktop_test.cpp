@@ -435,13 +435,21 @@ TEST(ServedDesktop, TypistsOfOneDisplayAreAllHeldBackAndEachTypesWhatItSent) {
   testing_support::bareHandshake(a.fd);
   // More than the display takes ahead, sent at once; then the client falls silent.
   const auto typingOfA = keylessTyping(kFirstOfA, 40000);
-  std::thread writer([fd = a.fd, &typingOfA] {
-    try {
-      testing_support::writeAll(fd, typingOfA.data(), typingOfA.size());
-    } catch (const std::runtime_error&) {
-      // Its session ended first.
+  // A shutdown, not a close alone, makes a write still blocked in the writer's thread fail.
+  struct Writer {
+    int fd;
+    std::thread thread;
+    ~Writer() {
+      ::shutdown(fd, SHUT_RDWR);
+      thread.join();
     }
-  });
+  } writer{a.fd, std::thread([fd = a.fd, &typingOfA] {
+             try {
+               testing_support::writeAll(fd, typingOfA.data(), typingOfA.size());
+             } catch (const std::runtime_error&) {
+               // Its session ended first.
+             }
+           })};
   ASSERT_TRUE(testing_support::waitUntil([&] { return !typedFrom(listener, kFirstOfA).empty(); }, 10s));
 
   Socket b{testing_support::connectLoopback(served.port(), 10s)};
@@ -469,10 +477,8 @@ TEST(ServedDesktop, TypistsOfOneDisplayAreAllHeldBackAndEachTypesWhatItSent) {
 
   // Their ends are seen at once, or, once the client has filled what is read beside the
   // wait, after the stall time-out.
-  // A shutdown, not a close alone, so that a write still blocked in the other thread fails.
   ::shutdown(a.fd, SHUT_RDWR);
   ::shutdown(b.fd, SHUT_RDWR);
-  writer.join();
   for (const char* session : {"session 1 ", "session 2 "}) {
     EXPECT_TRUE(testing_support::waitUntil(
         [&] {
