@@ -1,5 +1,6 @@
 #include "server/deferred_desktop.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -7,10 +8,15 @@ namespace server {
 
 DeferredDesktop::~DeferredDesktop() {
   if (!input_ && !watcher_) return;
-  std::thread([input = std::move(input_), watcher = std::move(watcher_)]() mutable {
+  auto end = [input = std::move(input_), watcher = std::move(watcher_)]() mutable {
     watcher.reset();
     input.reset();
-  }).detach();
+  };
+  try {
+    std::thread(std::move(end)).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: dropping the work that was to run there ended the desktop here.
+  }
 }
 
 boost::asio::awaitable<void> DeferredDesktop::close() {

@@ -4,8 +4,9 @@
 // keycodes are one set for all its clients, so one XTest connection binds them for every
 // session, and one input thread posts the sessions' events, one of each session in turn:
 // a session that types characters waiting for a spare keycode slows the others by one such
-// character at a time, never by its whole queue. Each session joins with a lane of its own,
-// which holds its client's pointer, keys and clicks apart from the others'.
+// character at a time, never by its whole queue, and a session that has ended goes first,
+// so that its end waits for nothing of the others'. Each session joins with a lane of its
+// own, which holds its client's pointer, keys and clicks apart from the others'.
 //
 // Room is shared too: a session may queue up to its share of kQueuedInput, the whole of it
 // divided among the sessions of the display, beyond which ready() waits until half of its

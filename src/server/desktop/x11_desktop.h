@@ -14,7 +14,7 @@
 // before it is still posted, but typing stops at the first character that would wait for a
 // spare keycode (typing them can take minutes, and their session is over); then every key
 // and button the client holds is released, and spare keycodes get their empty mappings
-// back once no other session of the display is left to type with them. The destructor
+// back (another session that types on binds what it needs anew). The destructor
 // does the same and returns once the X server has handled it, so that a session that ends
 // at any moment leaves nothing held; it waits for the X server, so owners run it on a
 // thread of its own.
