@@ -1,6 +1,35 @@
 #include "server/deferred_desktop.h"
 
+#include <system_error>
+#include <thread>
+#include <utility>
+
 namespace server {
+
+DeferredDesktop::~DeferredDesktop() {
+  if (!input_ && !watcher_) return;
+  auto end = [input = std::move(input_), watcher = std::move(watcher_)]() mutable {
+    watcher.reset();
+    input.reset();
+  };
+  try {
+    std::thread(std::move(end)).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: dropping the work that was to run there ended the desktop here.
+  }
+}
+
+boost::asio::awaitable<void> DeferredDesktop::close() {
+  if (!input_ && !watcher_) co_return;
+  auto end = [input = std::exchange(input_, nullptr), watcher = std::exchange(watcher_, nullptr)]() mutable {
+    watcher.reset();
+    input.reset();
+    return true;
+  };
+  // A named local: GCC 12 destroys some temporaries of a co_await expression twice.
+  auto ending = platform::runBlocking<bool>(std::move(end));
+  co_await std::move(ending);
+}
 
 void DeferredDesktop::pointer(rfb::VectorF at, std::uint8_t buttons) {
   if (input_) input_->pointer(at, buttons);

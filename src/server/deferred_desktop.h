@@ -4,7 +4,10 @@
 // sink and desktop watcher that pass every call on to the desktop set later. The server
 // calls neither before its handshake is through, by which time its admission has set the
 // desktop; a session that ends sooner has nothing to stop. set() and every call come from
-// the server's strand.
+// the server's strand. Opening a display and ending its desktop both wait for its X server,
+// which may never answer, so they run on threads of their own: close() lets the owner wait
+// for the end without holding a thread, and a desktop not closed before the destructor
+// ends on its own.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +35,10 @@ class DeferredDesktop : public InputSink, public DesktopWatcher {
     auto opening = platform::runBlocking<decltype(open())>(std::move(open));
     set(co_await std::move(opening));
   }
+  // Ends the desktop, once the server is done with it, and completes when it has ended:
+  // what the client held is released. Later calls reach no desktop.
+  boost::asio::awaitable<void> close();
+  ~DeferredDesktop() override;
 
   void pointer(rfb::VectorF at, std::uint8_t buttons) override;
   void scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) override;

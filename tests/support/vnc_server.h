@@ -29,6 +29,8 @@ class XvfbDisplay {
   const std::string& name() const { return name_; }
   // Ends the X server now, as a crash or a logout would.
   void stop() { process_->stop(); }
+  // For signals that stop and continue it, as a hung server would hang.
+  pid_t pid() const { return process_->pid(); }
   static bool available();
 
  protected:

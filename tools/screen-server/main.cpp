@@ -13,7 +13,8 @@
 // line for the first of each in ten seconds, and one line counts the rest. A client beyond
 // the sessions served at once is told why and sent away; connections still in their
 // handshake hold no place, and the oldest of them makes room when there are too many, or
-// when the descriptors run out. SIGINT and SIGTERM end the sessions and the program.
+// when the descriptors run out. SIGINT and SIGTERM end the sessions and the program, with
+// status 1 when a session has not ended 6 s later (its X server does not answer).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -66,6 +67,11 @@ void say(const std::string& line) {
   std::lock_guard lock(mutex);
   std::cout << line << std::endl;
 }
+
+// How long the sessions have to end once a signal asked them to: more than a display's
+// open takes to give up on an X server that never answers (5 s), so that such a session
+// still ends in order.
+constexpr std::chrono::seconds kStopGrace{6};
 
 struct Endpoint {
   asio::ip::address address;
@@ -304,6 +310,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // What this session's input left uncounted is counted before its end.
     events_->flush(platform::uptime() + event_log::EventLog::kWindow);
     log(line.str());
+    // Off the listener's strand, which must stay free to answer a signal: the desktop's end
+    // waits for the X server.
+    if (desktop) co_await desktop->close();
     streams_.erase(number);
     finishIfIdle();
   }
@@ -463,13 +472,22 @@ int main(int argc, char** argv) {
                                              std::chrono::milliseconds(std::llround(handshakeSeconds * 1000)), sessions,
                                              handshakes);
   auto ended = listener->ended();
+  std::promise<void> signalled;
   asio::signal_set signals(listener->strand(), SIGINT, SIGTERM);
-  signals.async_wait([listener](const boost::system::error_code& error, int) {
-    if (!error) listener->stop();
+  signals.async_wait([listener, &signalled](const boost::system::error_code& error, int) {
+    if (error) return;
+    listener->stop();
+    signalled.set_value();
   });
   say("listening " + bound.str() + " source " + source);
   asio::co_spawn(listener->strand(), listener->accept(), asio::detached);
   asio::co_spawn(listener->strand(), listener->logEvents(), asio::detached);
-  ended.wait();
+  signalled.get_future().wait();
+  if (ended.wait_for(kStopGrace) != std::future_status::ready) {
+    // A session's end waits for its X server, which may never answer (a stopped one, say):
+    // the program ends all the same, without the teardown that would wait with it.
+    say("stopped: a session did not end within " + std::to_string(kStopGrace.count()) + " s");
+    std::_Exit(1);
+  }
   return 0;
 }

@@ -231,7 +231,9 @@ void XTestInjector::bind(std::uint8_t keycode, std::uint32_t keysym) {
 std::chrono::steady_clock::duration XTestInjector::rebindWait(std::uint32_t keysym) const {
   if (spares_.empty()) return {};
   const auto spare = spareFor(spares_, keysym);
-  if (spare->keysym == keysym || spare->keysym == kNoSymbol) return {};
+  // A keycode that restore() emptied after its last press waits all the same: the empty
+  // mapping and the new one may both reach a client after that press.
+  if (spare->keysym == keysym) return {};
   const auto since = std::chrono::steady_clock::now() - spare->pressedAt;
   return since < kRebindAfter ? kRebindAfter - since : std::chrono::steady_clock::duration{};
 }

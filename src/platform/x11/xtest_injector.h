@@ -64,6 +64,8 @@ class XTestInjector {
 
   // Keycodes this display leaves without symbols, which bindings use.
   std::size_t spareCount() const { return spares_.size(); }
+  // The X server closed the connection, or a protocol error broke it; from any thread.
+  bool broken() const { return connection_->broken(); }
 
  private:
   struct Spare {

@@ -6,66 +6,28 @@
 
 #include <cmath>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 
 #include "platform/x11/clipboard_selection.h"
 #include "platform/x11/pointer_state.h"
 #include "platform/x11/xcb_connection.h"
-#include "platform/x11/xtest_injector.h"
 
 namespace server {
 
-class X11Desktop::Poster : public DesktopPoster {
- public:
-  Poster(X11Desktop& desktop, platform::x11::XTestInjector& injector) : desktop_(desktop), injector_(injector) {}
-
-  void move(int x, int y) override {
-    desktop_.noteInjected({static_cast<double>(x), static_cast<double>(y)});
-    injector_.move(x, y);
-  }
-  void button(int button, bool down, int) override { injector_.button(button, down); }
-  void key(std::uint8_t keycode, bool down) override { injector_.key(keycode, down); }
-  std::optional<KeyStroke> find(std::uint32_t keysym) override {
-    auto stroke = injector_.find(keysym);
-    if (!stroke) return std::nullopt;
-    return KeyStroke{stroke->keycode, stroke->shift, stroke->levelThreeKey};
-  }
-  bool type(std::uint32_t keysym) override {
-    // A character that must wait for a keycode to bind it to is dropped once its session
-    // has ended, also while it waits; handled all the same, so that no key of the table
-    // stands in for it.
-    const auto wait = injector_.rebindWait(keysym);
-    if (wait > std::chrono::steady_clock::duration{} && !desktop_.waitUnlessEnded(wait)) {
-      desktop_.typingDropped_ = true;
-      return true;
-    }
-    return injector_.type(keysym);
-  }
-  void flush() override { injector_.flush(); }
-
- private:
-  X11Desktop& desktop_;
-  platform::x11::XTestInjector& injector_;
-};
-
 std::unique_ptr<X11Desktop> X11Desktop::open(const std::string& display) {
-  auto injector = platform::x11::XTestInjector::open(display);
+  auto input = DisplayInput::open(display);
   auto watcherConnection = platform::x11::XcbConnection::open(display);
-  return std::unique_ptr<X11Desktop>(new X11Desktop(std::move(injector), std::move(watcherConnection)));
+  return std::unique_ptr<X11Desktop>(new X11Desktop(std::move(input), std::move(watcherConnection)));
 }
 
-X11Desktop::X11Desktop(std::unique_ptr<platform::x11::XTestInjector> injector,
+X11Desktop::X11Desktop(std::shared_ptr<DisplayInput> input,
                        std::unique_ptr<platform::x11::XcbConnection> watcherConnection)
-    : injector_(std::move(injector)),
-      poster_(std::make_unique<Poster>(*this, *injector_)),
-      input_(*poster_),
-      watcherConnection_(std::move(watcherConnection)),
+    : watcherConnection_(std::move(watcherConnection)),
       pointerState_(std::make_unique<platform::x11::PointerState>(*watcherConnection_)),
       clipboard_(std::make_unique<platform::x11::ClipboardSelection>(*watcherConnection_)) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  inputThread_ = std::thread([this] { inject(); });
+  input_ = input->join([this](rfb::VectorF at) { noteInjected(at); });
   thread_ = std::thread([this] { watch(); });
 }
 
@@ -78,25 +40,19 @@ X11Desktop::~X11Desktop() {
   wake();
   thread_.join();
   ::close(wakeFd_);
-  endTyping();
-  {
-    std::lock_guard lock(queueMutex_);
-    inputQuit_ = true;
-  }
-  queueChanged_.notify_all();
-  // The input thread posts what is queued, the release last, before it ends.
-  inputThread_.join();
+  // The lane's end posts what is queued, the release last.
+  input_.reset();
 }
 
 void X11Desktop::pointer(rfb::VectorF at, std::uint8_t buttons) {
-  enqueue(PointerEvent{at, buttons, DesktopInput::Clock::now()});
+  input_->add(DisplayInput::PointerEvent{at, buttons, DesktopInput::Clock::now()});
 }
 
 void X11Desktop::scroll(rfb::VectorF at, rfb::VectorF by, rfb::RFBScrollPhase phase) {
-  enqueue(ScrollEvent{at, by, phase});
+  input_->add(DisplayInput::ScrollEvent{at, by, phase});
 }
 
-void X11Desktop::key(std::uint32_t keysym, bool down) { enqueue(KeyEvent{keysym, down}); }
+void X11Desktop::key(std::uint32_t keysym, bool down) { input_->add(DisplayInput::KeyEvent{keysym, down}); }
 
 void X11Desktop::setClipboard(std::string text) {
   {
@@ -120,81 +76,12 @@ void X11Desktop::stop() {
     std::lock_guard lock(stateMutex_);
     callbacks_.reset();
   }
-  endTyping();
+  input_->endTyping();
 }
 
-bool X11Desktop::hasRoom() {
-  std::lock_guard lock(queueMutex_);
-  return queued_ - posted_ < kQueuedInput;
-}
+bool X11Desktop::hasRoom() { return input_->hasRoom(); }
 
-boost::asio::awaitable<void> X11Desktop::ready() {
-  std::optional<platform::OneShot<void>> room;
-  {
-    std::lock_guard lock(queueMutex_);
-    if (queued_ - posted_ >= kQueuedInput) {
-      auto [waiter, resolver] = platform::makeOneShot<void>();
-      roomWaiter_ = std::move(resolver);
-      room.emplace(std::move(waiter));
-    }
-  }
-  if (room) co_await room->wait();
-}
-
-void X11Desktop::enqueue(InputEvent event) {
-  bool wasEmpty = false;
-  {
-    std::lock_guard lock(queueMutex_);
-    wasEmpty = queue_.empty();
-    queue_.push_back(std::move(event));
-    ++queued_;
-  }
-  // The input thread takes the whole queue at once, so it waits for events only when the
-  // queue is empty: a flood costs one wake a batch, not one an event.
-  if (wasEmpty) queueChanged_.notify_all();
-}
-
-void X11Desktop::endTyping() {
-  std::optional<platform::OneShotResolver<void>> room;
-  {
-    std::lock_guard lock(queueMutex_);
-    queue_.push_back(ReleaseEvent{});
-    typingEndsAt_ = ++queued_;
-    // What is left posts quickly now.
-    room = std::exchange(roomWaiter_, std::nullopt);
-  }
-  queueChanged_.notify_all();
-  if (room) room->resolve();
-}
-
-bool X11Desktop::waitUnlessEnded(std::chrono::steady_clock::duration wait) {
-  std::unique_lock lock(queueMutex_);
-  // The event being posted is the one after those done.
-  return !queueChanged_.wait_for(lock, wait, [&] { return posted_ + 1 < typingEndsAt_; });
-}
-
-void X11Desktop::inject() {
-  std::unique_lock lock(queueMutex_);
-  while (true) {
-    queueChanged_.wait(lock, [&] { return inputQuit_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    // Taken in one go, so that the strand can queue more while these are posted.
-    std::deque<InputEvent> batch = std::exchange(queue_, {});
-    lock.unlock();
-    for (const InputEvent& event : batch) {
-      post(event);
-      std::optional<platform::OneShotResolver<void>> room;
-      {
-        std::lock_guard counted(queueMutex_);
-        ++posted_;
-        // Half the queue free, so that a client held back is not woken for every event.
-        if (roomWaiter_ && queued_ - posted_ <= kQueuedInput / 2) room = std::exchange(roomWaiter_, std::nullopt);
-      }
-      if (room) room->resolve();
-    }
-    lock.lock();
-  }
-}
+boost::asio::awaitable<void> X11Desktop::ready() { return input_->ready(); }
 
 void X11Desktop::noteInjected(rfb::VectorF at) {
   // Noted just before the move is posted, so that the watcher never sees it first, and not
@@ -202,27 +89,6 @@ void X11Desktop::noteInjected(rfb::VectorF at) {
   // client's own too.
   std::lock_guard lock(stateMutex_);
   lastInjected_ = at;
-}
-
-void X11Desktop::post(const InputEvent& event) {
-  std::visit(
-      [this](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, PointerEvent>) {
-          input_.pointer(e.at, e.buttons, e.time);
-        } else if constexpr (std::is_same_v<E, ScrollEvent>) {
-          input_.scroll(e.at, e.by, e.phase);
-        } else if constexpr (std::is_same_v<E, KeyEvent>) {
-          // Once a character was dropped, the keys after it up to the release go too: what
-          // is typed of a session that ended is what it sent, up to a point.
-          if (!typingDropped_) input_.key(e.keysym, e.down);
-        } else {
-          typingDropped_ = false;
-          input_.releaseAll();
-          injector_->restore();
-        }
-      },
-      event);
 }
 
 void X11Desktop::wake() {

@@ -9,6 +9,7 @@
 #include <xcb/xcb.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "integration/desktop/x_listener.h"
@@ -390,6 +392,154 @@ TEST(ServedDesktop, TypingCharactersWithoutKeysLeavesTheSessionsAndTheDisplayAns
   ::close(std::exchange(other.fd, -1));
   EXPECT_TRUE(served.waitForLog("session 2 ended")) << served.log();
   EXPECT_EQ(served.stop(), 0);
+}
+
+// Key presses of characters that need a spare keycode, `count` of them from `first` on,
+// cycling through more than there are spare keycodes.
+std::vector<std::uint8_t> keylessTyping(std::uint32_t first, int count) {
+  std::vector<std::uint8_t> typing;
+  for (int i = 0; i < count; ++i) {
+    const auto keysym = first + static_cast<std::uint32_t>(i % 200);
+    appendKey(typing, keysym, true);
+    appendKey(typing, keysym, false);
+  }
+  return typing;
+}
+
+// The keysyms typed on the display from `first` to `first` + 200, in order.
+std::vector<std::uint32_t> typedFrom(const XListener& listener, std::uint32_t first) {
+  std::vector<std::uint32_t> typed;
+  for (const auto& e : listener.events()) {
+    if (e.kind == Kind::keyDown && e.detail >= first && e.detail < first + 200) typed.push_back(e.detail);
+  }
+  return typed;
+}
+
+// The spare keycodes are the display's, one set for all its sessions: while one client is
+// held back behind characters that need them, a second one typing such characters is held
+// back too, rather than read on without bound; both get their turns, each character lands
+// as the client sent it, and the ends leave the keyboard map as it was.
+TEST(ServedDesktop, TypistsOfOneDisplayAreAllHeldBackAndEachTypesWhatItSent) {
+  if (!testing_support::XvfbDisplay::available()) GTEST_SKIP();
+  testing_support::XvfbDisplay display("320x240x24", {"-noreset"});
+  const std::string name = display.name();
+  const std::string keymap = testing_support::displayCommandOutput(name, "xkbcomp -xkb " + name + " -");
+  // A held-back session ends after the stall time-out: short, so that both end soon after
+  // they have been held.
+  testing_support::ServedScreen served({"--source", "display", "--display", name, "--stall-timeout", "6"});
+  XListener listener(name);
+
+  constexpr std::uint32_t kFirstOfA = 0x01004E00, kFirstOfB = 0x01005E00;
+  Socket a{testing_support::connectLoopback(served.port(), 10s)};
+  ASSERT_GE(a.fd, 0);
+  testing_support::bareHandshake(a.fd);
+  // More than the display takes ahead, sent at once; then the client falls silent.
+  const auto typingOfA = keylessTyping(kFirstOfA, 40000);
+  // A shutdown, not a close alone, makes a write still blocked in the writer's thread fail.
+  struct Writer {
+    int fd;
+    std::thread thread;
+    ~Writer() {
+      ::shutdown(fd, SHUT_RDWR);
+      thread.join();
+    }
+  } writer{a.fd, std::thread([fd = a.fd, &typingOfA] {
+             try {
+               testing_support::writeAll(fd, typingOfA.data(), typingOfA.size());
+             } catch (const std::runtime_error&) {
+               // Its session ended first.
+             }
+           })};
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !typedFrom(listener, kFirstOfA).empty(); }, 10s));
+
+  Socket b{testing_support::connectLoopback(served.port(), 10s)};
+  ASSERT_GE(b.fd, 0);
+  testing_support::bareHandshake(b.fd);
+  // The second client types for as long as it is read; held back, its writes stop going
+  // anywhere once the socket's buffers are full, and stay stopped.
+  const auto typingOfB = keylessTyping(kFirstOfB, 200);
+  std::size_t sent = 0;
+  auto progressed = std::chrono::steady_clock::now();
+  const auto started = progressed;
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() - started < 30s) {
+    pollfd writable{b.fd, POLLOUT, 0};
+    if (::poll(&writable, 1, 100) == 1) {
+      const auto n = ::send(b.fd, typingOfB.data() + sent % typingOfB.size(), typingOfB.size() - sent % typingOfB.size(),
+                            MSG_NOSIGNAL | MSG_DONTWAIT);
+      ASSERT_GT(n, 0) << "the second session ended before it was held back: " << served.log();
+      sent += static_cast<std::size_t>(n);
+      progressed = std::chrono::steady_clock::now();
+    }
+    held = std::chrono::steady_clock::now() - progressed >= 3s;
+  }
+  EXPECT_TRUE(held) << sent << " bytes taken in 30 s";
+
+  // Their ends are seen at once, or, once the client has filled what is read beside the
+  // wait, after the stall time-out.
+  ::shutdown(a.fd, SHUT_RDWR);
+  ::shutdown(b.fd, SHUT_RDWR);
+  for (const char* session : {"session 1 ", "session 2 "}) {
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+          const std::string log = served.log();
+          return log.find(std::string(session) + "ended") != std::string::npos ||
+                 log.find(std::string(session) + "failed: The client sends input faster than the desktop takes it") !=
+                     std::string::npos;
+        },
+        20s))
+        << served.log();
+  }
+  // Each client's characters, in the order it sent them, and the second one's among the
+  // first's.
+  for (const auto& [first, typed] : {std::pair{kFirstOfA, typedFrom(listener, kFirstOfA)},
+                                     std::pair{kFirstOfB, typedFrom(listener, kFirstOfB)}}) {
+    SCOPED_TRACE(first);
+    EXPECT_FALSE(typed.empty());
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+      ASSERT_EQ(typed[i], first + i % 200) << "character " << i;
+    }
+  }
+  expectRestored(name, keymap);
+  EXPECT_EQ(served.stop(), 0);
+}
+
+// An X server that stops answering (stopped here, as a hung one would be) while a
+// session's input is being posted and its client has gone: a signal still ends the program
+// within seconds.
+TEST(ServedDesktop, ASignalEndsTheServerWithinSecondsWhenItsXServerDoesNotAnswer) {
+  if (!testing_support::XvfbDisplay::available()) GTEST_SKIP();
+  testing_support::XvfbDisplay display("320x240x24", {"-noreset"});
+  testing_support::ServedScreen served({"--source", "display", "--display", display.name()});
+  struct Continued {
+    pid_t pid;
+    ~Continued() { ::kill(pid, SIGCONT); }
+  } continued{display.pid()};
+  {
+    Socket socket{testing_support::connectLoopback(served.port(), 10s)};
+    ASSERT_GE(socket.fd, 0);
+    testing_support::bareHandshake(socket.fd);
+    const std::uint8_t request[] = {3, 0, 0, 0, 0, 0, 0, 16, 0, 16};
+    testing_support::writeAll(socket.fd, request, sizeof request);
+    std::vector<std::uint8_t> input;
+    for (int i = 0; i < 20000; ++i) {
+      const std::uint8_t pointer[] = {5, 0, 0, static_cast<std::uint8_t>(i % 200), 0, static_cast<std::uint8_t>(i % 100)};
+      input.insert(input.end(), std::begin(pointer), std::end(pointer));
+      appendKey(input, 0x61 + static_cast<std::uint32_t>(i % 26), true);
+      appendKey(input, 0x61 + static_cast<std::uint32_t>(i % 26), false);
+    }
+    ::send(socket.fd, input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::kill(display.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(1s);
+  const auto signalled = std::chrono::steady_clock::now();
+  served.stop();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, 10s) << "the program ended "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms after the signal: " << served.log();
 }
 
 TEST(ServedDesktop, WithoutXTestEachSessionEndsWithTheReasonAndTheServerGoesOn) {
