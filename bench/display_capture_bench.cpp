@@ -60,6 +60,7 @@
 #include "server/capture/display_capturer.h"
 #include "server/capture/x11_capture_layer.h"
 #include "support/child_process.h"
+#include "support/signal_cleanup.h"
 #include "support/temp_dir.h"
 #include "support/vnc_server.h"
 #include "support/x_screen.h"
@@ -440,7 +441,7 @@ int main(int argc, char** argv) {
   if (const auto status = command_line::parse(app, argc, argv)) return *status;
 
   // Stopped by `timeout` or Ctrl-C, it stops its X server and the programs on it first.
-  testing_support::stopChildrenOnSignals();
+  testing_support::cleanUpOnSignals();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto wants = [&](const std::string& part) { return std::find(parts.begin(), parts.end(), part) != parts.end(); };
   try {

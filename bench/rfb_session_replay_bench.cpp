@@ -28,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/rfb_recorder.h"
 #include "support/scripted_stream.h"
+#include "support/signal_cleanup.h"
 #include "support/video_fixtures.h"
 #include "support/vnc_server.h"
 #include "support/x_screen.h"
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
   if (const auto status = command_line::parse(app, argc, argv)) return *status;
 
   // Stopped by `timeout` or Ctrl-C while recording, it stops its Xvnc and the viewer first.
-  testing_support::stopChildrenOnSignals();
+  testing_support::cleanUpOnSignals();
   try {
     return run(updates, side, pairs);
   } catch (const std::exception& error) {
