@@ -17,12 +17,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "bench/bench_support.h"
+#include "command_line/command_line.h"
 #include "platform/io_pool.h"
 #include "rfb/big_endian.h"
 #include "rfb/framebuffer.h"
@@ -261,23 +261,32 @@ void measure(int rateMbit, double duration, const Scene& scene) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"The screen server's bitrate adaptation over TCP links that a token bucket limits, between two "
+               "network namespaces (as root).",
+               "server_adaptation_bench"};
   double duration = 30;
   std::vector<int> rates{4, 8, 20};
+  std::string size = "1280x720";
   Scene scene;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) duration = std::stod(argv[i + 1]);
-    if (std::strcmp(argv[i], "--size") == 0) std::sscanf(argv[i + 1], "%dx%d", &scene.width, &scene.height);
-    if (std::strcmp(argv[i], "--fps") == 0) scene.rate = std::stod(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rates") == 0) {
-      rates.clear();
-      std::stringstream list(argv[i + 1]);
-      for (std::string item; std::getline(list, item, ',');) rates.push_back(std::stoi(item));
-    }
-  }
-  if (!(duration > 0)) {
-    std::fprintf(stderr, "server_adaptation_bench: --seconds must be more than 0\n");
-    return 2;
-  }
+  app.add_option("--seconds", duration, "how long each link runs")->check(CLI::Range(1.0, 3600.0))->capture_default_str();
+  app.add_option("--rates", rates, "the links' limits in Mbit/s")
+      ->delimiter(',')
+      ->check(CLI::Range(1, 10'000))
+      ->capture_default_str();
+  app.add_option("--size", size, "the pictures' size, WIDTHxHEIGHT")
+      ->check(CLI::Validator(
+          [&scene](const std::string& text) -> std::string {
+            char rest = 0;
+            const bool read = std::sscanf(text.c_str(), "%dx%d%c", &scene.width, &scene.height, &rest) == 2;
+            const auto fits = [](int side) { return side >= 16 && side <= 8192; };
+            return read && fits(scene.width) && fits(scene.height) ? "" : "\"" + text + "\" is not WIDTHxHEIGHT";
+          },
+          "WxH"))
+      ->capture_default_str();
+  app.add_option("--fps", scene.rate, "pictures a second")->check(CLI::Range(1.0, 240.0))->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+
+  bench::startRun();
   if (!testing_support::NetworkNamespace::available()) {
     std::fprintf(stderr, "server_adaptation_bench makes network namespaces: run it as root\n");
     return 1;

@@ -1,7 +1,7 @@
 // Standard mode's goodput: bytes from a local TCP source through the bridge and one tunnel
-// connection on loopback, beside the same tunnel connection fed from memory, in alternate
-// rounds of one run. The source stands in for a VNC server that sends as fast as the
-// bridge takes.
+// connection on loopback, beside the same tunnel connection fed from memory, in rounds of
+// one run whose first side takes turns. The source stands in for a VNC server that sends as
+// fast as the bridge takes.
 //
 // It enters a network namespace of its own first (it must run as root), so that no
 // endpoint ever lists or sends to an address of this machine.
@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/private_network.h"
+#include "command_line/command_line.h"
 #include "helper/bridge.h"
 #include "unit/tunnel/endpoint_fixture.h"
 
@@ -126,30 +128,28 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"The goodput from a local TCP source through the bridge and one tunnel connection, beside that "
+               "connection fed from memory (as root: it runs in a network namespace of its own).",
+               "bridge_bench"};
   double seconds = 3;
   int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--seconds") {
-      seconds = std::atof(argv[i + 1]);
-    } else if (option == "--rounds") {
-      rounds = std::max(1, std::atoi(argv[i + 1]));
-    } else {
-      std::fprintf(stderr, "usage: bridge_bench [--seconds S] [--rounds N]\n");
-      return 2;
-    }
-  }
+  app.add_option("--seconds", seconds, "how long each side of a round runs")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
+  app.add_option("--rounds", rounds, "rounds, each side once a round")->check(CLI::Range(1, 1000))->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+  bench::startRun();
   if (!bench::enterPrivateNetwork()) return 1;
   TcpSource source;
   std::vector<double> alone, bridged;
   {
     EndpointPair pair;
     for (int r = 0; r < rounds; ++r) {
-      alone.push_back(round(pair, false, source.port(), seconds));
-      bridged.push_back(round(pair, true, source.port(), seconds));
+      bench::inTurn(
+          static_cast<std::size_t>(r), [&] { bridged.push_back(round(pair, true, source.port(), seconds)); },
+          [&] { alone.push_back(round(pair, false, source.port(), seconds)); });
       std::printf("round %d: tunnel alone %.1f MB/s, TCP source through the bridge %.1f MB/s\n", r + 1,
                   alone.back() / 1e6, bridged.back() / 1e6);
-      std::fflush(stdout);
     }
   }
   const double ratio = median(bridged) / median(alone);

@@ -1,6 +1,7 @@
 // Seal plus open of one largest-segment payload (1181 bytes) through the datagram layer,
 // beside the same two ChaCha20-Poly1305 calls made on libsodium directly with preallocated
-// buffers, in the same run on the same core. Prints the ratio of the two rates.
+// buffers, in the same run on the same core, their repetitions interleaved. Prints the ratio
+// of the two rates.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "bench/benchmark_main.h"
 #include "platform/little_endian.h"
 #include "tunnel/noise_ik.h"
 #include "tunnel/transport_cipher.h"
@@ -87,15 +89,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (const int status = bench::runBenchmarks(argc, argv, &reporter)) return status;
   const auto raw = reporter.medians.find("SealOpen1181/raw_libsodium");
   const auto layer = reporter.medians.find("SealOpen1181/datagram_layer");
   if (raw != reporter.medians.end() && layer != reporter.medians.end()) {
     std::printf("\nseal+open of %zu bytes, median of 5: raw libsodium %.0f/s, datagram layer %.0f/s, ratio %.3f\n",
                 kPayload, raw->second, layer->second, layer->second / raw->second);
   }
-  benchmark::Shutdown();
   return 0;
 }

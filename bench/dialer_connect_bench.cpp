@@ -3,7 +3,7 @@
 // its candidates and reflexive query, offer and answer through the signaling server, the
 // Mac's own reflexive query and punching, the handshake and the first data). Beside it,
 // the same first byte over a bare endpoint dial, where both sides already know each
-// other's keys and address.
+// other's keys and address. The two kinds take turns, each going first every other time.
 //
 // It enters a network namespace of its own first (it must run as root).
 //   dialer_connect_bench [--connections N]
@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/private_network.h"
+#include "command_line/command_line.h"
 #include "platform/date.h"
 #include "platform/io_pool.h"
 #include "signaling-server/signaling_server.h"
@@ -73,11 +75,15 @@ void report(const char* what, const std::vector<double>& milliseconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"The time from TunnelDialer::connect to the Mac's first byte on loopback, beside a bare endpoint "
+               "dial (as root: it runs in a network namespace of its own).",
+               "dialer_connect_bench"};
   int connections = 50;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--connections") connections = std::max(1, std::stoi(argv[i + 1]));
-  }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  app.add_option("--connections", connections, "connections of each kind, the kinds taking turns")
+      ->check(CLI::Range(1, 100'000))
+      ->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+  bench::startRun();
   if (!bench::enterPrivateNetwork()) return 1;
 
   platform::IoPool pool(4);
@@ -116,22 +122,6 @@ int main(int argc, char** argv) {
   host->start();
   online.get_future().get();
 
-  std::vector<double> road;
-  for (int i = 0; i < connections; ++i) {
-    const auto start = Clock::now();
-    tunnel::TunnelDialer::ConnectRequest request{.to = mac,
-                                                 .signalingURL = url,
-                                                 .identity = controllerIdentity,
-                                                 .service = std::string("screen-sharing"),
-                                                 .approvalTimeout = 70,
-                                                 .timeout = 10,
-                                                 .onWaiting = {},
-                                                 .onAccepted = {},
-                                                 .log = {}};
-    road.push_back(
-        run(firstByteAfter(start, tunnel::TunnelDialer::connect(std::move(request), {&context, {}, {}}))));
-  }
-
   // The bare dial: an endpoint that authorises the dialer's key and greets at once.
   auto answering = tunnel::TunnelEndpoint::create(
       macIdentity, 0, true, [](platform::ByteView) { return true; },
@@ -141,10 +131,30 @@ int main(int argc, char** argv) {
       context);
   auto dialing = tunnel::TunnelEndpoint::create(controllerIdentity, 0, true, {}, {}, context);
   const std::vector<tunnel::Candidate> target{{tunnel::Candidate::Kind::host, "127.0.0.1", answering->localPort()}};
-  std::vector<double> bare;
+
+  std::vector<double> road, bare;
   for (int i = 0; i < connections; ++i) {
-    const auto start = Clock::now();
-    bare.push_back(run(firstByteAfter(start, dialing->connect(macIdentity.publicKeys(), target, std::nullopt, 10))));
+    bench::inTurn(
+        static_cast<std::size_t>(i),
+        [&] {
+          const auto start = Clock::now();
+          tunnel::TunnelDialer::ConnectRequest request{.to = mac,
+                                                       .signalingURL = url,
+                                                       .identity = controllerIdentity,
+                                                       .service = std::string("screen-sharing"),
+                                                       .approvalTimeout = 70,
+                                                       .timeout = 10,
+                                                       .onWaiting = {},
+                                                       .onAccepted = {},
+                                                       .log = {}};
+          road.push_back(
+              run(firstByteAfter(start, tunnel::TunnelDialer::connect(std::move(request), {&context, {}, {}}))));
+        },
+        [&] {
+          const auto start = Clock::now();
+          bare.push_back(
+              run(firstByteAfter(start, dialing->connect(macIdentity.publicKeys(), target, std::nullopt, 10))));
+        });
   }
 
   std::printf("time from connect to the Mac's first byte, loopback, %d connections each\n", connections);

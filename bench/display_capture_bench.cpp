@@ -16,7 +16,11 @@
 //           layer and x264 on a small display repainted as fast as it goes: resident memory
 //           at the start, halfway and at the end
 //
+// The server and ffmpeg run in rounds, each going first in every other round, and the
+// medians of their rounds end the run.
+//
 //   display_capture_bench [--seconds S] [--parts stages,server,ffmpeg,memory] [--pictures N]
+//                         [--rounds N]
 // Run it under taskset to pick the cores, inside a network namespace of its own (the server
 // part listens on loopback).
 
@@ -43,6 +47,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/bench_support.h"
 #include "command_line/command_line.h"
 #include "platform/io_pool.h"
 #include "platform/usable_cores.h"
@@ -304,8 +309,14 @@ void stages(const std::string& display, double seconds) {
   line("damage to bytes", whole);
 }
 
-void served(const std::string& display, double seconds, std::unique_ptr<FullScreenMotion>& motion,
-            const std::string& screenServer) {
+// What the server and ffmpeg each did in one round with motion.
+struct Served {
+  double picturesPerSecond = 0;
+  double processorMsPerPicture = 0;
+};
+
+Served served(const std::string& display, double seconds, const std::string& screenServer) {
+  auto motion = std::make_unique<FullScreenMotion>(display);
   testing_support::TempDir directory;
   const std::string log = directory.file("server.log");
   ChildProcess server({screenServer, "--listen", "127.0.0.1:0", "--source", "display", "--display", display}, log);
@@ -352,9 +363,11 @@ void served(const std::string& display, double seconds, std::unique_ptr<FullScre
               100 * stillCpu / seconds);
   session->stop();
   server.stop();
+  return {static_cast<double>(moving) / seconds, 1000 * movingCpu / static_cast<double>(moving)};
 }
 
-void ffmpegPeer(const std::string& display, double seconds) {
+Served ffmpegPeer(const std::string& display, double seconds) {
+  const FullScreenMotion motion(display);
   testing_support::TempDir directory;
   const std::string log = directory.file("ffmpeg.log");
   ChildProcess ffmpeg({"ffmpeg", "-nostdin", "-loglevel", "info", "-f", "x11grab", "-draw_mouse", "0", "-framerate",
@@ -375,9 +388,12 @@ void ffmpegPeer(const std::string& display, double seconds) {
   const std::regex frame("frame= *([0-9]+)");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), frame); it != std::sregex_iterator(); ++it)
     frames = std::stol((*it)[1]);
+  const Served figures{static_cast<double>(frames) / seconds, frames ? 1000 * cpu / static_cast<double>(frames) : 0};
   std::printf("ffmpeg  %ld pictures in %.1f s: %.1f pictures/s, %.2f ms processor time per picture (x11grab + libx264)\n",
-              frames, seconds, static_cast<double>(frames) / seconds, frames ? 1000 * cpu / static_cast<double>(frames) : 0);
+              frames, seconds, figures.picturesPerSecond, figures.processorMsPerPicture);
+  return figures;
 }
+
 
 void memory(std::int64_t pictures) {
   testing_support::XvfbDisplay display("320x240x24");
@@ -427,6 +443,7 @@ int main(int argc, char** argv) {
   double seconds = 10;
   std::vector<std::string> parts{"stages", "server", "ffmpeg", "memory"};
   std::int64_t pictures = 216'000;
+  int rounds = 2;
   app.add_option("--seconds", seconds, "how long each part with motion runs")
       ->check(CLI::Range(0.1, 3600.0))
       ->capture_default_str();
@@ -437,21 +454,47 @@ int main(int argc, char** argv) {
   app.add_option("--pictures", pictures, "pictures through the memory part")
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{100'000'000}))
       ->capture_default_str();
+  app.add_option("--rounds", rounds, "rounds of the server and ffmpeg, each going first in every other one")
+      ->check(CLI::Range(1, 100))
+      ->capture_default_str();
   if (const auto status = command_line::parse(app, argc, argv)) return *status;
 
   // Stopped by `timeout` or Ctrl-C, it stops its X server and the programs on it first.
-  testing_support::stopChildrenOnSignals();
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bench::startRun();
   auto wants = [&](const std::string& part) { return std::find(parts.begin(), parts.end(), part) != parts.end(); };
   try {
     platform::video::keepLibavQuiet();
     std::printf("cores: %zu usable\n", platform::usableCores());
     if (wants("stages") || wants("server") || wants("ffmpeg")) {
       testing_support::XvfbDisplay display("1920x1080x24");
-      auto motion = std::make_unique<FullScreenMotion>(display.name());
-      if (wants("stages")) stages(display.name(), seconds);
-      if (wants("ffmpeg")) ffmpegPeer(display.name(), seconds);
-      if (wants("server")) served(display.name(), seconds, motion, ZEZ_SCREEN_SERVER);
+      if (wants("stages")) {
+        const FullScreenMotion motion(display.name());
+        stages(display.name(), seconds);
+      }
+      std::vector<double> serverRates, serverCosts, ffmpegRates, ffmpegCosts;
+      for (int round = 0; round < rounds && (wants("server") || wants("ffmpeg")); ++round) {
+        bench::inTurn(
+            static_cast<std::size_t>(round),
+            [&] {
+              if (!wants("server")) return;
+              const auto figures = served(display.name(), seconds, ZEZ_SCREEN_SERVER);
+              serverRates.push_back(figures.picturesPerSecond);
+              serverCosts.push_back(figures.processorMsPerPicture);
+            },
+            [&] {
+              if (!wants("ffmpeg")) return;
+              const auto figures = ffmpegPeer(display.name(), seconds);
+              ffmpegRates.push_back(figures.picturesPerSecond);
+              ffmpegCosts.push_back(figures.processorMsPerPicture);
+            });
+      }
+      if (rounds > 1 && !serverRates.empty() && !ffmpegRates.empty()) {
+        const double serverCost = bench::median(serverCosts), ffmpegCost = bench::median(ffmpegCosts);
+        std::printf("medians of %d rounds: server %.1f pictures/s, %.2f ms a picture; ffmpeg %.1f pictures/s, "
+                    "%.2f ms a picture; processor time ratio %.2f\n",
+                    rounds, bench::median(serverRates), serverCost, bench::median(ffmpegRates), ffmpegCost,
+                    ffmpegCost > 0 ? serverCost / ffmpegCost : 0);
+      }
     }
     if (wants("memory")) memory(pictures);
   } catch (const std::exception& error) {

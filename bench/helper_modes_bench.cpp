@@ -20,8 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,9 +31,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/bench_support.h"
+#include "bench/private_network.h"
+#include "command_line/command_line.h"
 #include "platform/io_pool.h"
 #include "platform/x11/xcb_connection.h"
-#include "private_network.h"
 #include "rfb/framebuffer.h"
 #include "rfb/rfb_session.h"
 #include "rfb/video_frame_slot.h"
@@ -298,24 +298,17 @@ std::string waitForLine(const std::string& path, const std::string& key, std::ch
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"The helper's two modes side by side through the tunnel on a 1920x1080 Xvfb with a window in motion "
+               "(as root: it runs in a network namespace of its own).",
+               "helper_modes_bench"};
   double seconds = 10;
   int dials = 5;
-  const char* usage = "usage: helper_modes_bench [--seconds S] [--dials N]\n";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::printf("%s", usage);
-      return 0;
-    }
-    const bool valued = i + 1 < argc;
-    if (valued && std::strcmp(argv[i], "--seconds") == 0 && (seconds = std::atof(argv[i + 1])) > 0) {
-      ++i;
-    } else if (valued && std::strcmp(argv[i], "--dials") == 0 && (dials = std::atoi(argv[i + 1])) > 0) {
-      ++i;
-    } else {
-      std::fprintf(stderr, "helper_modes_bench: wrong argument \"%s\"\n%s", argv[i], usage);
-      return 2;
-    }
-  }
+  app.add_option("--seconds", seconds, "how long each mode streams")->check(CLI::Range(0.1, 3600.0))->capture_default_str();
+  app.add_option("--dials", dials, "connections of each mode timed to their first picture")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+  bench::startRun();
   if (!bench::enterPrivateNetwork()) return 1;
   try {
     testing_support::TempDir work;
@@ -342,13 +335,14 @@ int main(int argc, char** argv) {
     setting.mac = run(tunnel::TunnelDialer::pair(*invitation, setting.identity, "Bench", 10));
 
     Figures fast, standard;
-    // Alternating, so that the machine's load falls on both alike.
-    for (int dial = 0; dial < dials; ++dial) {
-      measure(setting, true, 0, fast);
-      measure(setting, false, 0, standard);
+    // Alternating, each mode first every other time, so that the machine's load falls on
+    // both alike; the long runs keep the turn.
+    for (int dial = 0; dial <= dials; ++dial) {
+      const double length = dial < dials ? 0 : seconds;
+      bench::inTurn(
+          static_cast<std::size_t>(dial), [&] { measure(setting, true, length, fast); },
+          [&] { measure(setting, false, length, standard); });
     }
-    measure(setting, true, seconds, fast);
-    measure(setting, false, seconds, standard);
 
     std::printf("helper modes at %dx%d, a %dx%d window in motion at 60 pictures a second, %g s each\n", kWidth, kHeight,
                 960, 540, seconds);

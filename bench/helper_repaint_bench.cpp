@@ -6,8 +6,9 @@
 // and the maximum against the 16 ms of one frame, and a request window's own first paint,
 // which its expose brings at a later turn. Beside it, the floor Qt itself sets: a plain
 // window with as many labels as the main window, every text set again and painted, at the
-// same pace.
-//   helper_repaint_bench [--seconds N]   (any Qt platform; offscreen when DISPLAY is unset)
+// same pace. The two take turns in rounds, each going first in every other one.
+//   helper_repaint_bench [--seconds N] [--rounds N]   (any Qt platform; offscreen when DISPLAY
+//                                                     is unset)
 
 #include <QApplication>
 #include <QEventLoop>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "command_line/command_line.h"
 #include "helper/helper_environment.h"
 #include "helper/helper_model.h"
@@ -34,6 +36,7 @@
 #include "helper/views/pairing_window.h"
 #include "helper/views/request_window.h"
 #include "platform/one_shot.h"
+#include "support/signal_cleanup.h"
 
 namespace {
 
@@ -160,11 +163,17 @@ int main(int argc, char** argv) {
   CLI::App app{"The helper's windows repainting while the model changes every 10 ms, beside a plain Qt window.",
                "helper_repaint_bench"};
   double seconds = 60;
+  int rounds = 2;
   app.add_option("--seconds", seconds, "how long each side runs")->check(CLI::Range(1.0, 3600.0))->capture_default_str();
+  app.add_option("--rounds", rounds, "rounds that share the seconds, each side going first in every other one")
+      ->check(CLI::Range(1, 100))
+      ->capture_default_str();
   if (const auto status = command_line::parse(app, argc, argv)) return *status;
+  bench::startRun();
   if (!std::getenv("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
   const std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("helper-repaint-" + std::to_string(getpid()));
+  const auto listedHome = testing_support::Leftover::path(home);
   ::setenv(helper::kHelperHomeVariable, (home / "home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv(helper::kSignalingURLVariable, "ws://127.0.0.1:9/zezudazudo/signal", 1);
@@ -193,44 +202,8 @@ int main(int argc, char** argv) {
   paced(0.5, [](std::size_t) {});
   QWidget& main = *windows.mainWindow();
 
-  std::optional<platform::OneShotResolver<bool>> waiting;
-  Phases phases;
-  // The kind of each step: the request step is told apart by whether one came or went, as
-  // the window's showing and hiding cost differently.
-  std::vector<std::size_t> kindOf;
-  ExposeTimer exposes;
-  application.installEventFilter(&exposes);
-  const auto ours = paced(seconds, [&](std::size_t i) {
-    kindOf.push_back(i % 5);
-    switch (i % 5) {
-      case 0:
-        model->statusChanged(i % 10 == 0 ? tunnel::TunnelHostStatus::connecting() : tunnel::TunnelHostStatus::online());
-        break;
-      case 1: model->screenSharingProbed(i % 2 == 0); break;
-      case 2:
-        // The store's own save to disk is not the windows' work; it is done before the clock.
-        model->reloadDevices();
-        break;
-      case 3:
-        if (model->requests().empty()) {
-          auto [oneShot, resolver] = platform::makeOneShot<bool>();
-          waiting = resolver;
-          exposes.asked = Clock::now();
-          model->ask(devices[i % devices.size()], resolver);
-        } else {
-          model->answer(model->requests().back().id, false, false, false);
-          kindOf.back() = 5;
-        }
-        break;
-      case 4: model->reloadDevices(); break;
-    }
-  }, [&](std::size_t i) {
-    if (i % 5 == 2) model->store().setAcceptsAutomatically(devices[i % devices.size()].deviceID, i % 4 == 0);
-  }, &phases);
-
-  application.removeEventFilter(&exposes);
-
-  // The floor: as many labels as the main window shows, all set again and repainted.
+  // The floor: as many labels as the main window shows, all set again and repainted. It is
+  // open beside the helper's windows throughout, as they are beside it.
   const int labelCount = static_cast<int>(main.findChildren<QLabel*>().size());
   QWidget plain;
   auto* column = new QVBoxLayout(&plain);
@@ -242,15 +215,61 @@ int main(int argc, char** argv) {
   plain.resize(main.size());
   plain.show();
   paced(0.5, [](std::size_t) {});
-  const auto floor = paced(seconds, [&](std::size_t i) {
-    for (std::size_t n = 0; n < labels.size(); ++n) {
-      labels[n]->setText(QString("Row %1 · state %2").arg(n).arg(i % 7));
-    }
-  });
+
+  std::optional<platform::OneShotResolver<bool>> waiting;
+  Phases phases;
+  // The kind of each step: the request step is told apart by whether one came or went, as
+  // the window's showing and hiding cost differently.
+  std::vector<std::size_t> kindOf;
+  ExposeTimer exposes;
+  std::vector<double> ours, plainSteps;
+  const auto runOurs = [&] {
+    application.installEventFilter(&exposes);
+    const auto steps = paced(seconds / rounds, [&](std::size_t i) {
+      kindOf.push_back(i % 5);
+      switch (i % 5) {
+        case 0:
+          model->statusChanged(i % 10 == 0 ? tunnel::TunnelHostStatus::connecting() : tunnel::TunnelHostStatus::online());
+          break;
+        case 1: model->screenSharingProbed(i % 2 == 0); break;
+        case 2:
+          // The store's own save to disk is not the windows' work; it is done before the clock.
+          model->reloadDevices();
+          break;
+        case 3:
+          if (model->requests().empty()) {
+            auto [oneShot, resolver] = platform::makeOneShot<bool>();
+            waiting = resolver;
+            exposes.asked = Clock::now();
+            model->ask(devices[i % devices.size()], resolver);
+          } else {
+            model->answer(model->requests().back().id, false, false, false);
+            kindOf.back() = 5;
+          }
+          break;
+        case 4: model->reloadDevices(); break;
+      }
+    }, [&](std::size_t i) {
+      if (i % 5 == 2) model->store().setAcceptsAutomatically(devices[i % devices.size()].deviceID, i % 4 == 0);
+    }, &phases);
+    application.removeEventFilter(&exposes);
+    // A step's kind is told by its place: the two lists grow together.
+    kindOf.resize(ours.size() + steps.size());
+    ours.insert(ours.end(), steps.begin(), steps.end());
+  };
+  const auto runFloor = [&] {
+    const auto steps = paced(seconds / rounds, [&](std::size_t i) {
+      for (std::size_t n = 0; n < labels.size(); ++n) {
+        labels[n]->setText(QString("Row %1 · state %2").arg(n).arg(i % 7));
+      }
+    });
+    plainSteps.insert(plainSteps.end(), steps.begin(), steps.end());
+  };
+  for (int round = 0; round < rounds; ++round) bench::inTurn(static_cast<std::size_t>(round), runOurs, runFloor);
 
   std::printf("platform %s, %d labels in the main window, %.0f s each\n", qPrintable(QGuiApplication::platformName()),
               labelCount, seconds);
-  const Figures a = figuresOf(ours), b = figuresOf(floor);
+  const Figures a = figuresOf(ours), b = figuresOf(plainSteps);
   print("helper windows", a);
   print("plain Qt labels", b);
   const char* kinds[] = {"  status",       "  Screen Sharing", "  device switch",

@@ -1,6 +1,6 @@
 // Modular exponentiation with an exponent as long as the odd modulus, as the Diffie-Hellman
 // exchange of Apple authentication uses it: ccrypto_modexp beside OpenSSL's BN_mod_exp, on
-// the same inputs in the same run.
+// the same inputs in the same run, their repetitions interleaved.
 
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 
+#include "bench/benchmark_main.h"
 #include "platform/bytes.h"
 #include "rfb/native/modexp.h"
 
@@ -70,6 +71,7 @@ void opensslBnModExp(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ccryptoModexp)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
-BENCHMARK(opensslBnModExp)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(ccryptoModexp)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(opensslBnModExp)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+int main(int argc, char** argv) { return bench::runBenchmarks(argc, argv); }

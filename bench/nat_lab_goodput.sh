@@ -10,7 +10,9 @@
 #   bench/nat_lab_goodput.sh [seconds per run, default 20] [rounds, default 1] [loss|rate|both]
 # GOODPUT_LOGS=<directory> keeps both tunnel-peer logs of every tunnel run there.
 # Each round runs the four flows one after another, so that a change in the machine's load
-# falls on all of them; with several rounds a summary gives each flow's median and range.
+# falls on all of them, every other round in the reverse order, so that each flow goes
+# before each other one as often as after it; with several rounds a summary gives each
+# flow's median and range.
 # Under loss every run also reports the share of its packets that the loss rule dropped,
 # data direction and acknowledgement direction apart (iptables counters), and for TCP the
 # kernel's own count of retransmitted segments, time-outs and tail loss probes (nstat).
@@ -19,6 +21,16 @@
 # the delay (tests/netlab/path_meter.py).
 # Needs root. Builds the release configuration first.
 set -euo pipefail
+usage="usage: bench/nat_lab_goodput.sh [SECONDS] [ROUNDS] [loss|rate|both]   (as root; 20 s, 1 round, both rows)"
+case "${1:-}" in
+  -h|--help) echo "$usage"; exit 0 ;;
+esac
+if [ $# -gt 3 ] || { [ $# -ge 1 ] && ! [[ $1 =~ ^[1-9][0-9]*$ ]]; } || { [ $# -ge 2 ] && ! [[ $2 =~ ^[1-9][0-9]*$ ]]; } ||
+   { [ $# -ge 3 ] && ! [[ $3 =~ ^(loss|rate|both)$ ]]; }; then
+  echo "nat_lab_goodput: wrong arguments \"$*\"" >&2
+  echo "$usage" >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 rounds=${2:-1}
@@ -197,9 +209,11 @@ PY
 }
 
 rowRuns() {
-  local row=$1 round
+  local row=$1 round flows
   for round in $(seq "$rounds"); do
-    for flow in tunnel alone cubic bbr; do run "$row" "$round" "$flow"; done
+    flows="tunnel alone cubic bbr"
+    [ $((round % 2)) = 1 ] || flows="bbr cubic alone tunnel"
+    for flow in $flows; do run "$row" "$round" "$flow"; done
   done
 }
 

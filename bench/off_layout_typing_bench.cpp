@@ -20,13 +20,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "command_line/command_line.h"
 #include "integration/server/bare_rfb_client.h"
 #include "integration/server/served_screen.h"
 #include "support/vnc_server.h"
@@ -176,12 +177,17 @@ Figures round(const std::string& display, int characters, std::uint32_t first) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"Typing characters that no key of the layout produces, through the screen-server tool serving an "
+               "Xvfb display.",
+               "off_layout_typing_bench"};
   int characters = 1000;
   int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--characters") == 0) characters = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
+  app.add_option("--characters", characters, "distinct characters typed a round")
+      ->check(CLI::Range(1, 20'000))
+      ->capture_default_str();
+  app.add_option("--rounds", rounds, "rounds, each with characters of its own")->check(CLI::Range(1, 100))->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+  bench::startRun();
   testing_support::XvfbDisplay xvfb("320x240x24", {"-noreset"});
   std::printf("%d distinct off-layout characters, %d rounds\n", characters, rounds);
   std::printf("round  typed  chars/s  clipboard ms  longest gap ms\n");

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/benchmark_main.h"
 #include "rfb/pixel_converter.h"
 
 namespace {
@@ -38,4 +39,4 @@ void rgb565(benchmark::State& state) { convert(state, rfb::PixelFormat::rgb565);
 BENCHMARK(nativeFastPath)->Unit(benchmark::kMicrosecond);
 BENCHMARK(nativeCompressedPixels)->Unit(benchmark::kMicrosecond);
 BENCHMARK(rgb565)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::runBenchmarks(argc, argv); }

@@ -4,7 +4,8 @@
 // -defer 1; its defaults add some 10 ms), side by side; both inject through XTest. TigerVNC's
 // Xvnc, whose server moves the pointer inside the X server itself, is timed on its own
 // display as the floor. The servers take turns in rounds, so that the machine's load falls
-// on all of them alike. The client is a bare RFB 3.8 handshake with security None.
+// on all of them alike, each going first in its turn. The client is a bare RFB 3.8 handshake
+// with security None.
 //
 //   pointer_latency_bench [--moves N] [--rounds R]
 
@@ -16,12 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "command_line/command_line.h"
 #include "integration/server/bare_rfb_client.h"
 #include "integration/server/served_screen.h"
 #include "support/vnc_server.h"
@@ -117,12 +119,19 @@ class Probe {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"Pointer latency on an X display through the screen-server tool, beside x11vnc on the same display "
+               "and Xvnc on its own.",
+               "pointer_latency_bench"};
   int moves = 2000;
   int rounds = 4;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--moves") == 0) moves = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
+  app.add_option("--moves", moves, "pointer moves through each server, over all rounds")
+      ->check(CLI::Range(1, 1'000'000))
+      ->capture_default_str();
+  app.add_option("--rounds", rounds, "rounds, a different server going first in each")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+  bench::startRun();
   testing_support::VncServer x11vnc(testing_support::VncServer::Kind::x11vnc, std::nullopt, 800, 600,
                                    {"-wait", "1", "-defer", "1"});
   const std::string display = x11vnc.display();
@@ -136,12 +145,16 @@ int main(int argc, char** argv) {
   Probe peer(display, x11vnc.port());
   std::optional<Probe> floor;
   if (xvnc) floor.emplace(xvnc->display(), xvnc->port());
+  std::vector<Probe*> probes{&own, &peer};
+  if (floor) probes.push_back(&*floor);
   for (int round = 0; round < rounds; ++round) {
     const int share = moves / rounds + (round < moves % rounds ? 1 : 0);
     const int warmUp = round == 0 ? 20 : 0;
-    own.run(share, warmUp);
-    peer.run(share, warmUp);
-    if (floor) floor->run(share, warmUp);
+    // Each server goes first in its turn, so that what a round leaves to the next falls on
+    // all of them alike.
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      probes[(static_cast<std::size_t>(round) + i) % probes.size()]->run(share, warmUp);
+    }
   }
 
   const Figures a = own.figures();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "command_line/command_line.h"
 #include "platform/io_pool.h"
 #include "recording_replay.h"
@@ -146,7 +147,6 @@ int run(int updates, const std::string& side, int pairs) {
   // One side alone, for a profiler to attach to once "go" is printed.
   if (side == "ours" || side == "theirs") {
     std::printf("go\n");
-    std::fflush(stdout);
     std::this_thread::sleep_for(3s);
     double best = 1e9;
     // Round 1 is the first connection, which costs either side several times a later one.
@@ -184,6 +184,10 @@ int run(int updates, const std::string& side, int pairs) {
   const double best[2] = {std::ranges::min(mine), std::ranges::min(other)};
   std::printf("best rounds:  RFBSession %7.1f Mpixel/s (%.3f s), libvncclient %7.1f Mpixel/s (%.3f s), ratio %.2f\n",
               pixels / best[0] / 1e6, best[0], pixels / best[1] / 1e6, best[1], best[1] / best[0]);
+  // Each side's own median rate beside the median ratio: a ratio near 1 may be either side
+  // slowing down.
+  std::printf("median rounds: RFBSession %7.1f Mpixel/s, libvncclient %7.1f Mpixel/s\n", pixels / median(mine) / 1e6,
+              pixels / median(other) / 1e6);
   std::printf("median pair:  ratio %.2f x libvncclient over %d pairs (ratios %.2f to %.2f; target at least 1.0)\n",
               median(ratios), pairs, std::ranges::min(ratios), std::ranges::max(ratios));
   // The process's counts, so the replay server's threads are in both.
@@ -210,7 +214,7 @@ int main(int argc, char** argv) {
   if (const auto status = command_line::parse(app, argc, argv)) return *status;
 
   // Stopped by `timeout` or Ctrl-C while recording, it stops its Xvnc and the viewer first.
-  testing_support::stopChildrenOnSignals();
+  bench::startRun();
   try {
     return run(updates, side, pairs);
   } catch (const std::exception& error) {

@@ -2,7 +2,7 @@
 // already remembered, in the steady state of a flood (one id forgotten per id recorded).
 // Beside it, in the same run, a guard that sweeps a sorted map on every check, the form
 // whose cost grows with what a flood leaves behind. The time per check should not depend
-// on the number of ids.
+// on the number of ids. The two forms' repetitions run interleaved.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchmark_main.h"
 #include "tunnel/host/seen_message_ids.h"
 
 namespace {
@@ -54,9 +55,9 @@ void check(benchmark::State& state) {
 void hashedWithTimeOrder(benchmark::State& state) { check<tunnel::SeenMessageIDs>(state); }
 void sweptMap(benchmark::State& state) { check<SweptMap>(state); }
 
-BENCHMARK(hashedWithTimeOrder)->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000);
-BENCHMARK(sweptMap)->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(hashedWithTimeOrder)->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(sweptMap)->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::runBenchmarks(argc, argv); }

@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/private_network.h"
+#include "command_line/command_line.h"
 #include "platform/clocks.h"
 #include "platform/io_pool.h"
 #include "platform/one_shot.h"
@@ -73,13 +75,20 @@ double cpuSecondsOf(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int clientCount = argc > 1 ? std::stoi(argv[1]) : 1000;
-  const int messageCount = argc > 2 ? std::stoi(argv[2]) : 100000;
-  const int window = argc > 3 ? std::stoi(argv[3]) : 1000;
-  if (clientCount < 2 || messageCount < 1 || window < 1) {
-    std::cerr << "usage: signaling_load_bench [clients >= 2] [messages >= 1] [most under way >= 1]\n";
-    return 2;
-  }
+  CLI::App app{"Load on the signaling server: logged-in clients on loopback forward signed messages among "
+               "themselves (as root: it runs in a network namespace of its own). SIGNALING_SERVER=path runs "
+               "another build of the server.",
+               "signaling_load_bench"};
+  int clientCount = 1000;
+  int messageCount = 100000;
+  int window = 1000;
+  app.add_option("clients", clientCount, "logged-in clients")->check(CLI::Range(2, 100'000))->capture_default_str();
+  app.add_option("messages", messageCount, "messages forwarded")->check(CLI::Range(1, 100'000'000))->capture_default_str();
+  app.add_option("most-under-way", window, "messages sent and not yet delivered, at most")
+      ->check(CLI::Range(1, 1'000'000))
+      ->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+  bench::startRun();
   // Clients and server meet on a loopback of their own, so the load reaches no other
   // interface; the server started below inherits it.
   if (!bench::enterPrivateNetwork()) return 1;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "command_line/command_line.h"
 #include "sim/network_sim.h"
 #include "tunnel/stream/reliable_stream.h"
 #include "tunnel/stream/segment.h"
@@ -28,27 +30,6 @@ struct Options {
   std::size_t queue = 400;
   long acks = 2'000'000;
 };
-
-Options parse(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    const char* value = argv[i + 1];
-    if (flag == "--seeds") {
-      options.seeds = std::atoi(value);
-    } else if (flag == "--bytes") {
-      options.bytes = std::strtoull(value, nullptr, 10);
-    } else if (flag == "--queue") {
-      options.queue = std::strtoull(value, nullptr, 10);
-    } else if (flag == "--acks") {
-      options.acks = std::atol(value);
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
-      std::exit(2);
-    }
-  }
-  return options;
-}
 
 sim::LinkConfig path(double loss, std::size_t queue, double rate = 100e6) {
   sim::LinkConfig link;
@@ -194,7 +175,20 @@ void blackout() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = parse(argc, argv);
+  CLI::App app{"The reliable stream's goodput in the simulator beside the Mathis estimate, the cost of one "
+               "acknowledgement and the retransmissions after a blackout.",
+               "stream_bench"};
+  Options options;
+  app.add_option("--seeds", options.seeds, "simulator runs a loss rate")->check(CLI::Range(1, 1000))->capture_default_str();
+  app.add_option("--bytes", options.bytes, "bytes a run sends")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100'000'000'000}))
+      ->capture_default_str();
+  app.add_option("--queue", options.queue, "the bottleneck's queue in packets")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}))
+      ->capture_default_str();
+  app.add_option("--acks", options.acks, "acknowledgements timed")->check(CLI::Range(1L, 1'000'000'000L))->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+  bench::startRun();
   goodput(options);
   ackCost(options);
   blackout();

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_support.h"
+#include "command_line/command_line.h"
 #include "platform/clocks.h"
 #include "platform/crypto.h"
 #include "platform/hex.h"
@@ -160,24 +162,18 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"One side of a reliable stream over a real UDP path, for the stream's goodput beside TCP.",
+               "stream_udp_peer"};
+  app.require_subcommand(1);
   Options options;
-  if (argc < 2 || (std::string(argv[1]) != "send" && std::string(argv[1]) != "receive")) {
-    std::fprintf(stderr, "usage: stream_udp_peer receive --port P | send --to IPv4 --port P --seconds S\n");
-    return 2;
-  }
-  options.sending = std::string(argv[1]) == "send";
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--to") {
-      options.to = argv[i + 1];
-    } else if (flag == "--port") {
-      options.port = std::atoi(argv[i + 1]);
-    } else if (flag == "--seconds") {
-      options.seconds = std::atof(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
-      return 2;
-    }
-  }
+  auto* receive = app.add_subcommand("receive", "counts and digests what arrives, then prints the goodput");
+  receive->add_option("--port", options.port, "the UDP port to receive on")->check(CLI::Range(1, 65535))->capture_default_str();
+  auto* send = app.add_subcommand("send", "sends for the given seconds");
+  send->add_option("--to", options.to, "the receiver's IPv4 address")->check(CLI::ValidIPV4)->capture_default_str();
+  send->add_option("--port", options.port, "the receiver's UDP port")->check(CLI::Range(1, 65535))->capture_default_str();
+  send->add_option("--seconds", options.seconds, "how long it sends")->check(CLI::Range(0.1, 3600.0))->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+  bench::startRun();
+  options.sending = send->parsed();
   return run(options);
 }

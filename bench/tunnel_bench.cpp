@@ -1,11 +1,12 @@
 // The tunnel endpoint on loopback, in one run: goodput of one connection each way and of
 // eight connections together, beside the raw ceiling of one datagram per sendto between
-// two plain UDP sockets; handshake-to-first-byte latency over 200 dials; and the goodput a
-// live connection keeps while junk handshake inits flood the endpoint.
+// two plain UDP sockets, in rounds whose first side takes turns; handshake-to-first-byte
+// latency over 200 dials; and the goodput a live connection keeps while junk handshake inits
+// flood the endpoint, beside a quiet run each.
 //
 // It enters a network namespace of its own first (it must run as root), so that no
 // endpoint ever lists or sends to an address of this machine.
-//   tunnel_bench [--seconds S] [--dials N] [--parts raw,one,eight,dials,junk]
+//   tunnel_bench [--seconds S] [--dials N] [--parts raw,one,eight,dials,junk] [--rounds N]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/private_network.h"
+#include "command_line/command_line.h"
 #include "platform/io_pool.h"
 #include "platform/random.h"
 #include "tunnel/candidate.h"
@@ -212,42 +215,85 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"The tunnel endpoint on loopback: goodput beside the raw ceiling of plain UDP, dial latency and the "
+               "goodput kept under junk handshakes (as root: it runs in a network namespace of its own).",
+               "tunnel_bench"};
   double seconds = 5;
   int dials = 200;
-  std::string parts = "raw,one,eight,dials,junk";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--seconds") seconds = std::stod(argv[i + 1]);
-    if (option == "--dials") dials = std::stoi(argv[i + 1]);
-    if (option == "--parts") parts = argv[i + 1];
-  }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int rounds = 2;
+  std::vector<std::string> parts{"raw", "one", "eight", "dials", "junk"};
+  app.add_option("--seconds", seconds, "how long each goodput is measured")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
+  app.add_option("--dials", dials, "dials timed to their first byte")->check(CLI::Range(1, 1'000'000))->capture_default_str();
+  app.add_option("--parts", parts, "the parts to run")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"raw", "one", "eight", "dials", "junk"}))
+      ->capture_default_str();
+  app.add_option("--rounds", rounds, "rounds of the raw ceiling and the goodputs, each going first in every other one")
+      ->check(CLI::Range(1, 100))
+      ->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+  bench::startRun();
   if (!bench::enterPrivateNetwork()) return 1;
   constexpr double mb = 1e6;
-
-  const auto wanted = [&parts](const char* part) { return ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos; };
-  const double ceiling = wanted("raw") ? rawCeiling(seconds) : 162000;
-  const double ceilingPayload = ceiling * 1176;
-  std::printf("raw ceiling, one 1210-byte datagram per sendto: %.0f datagrams/s = %.1f MB/s of stream payload\n",
-              ceiling, ceilingPayload / mb);
+  constexpr double payload = 1176;
+  const auto wanted = [&parts](const char* part) { return std::find(parts.begin(), parts.end(), part) != parts.end(); };
 
   Bench bench;
-  if (wanted("one")) {
-    auto link = bench.connect();
-    const double up = goodput(bench, {link}, seconds);
-    auto back = bench.connect();
-    const double down = goodput(bench, {{back.second, back.first}}, seconds);
-    std::printf("one connection, dialing -> answering: %.1f MB/s (%.2f of the raw ceiling)\n", up / mb,
-                up / ceilingPayload);
-    std::printf("one connection, answering -> dialing: %.1f MB/s (%.2f of the raw ceiling)\n", down / mb,
-                down / ceilingPayload);
+  // The ceiling and the goodputs measured against it take turns in each round.
+  std::vector<double> ceilings, ups, downs, eights;
+  if (wanted("raw") || wanted("one") || wanted("eight")) {
+    for (int round = 0; round < rounds; ++round) {
+      bench::inTurn(
+          static_cast<std::size_t>(round),
+          [&] {
+            if (wanted("one")) {
+              ups.push_back(goodput(bench, {bench.connect()}, seconds));
+              const auto back = bench.connect();
+              downs.push_back(goodput(bench, {{back.second, back.first}}, seconds));
+            }
+            if (wanted("eight")) {
+              std::vector<std::pair<std::shared_ptr<TunnelConnection>, std::shared_ptr<TunnelConnection>>> links;
+              for (int i = 0; i < 8; ++i) links.push_back(bench.connect());
+              eights.push_back(goodput(bench, links, seconds));
+            }
+          },
+          [&] {
+            if (wanted("raw")) ceilings.push_back(rawCeiling(seconds));
+          });
+      std::string line;
+      char figure[96];
+      if (!ceilings.empty()) {
+        std::snprintf(figure, sizeof figure, "; raw ceiling %.0f datagrams/s", ceilings.back());
+        line += figure;
+      }
+      if (!ups.empty()) {
+        std::snprintf(figure, sizeof figure, "; one connection %.1f MB/s dialing -> answering, %.1f MB/s back", ups.back() / mb,
+                      downs.back() / mb);
+        line += figure;
+      }
+      if (!eights.empty()) {
+        std::snprintf(figure, sizeof figure, "; eight together %.1f MB/s", eights.back() / mb);
+        line += figure;
+      }
+      std::printf("round %d: %s\n", round + 1, line.c_str() + std::min<std::size_t>(2, line.size()));
+    }
   }
-  if (wanted("eight")) {
-    std::vector<std::pair<std::shared_ptr<TunnelConnection>, std::shared_ptr<TunnelConnection>>> links;
-    for (int i = 0; i < 8; ++i) links.push_back(bench.connect());
-    const double total = goodput(bench, links, seconds);
-    std::printf("eight connections together: %.1f MB/s (%.2f of the raw ceiling)\n", total / mb,
-                total / ceilingPayload);
+  const double ceiling = ceilings.empty() ? 162000 : bench::median(ceilings);
+  const double ceilingPayload = ceiling * payload;
+  const std::string of = rounds > 1 ? "median of " + std::to_string(rounds) + " rounds, " : "";
+  std::printf("raw ceiling, one 1210-byte datagram per sendto: %s%.0f datagrams/s = %.1f MB/s of stream payload\n",
+              ceilings.empty() ? "assumed, " : of.c_str(), ceiling, ceilingPayload / mb);
+  if (!ups.empty()) {
+    std::printf("one connection, dialing -> answering: %s%.1f MB/s (%.2f of the raw ceiling)\n", of.c_str(),
+                bench::median(ups) / mb, bench::median(ups) / ceilingPayload);
+    std::printf("one connection, answering -> dialing: %s%.1f MB/s (%.2f of the raw ceiling)\n", of.c_str(),
+                bench::median(downs) / mb, bench::median(downs) / ceilingPayload);
+  }
+  if (!eights.empty()) {
+    std::printf("eight connections together: %s%.1f MB/s (%.2f of the raw ceiling)\n", of.c_str(),
+                bench::median(eights) / mb, bench::median(eights) / ceilingPayload);
   }
   if (wanted("dials")) {
     std::vector<double> latencies;
@@ -262,38 +308,46 @@ int main(int argc, char** argv) {
   }
   if (wanted("junk")) {
     // Junk inits: well-formed length and type, random content, so each costs the answering
-    // side the Noise work up to the failed decryption of the static key.
-    const double quiet = goodput(bench, {bench.connect()}, seconds);
-    for (const double offered : {1000.0, 5000.0, 20000.0}) {
-      const auto link = bench.connect();
-      std::atomic<bool> stop{false};
-      std::atomic<std::uint64_t> sent{0};
-      std::thread flood([&] {
-        sockaddr_in bound{};
-        const int socket = loopbackSocket(bound);
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        target.sin_port = htons(bench.answer->localPort());
-        platform::Bytes junk(109);
-        const auto start = Clock::now();
-        while (!stop.load()) {
-          if (offered > 0 && static_cast<double>(sent.load()) > offered * secondsSince(start)) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            continue;
-          }
-          platform::randomFill(junk);
-          junk[0] = 0x01;
-          ::sendto(socket, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
-          sent.fetch_add(1);
-        }
-        ::close(socket);
-      });
-      const auto start = Clock::now();
-      const double kept = goodput(bench, {link}, seconds);
-      const double rate = static_cast<double>(sent.load()) / secondsSince(start);
-      stop = true;
-      flood.join();
+    // side the Noise work up to the failed decryption of the static key. Each flood has a
+    // quiet run of its own beside it, the two taking turns at going first.
+    const std::vector<double> offers{1000.0, 5000.0, 20000.0};
+    for (std::size_t i = 0; i < offers.size(); ++i) {
+      const double offered = offers[i];
+      double quiet = 0, kept = 0, rate = 0;
+      bench::inTurn(
+          i,
+          [&] {
+            const auto link = bench.connect();
+            std::atomic<bool> stop{false};
+            std::atomic<std::uint64_t> sent{0};
+            std::thread flood([&] {
+              sockaddr_in bound{};
+              const int socket = loopbackSocket(bound);
+              sockaddr_in target{};
+              target.sin_family = AF_INET;
+              target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+              target.sin_port = htons(bench.answer->localPort());
+              platform::Bytes junk(109);
+              const auto start = Clock::now();
+              while (!stop.load()) {
+                if (static_cast<double>(sent.load()) > offered * secondsSince(start)) {
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+                  continue;
+                }
+                platform::randomFill(junk);
+                junk[0] = 0x01;
+                ::sendto(socket, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+                sent.fetch_add(1);
+              }
+              ::close(socket);
+            });
+            const auto start = Clock::now();
+            kept = goodput(bench, {link}, seconds);
+            rate = static_cast<double>(sent.load()) / secondsSince(start);
+            stop = true;
+            flood.join();
+          },
+          [&] { quiet = goodput(bench, {bench.connect()}, seconds); });
       std::printf("junk inits at %.0f/s: a live connection keeps %.1f MB/s (%.2f of %.1f MB/s without them)\n", rate,
                   kept / mb, kept / quiet, quiet / mb);
     }

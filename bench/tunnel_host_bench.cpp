@@ -26,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/private_network.h"
+#include "command_line/command_line.h"
 #include "platform/io_pool.h"
 #include "platform/uuid.h"
 #include "signaling-server/signaling_server.h"
@@ -98,11 +100,13 @@ std::vector<double> timeEach(int count, Work work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"The tunnel host's time from an offer's arrival to its answer, with where the time goes (as root: "
+               "it runs in a network namespace of its own).",
+               "tunnel_host_bench"};
   int offers = 100;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--offers") offers = std::stoi(argv[i + 1]);
-  }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  app.add_option("--offers", offers, "offers timed, one at a time")->check(CLI::Range(1, 1'000'000))->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+  bench::startRun();
   if (!bench::enterPrivateNetwork()) return 1;
 
   platform::IoPool pool(4);

@@ -1,7 +1,7 @@
 // H.264 and HEVC decoding of 120 pictures at 1920x1080 made by the ffmpeg command line:
 // VideoDecoder (one picture in, one BGRA image out) beside a bare libavcodec loop on the
 // same pictures with the same decoder settings (slice threads, low delay) and the same
-// conversion to BGRA, in the same run.
+// conversion to BGRA, in the same run, their repetitions interleaved.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@ extern "C" {
 #include <stdexcept>
 #include <vector>
 
+#include "bench/benchmark_main.h"
 #include "rfb/encoding/video_decoder.h"
 #include "support/video_fixtures.h"
 
@@ -114,7 +115,5 @@ BENCHMARK_CAPTURE(bareLoop, hevc, VideoCodec::hevc)->Unit(benchmark::kMillisecon
 
 int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_QUIET);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  return bench::runBenchmarks(argc, argv);
 }

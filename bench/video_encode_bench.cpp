@@ -3,7 +3,8 @@
 // command line's libx264 with the same settings on the same pictures, in the same run,
 // rounds alternating. Both figures are the encoder's alone: ours from handing a picture over
 // to having its bytes back on the strand, ffmpeg's from its own timing of every call into
-// the encoder (-benchmark_all), so that its reading of the raw pictures does not count.
+// the encoder (-benchmark_all), so that its reading of the raw pictures does not count. Each
+// side goes first in every other round.
 //
 //   server_video_encode_bench [--pictures N] [--rounds N]
 
@@ -21,10 +22,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "command_line/command_line.h"
 #include "platform/io_pool.h"
 #include "platform/usable_cores.h"
 #include "server/video_encoder.h"
 #include "support/child_process.h"
+#include "support/signal_cleanup.h"
 #include "synthetic_picture.h"
 
 namespace {
@@ -118,16 +122,28 @@ double median(std::vector<double> values) { return percentile(std::move(values),
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"H.264 encoding of 1920x1080 synthetic desktop pictures by the screen server's encoder, beside the "
+               "ffmpeg command line's libx264 with the same settings.",
+               "server_video_encode_bench"};
   std::size_t pictureCount = 240;
   int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--pictures") == 0) pictureCount = static_cast<std::size_t>(std::stoul(argv[i + 1]));
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::stoi(argv[i + 1]);
-  }
+  app.add_option("--pictures", pictureCount, "pictures a round")
+      ->check(CLI::Range(std::size_t{2}, std::size_t{10'000}))
+      ->capture_default_str();
+  app.add_option("--rounds", rounds, "rounds, each side going first in every other one")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
+  if (const auto status = command_line::parse(app, argc, argv)) return *status;
+  bench::startRun();
 
   struct RawFile {
     std::string path = "/dev/shm/zez-encode-bench-" + std::to_string(::getpid()) + ".nv12";
-    ~RawFile() { std::remove(path.c_str()); }
+    testing_support::Leftover listed = testing_support::Leftover::path(path);
+    testing_support::Leftover listedLog = testing_support::Leftover::path(path + ".log");
+    ~RawFile() {
+      std::remove(path.c_str());
+      std::remove((path + ".log").c_str());
+    }
   } file;
   const auto& raw = file.path;
   std::vector<platform::video::Picture> pictures;
@@ -151,12 +167,15 @@ int main(int argc, char** argv) {
   std::vector<double> ourMeans, ourP50, ourP95, theirMeans, theirP50, theirP95, pairedRatios;
   std::size_t ourBytes = 0;
   for (int round = 0; round < rounds; ++round) {
-    const auto ours = encodeOurs(pictures);
+    OurRun ours;
+    std::vector<double> theirs;
+    bench::inTurn(
+        static_cast<std::size_t>(round), [&] { ours = encodeOurs(pictures); },
+        [&] { theirs = ffmpegEncodeTimes(ffmpegCommand(raw, pictureCount, threads), raw + ".log"); });
     ourBytes = ours.bytes;
     ourMeans.push_back(ours.total / static_cast<double>(pictureCount));
     ourP50.push_back(percentile(ours.perPicture, 0.5));
     ourP95.push_back(percentile(ours.perPicture, 0.95));
-    const auto theirs = ffmpegEncodeTimes(ffmpegCommand(raw, pictureCount, threads), raw + ".log");
     double theirTotal = 0;
     for (const double t : theirs) theirTotal += t;
     theirMeans.push_back(theirTotal / static_cast<double>(theirs.size()));

@@ -1,7 +1,8 @@
 // ZRLE decoding of whole-screen updates recorded from a real server (Xvnc at 1920x1080,
 // once showing a desktop-like picture and once noise), in Mpixel/s: our inflate stream and
 // ZRLE decoder over the recorded rectangles, beside libvncclient decoding the same
-// recording, replayed to it over loopback TCP, in the same run.
+// recording, replayed to it over loopback TCP, in the same run, their repetitions
+// interleaved.
 
 #include <benchmark/benchmark.h>
 #include <rfb/rfbclient.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "bench/benchmark_main.h"
 #include "recording_replay.h"
 #include "rfb/encoding/compressed_rectangle.h"
 #include "rfb/encoding/inflate_stream.h"
@@ -105,11 +107,11 @@ void libvncclient(benchmark::State& state, const testing_support::RfbRecording* 
 const testing_support::RfbRecording* desktop() { return &recordings().desktop; }
 const testing_support::RfbRecording* noise() { return &recordings().noise; }
 
-BENCHMARK_CAPTURE(ours, desktop, desktop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(libvncclient, desktop, desktop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(ours, noise, noise)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(libvncclient, noise, noise)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(ours, desktop, desktop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(4)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(libvncclient, desktop, desktop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(4)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(ours, noise, noise)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(4)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(libvncclient, noise, noise)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(4)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::runBenchmarks(argc, argv); }

@@ -6,51 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 namespace testing_support {
-namespace {
-
-// The children still running, for a signal handler to read: a fixed table of atomics, since
-// a handler may neither lock nor allocate. A child beyond its size is not listed.
-std::array<std::atomic<pid_t>, 256> runningChildren;
-
-void list(pid_t pid) {
-  for (auto& slot : runningChildren) {
-    pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, pid)) return;
-  }
-}
-
-void unlist(pid_t pid) {
-  for (auto& slot : runningChildren) {
-    pid_t listed = pid;
-    if (slot.compare_exchange_strong(listed, 0)) return;
-  }
-}
-
-// The program that asked for the handler: a child between its fork and its exec has the
-// handler and a copy of the table too, and must not stop its siblings.
-std::atomic<pid_t> handlerOwner{0};
-
-void stopChildrenAndEnd(int signal) {
-  if (getpid() == handlerOwner.load()) {
-    for (auto& slot : runningChildren) {
-      if (const pid_t pid = slot.load(); pid > 0) kill(pid, SIGTERM);
-    }
-  }
-  // Delivered again once the handler returns, now with its default action.
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  sigaction(signal, &byDefault, nullptr);
-  raise(signal);
-}
-
-}  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::string logPath) {
   if (argv.empty()) throw std::invalid_argument("empty command");
@@ -70,14 +29,19 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::string logPath) {
     }
     // The child dies with the test, whatever happens to the test.
     setpgid(0, 0);
+    // Nor does it block the signals that the thread starting it blocks: started by the thread
+    // that waits for the stop signals, it would not end on SIGTERM.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
-  list(pid_);
+  listed_ = Leftover::child(pid_);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), status_(other.status_), peakKilobytes_(other.peakKilobytes_) {
+    : pid_(other.pid_), status_(other.status_), peakKilobytes_(other.peakKilobytes_), listed_(std::move(other.listed_)) {
   other.pid_ = -1;
 }
 
@@ -91,7 +55,7 @@ bool ChildProcess::running() {
   rusage usage{};
   const pid_t r = wait4(pid_, &status, WNOHANG, &usage);
   if (r == pid_) {
-    unlist(pid_);
+    listed_ = {};
     status_ = status;
     peakKilobytes_ = usage.ru_maxrss;
     pid_ = -1;
@@ -113,23 +77,12 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
     int status = 0;
     rusage usage{};
     wait4(pid_, &status, 0, &usage);
-    unlist(pid_);
+    listed_ = {};
     status_ = status;
     peakKilobytes_ = usage.ru_maxrss;
     pid_ = -1;
   }
   return status_;
-}
-
-void stopChildrenOnSignals() {
-  handlerOwner = getpid();
-  struct sigaction stop {};
-  stop.sa_handler = stopChildrenAndEnd;
-  sigemptyset(&stop.sa_mask);
-  sigaddset(&stop.sa_mask, SIGINT);
-  sigaddset(&stop.sa_mask, SIGTERM);
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
 }
 
 bool haveProgram(const std::string& name) {

@@ -1,12 +1,15 @@
 #pragma once
 
-// A child process that a test starts and always stops by its process id.
+// A child process that a test starts and always stops by its process id. It runs in a
+// process group of its own and is listed for the clean-up on signals (signal_cleanup.h).
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "support/signal_cleanup.h"
 
 namespace testing_support {
 
@@ -33,6 +36,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int status_ = -1;
   long peakKilobytes_ = 0;
+  Leftover listed_;
 };
 
 // Waits until `predicate` holds, checking every 20 ms; false after `limit`.
@@ -49,11 +53,5 @@ bool waitUntil(Predicate predicate, std::chrono::milliseconds limit) {
 
 // True when a program of that name is on PATH.
 bool haveProgram(const std::string& name);
-
-// From now on SIGINT and SIGTERM first stop, by their ids, the child processes still running,
-// then end this program as the signal would have. The children run in process groups of their
-// own, so a signal sent to this program's group (by `timeout`, or Ctrl-C in a terminal)
-// reaches none of them, and without this an X server started by a benchmark stays behind.
-void stopChildrenOnSignals();
 
 }  // namespace testing_support

@@ -34,6 +34,7 @@ Coturn::Coturn() {
   char pattern[] = "/tmp/zez-coturn-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;
+  listedDirectory_ = Leftover::path(directory_);
   logPath_ = directory_ + "/turnserver.log";
   port_ = freeUdpPort();
   process_ = std::make_unique<ChildProcess>(

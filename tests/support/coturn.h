@@ -25,6 +25,7 @@ class Coturn {
 
  private:
   std::string directory_;
+  Leftover listedDirectory_;
   std::string logPath_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;

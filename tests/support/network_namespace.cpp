@@ -34,6 +34,7 @@ NetworkNamespace::NetworkNamespace(const std::string& prefix) {
   name_ = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   runCommand({"ip", "netns", "del", name_});  // a leftover of a crashed run
   mustRun({"ip", "netns", "add", name_});
+  listed_ = Leftover::networkNamespace(name_);
   try {
     ip({"link", "set", "lo", "up"});
   } catch (...) {

@@ -1,11 +1,13 @@
 #pragma once
 
 // A network namespace that a test makes with `ip netns` and always deletes, also when the
-// test fails. Code runs inside it on a thread of its own (setns moves only that thread).
+// test fails (and the clean-up on signals when a signal ends it). Code runs inside it on a thread of its own (setns moves only that thread).
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/signal_cleanup.h"
 
 namespace testing_support {
 
@@ -28,6 +30,7 @@ class NetworkNamespace {
 
  private:
   std::string name_;
+  Leftover listed_;
 };
 
 }  // namespace testing_support

@@ -13,6 +13,7 @@ TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zez-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+  listed_ = Leftover::path(path_);
 }
 
 TempDir::~TempDir() {

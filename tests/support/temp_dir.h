@@ -1,10 +1,12 @@
 #pragma once
 
 // A fresh directory under the system's temporary directory, removed with everything in it
-// when the value goes away; and reading a whole file back.
+// when the value goes away (or by the clean-up on signals); and reading a whole file back.
 
 #include <filesystem>
 #include <string>
+
+#include "support/signal_cleanup.h"
 
 namespace testing_support {
 
@@ -20,6 +22,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  Leftover listed_;
 };
 
 // The file's bytes; empty when it cannot be read.

@@ -144,6 +144,7 @@ TemporaryDirectory::TemporaryDirectory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zez-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+  listed_ = Leftover::path(path_);
 }
 
 TemporaryDirectory::~TemporaryDirectory() {

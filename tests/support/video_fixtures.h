@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "support/signal_cleanup.h"
 
 namespace testing_support {
 
@@ -62,6 +63,7 @@ class TemporaryDirectory {
 
  private:
   std::string path_;
+  Leftover listed_;
 };
 
 }  // namespace testing_support

@@ -144,7 +144,7 @@ bool VncServer::available(Kind kind) {
 
 VncServer::VncServer(Kind kind, std::optional<std::string> password, int width, int height,
                      std::vector<std::string> extra)
-    : directory_(makeDirectory()) {
+    : directory_(makeDirectory()), listedDirectory_(Leftover::path(directory_)) {
   if (kind == Kind::xtightvnc && password) throw std::invalid_argument("Xtightvnc is started without a password");
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   logPath_ = directory_ + "/server.log";

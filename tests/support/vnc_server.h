@@ -75,6 +75,7 @@ class VncServer {
              const std::vector<std::string>& extra);
 
   std::string directory_;
+  Leftover listedDirectory_;
   std::string logPath_;
   std::uint16_t port_ = 0;
   std::unique_ptr<XvfbDisplay> display_;

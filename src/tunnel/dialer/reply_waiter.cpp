@@ -49,10 +49,28 @@ asio::awaitable<TunnelMessage> ReplyWaiter::wait(Start start, double timeout) {
     continuation_ = std::move(resolver);
     deadline_ = now + timeout;
   }
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(asio::make_strand(executor), runStart(shared_from_this(), std::move(start)), asio::detached);
-  asio::co_spawn(asio::make_strand(executor), expire(shared_from_this()), asio::detached);
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::co_spawn(strand, runStart(shared_from_this(), std::move(start)), asio::detached);
+  asio::co_spawn(strand, expire(shared_from_this()), asio::detached);
   co_return co_await waiter.wait();
+}
+
+bool ReplyWaiter::stillWaiting() {
+  const auto left = remaining();
+  if (!left) return false;
+  // Written so that a deadline that is not a number counts as passed.
+  if (!(*left > 0)) {
+    fail(TunnelError::timedOut());
+    return false;
+  }
+  return true;
+}
+
+std::optional<double> ReplyWaiter::remaining() const {
+  const double now = wallClock_();
+  std::lock_guard lock(mutex_);
+  if (!continuation_) return std::nullopt;
+  return deadline_ - now;
 }
 
 std::optional<platform::OneShotResolver<TunnelMessage>> ReplyWaiter::takeContinuation() {
@@ -83,22 +101,11 @@ double ReplyWaiter::deadline() const {
 
 asio::awaitable<void> ReplyWaiter::expire(std::shared_ptr<ReplyWaiter> self) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const double now = self->wallClock_();
-    bool pending = false;
-    double remaining = 0;
-    {
-      std::lock_guard lock(self->mutex_);
-      pending = self->continuation_.has_value();
-      remaining = self->deadline_ - now;
-    }
-    if (!pending) co_return;
-    // Written so that a deadline that is not a number counts as passed.
-    if (!(remaining > 0)) {
-      self->fail(TunnelError::timedOut());
-      co_return;
-    }
-    timer.expires_after(platform::seconds(std::min(remaining, kPollInterval)));
+  while (self->stillWaiting()) {
+    // The time read since the check may have passed the deadline: the next check ends the
+    // wait at once then.
+    const double left = self->remaining().value_or(0);
+    timer.expires_after(platform::seconds(std::clamp(left, 0.0, kPollInterval)));
     // An interrupted sleep only means an earlier check.
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

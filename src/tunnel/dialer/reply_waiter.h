@@ -5,6 +5,11 @@
 // and only ever moves later. The wait starts two tasks that are not children of the
 // caller, the start operation and the expiry loop, and it does not observe the caller's
 // cancellation: it ends only through a delivery, a failure or the deadline.
+//
+// Once the wait has expired the start sends nothing more: a pairing request that went out
+// after the caller gave up would use the Mac's one-time invitation for a controller that
+// reports a time-out. The start asks stillWaiting() before each thing it sends, and the two
+// tasks share one strand, so that no expiry comes between that answer and the send.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,10 +40,16 @@ class ReplyWaiter : public std::enable_shared_from_this<ReplyWaiter> {
   ReplyWaiter(const ReplyWaiter&) = delete;
   ReplyWaiter& operator=(const ReplyWaiter&) = delete;
 
-  // Sets the deadline to now plus `timeout`, runs `start` and the expiry loop on strands of
-  // the caller's executor, and returns the delivered message or throws the failure
+  // Sets the deadline to now plus `timeout`, runs `start` and the expiry loop on one strand
+  // of the caller's executor, and returns the delivered message or throws the failure
   // (TunnelError::timedOut once the deadline passes). Call once.
   boost::asio::awaitable<TunnelMessage> wait(Start start, double timeout);
+
+  // For the start, before it sends: whether the wait is pending with its deadline ahead. A
+  // deadline found passed ends the wait here with TunnelError::timedOut, as the expiry
+  // loop's next check would: the loop sleeps up to kPollInterval, and its strand may be
+  // late. A true answer holds until the start next suspends, as the expiry runs on its strand.
+  bool stillWaiting();
 
   // Complete a pending wait; without one they do nothing. Any thread.
   void deliver(TunnelMessage message);
@@ -58,6 +69,8 @@ class ReplyWaiter : public std::enable_shared_from_this<ReplyWaiter> {
   // The frame's own reference keeps the waiter alive for as long as the loop runs.
   static boost::asio::awaitable<void> expire(std::shared_ptr<ReplyWaiter> self);
   std::optional<platform::OneShotResolver<TunnelMessage>> takeContinuation();
+  // Seconds to the deadline while the wait is pending (0 or less once it has passed).
+  std::optional<double> remaining() const;
 
   const platform::Clock wallClock_;
   mutable std::mutex mutex_;

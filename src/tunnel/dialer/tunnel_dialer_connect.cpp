@@ -41,6 +41,9 @@ struct CallResources {
 
 asio::awaitable<void> sendOffer(std::shared_ptr<ReplyWaiter> waiter, std::shared_ptr<SignalingClient> client,
                                 TunnelMessage offer) {
+  // An offer that went out after the caller gave up would have the Mac admit and punch for
+  // nobody.
+  if (!waiter->stillWaiting()) co_return;
   std::function<void()> onOffline = [waiter] { waiter->fail(TunnelError::peerOffline()); };
   co_await client->send(offer, std::move(onOffline));
 }

@@ -14,9 +14,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The start of the pairing wait: log in, then send the request. The reply counts only when
-// the invitation's keys sign it and it repeats the request's id; the server is trusted
-// with nothing.
+// The start of the pairing wait: log in, then send the request, each only while the wait
+// still runs, as the Mac uses the invitation up when the request reaches it. The reply
+// counts only when the invitation's keys sign it and it repeats the request's id; the
+// server is trusted with nothing.
 asio::awaitable<void> sendPairingRequest(std::shared_ptr<ReplyWaiter> waiter, std::shared_ptr<SignalingClient> client,
                                          TunnelMessage request, PeerKeys macKeys, platform::Clock wallClock) {
   SignalingClient::MessageHandler handler = [waiter, request, macKeys, wallClock](SignalingClient::Incoming incoming) {
@@ -26,7 +27,9 @@ asio::awaitable<void> sendPairingRequest(std::shared_ptr<ReplyWaiter> waiter, st
   SignalingClient::CloseHandler onClose = [waiter](std::exception_ptr) {
     waiter->fail(TunnelError::signaling("disconnected"));
   };
+  if (!waiter->stillWaiting()) co_return;
   co_await client->connect(std::move(handler), std::move(onClose));
+  if (!waiter->stillWaiting()) co_return;
   std::function<void()> onOffline = [waiter] { waiter->fail(TunnelError::peerOffline()); };
   co_await client->send(request, std::move(onOffline));
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "tunnel/dialer/tunnel_dialer.h"
 #include "tunnel/tunnel_error.h"
 #include "unit/tunnel/dialer/scripted_mac.h"
+#include "unit/tunnel/signaling/scripted_server.h"
 
 namespace {
 
@@ -49,11 +51,12 @@ class DialerPairingTest : public ::testing::Test {
     return PairingInvitation(mac.publicKeys(), platform::randomBytes(16), url, "Invited Mac", "mac");
   }
   // The record pair() gave, or the TunnelError it threw.
-  std::variant<PairedDevice, TunnelError> pair(const PairingInvitation& invitation, double timeout = 5) {
+  std::variant<PairedDevice, TunnelError> pair(const PairingInvitation& invitation, double timeout = 5,
+                                               platform::Clock wallClock = {}) {
     try {
       return runAwaitable(pool_.context().get_executor(),
                           tunnel::TunnelDialer::pair(invitation, controller_, "Test Phone", timeout,
-                                                     {&pool_.context(), {}, {}}));
+                                                     {&pool_.context(), std::move(wallClock), {}}));
     } catch (const TunnelError& error) {
       return error;
     }
@@ -207,6 +210,32 @@ TEST_F(DialerPairingTest, AWaitThatExpiresAtOnceSendsNothing) {
   EXPECT_EQ(errorOf(pair(invitation(mac.identity(), url_), 0)), TunnelError::timedOut());
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(mac.requests().empty());
+}
+
+TEST_F(DialerPairingTest, AWaitThatRunsOutWhileLoggingInSendsNothing) {
+  // The wall clock steps past the deadline between the hello and the welcome, as it does
+  // when the clock is set or the machine wakes; the expiry loop sleeps out its poll. The
+  // request must not go out after that: the Mac would use the invitation up for a
+  // controller that reports a time-out.
+  const auto offset = std::make_shared<std::atomic<double>>(0);
+  const platform::Clock clock = [offset] { return platform::wallTime() + offset->load(); };
+  const auto sent = std::make_shared<std::atomic<int>>(0);
+  testing_support::ScriptedServer server(pool_, [offset, sent](auto socket) -> boost::asio::awaitable<void> {
+    co_await testing_support::ScriptedServer::challenge(socket);
+    offset->store(60);
+    co_await testing_support::ScriptedServer::sendText(
+        socket, R"({"type":"welcome","udpHost":"127.0.0.1","udpPort":3478})");
+    for (;;) {
+      const auto message = co_await socket->receive();
+      if (message.data.find(R"("type":"send")") != std::string::npos) ++*sent;
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(errorOf(pair(invitation(tunnel::DeviceIdentity(), server.url()), 30, clock)), TunnelError::timedOut());
+  // Ended by the start's own look at the clock, not 30 s later.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sent->load(), 0);
 }
 
 }  // namespace
