@@ -2,17 +2,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -115,28 +115,73 @@ TCPByteStream::Attempt TCPByteStream::trySend(platform::ByteView data) {
   throw std::runtime_error(std::system_category().message(errno));
 }
 
+// Ends the wait's hold on the registration however the wait ends: resumed, or destroyed
+// in it with the executor's context.
+class TCPByteStream::WaitEnd {
+ public:
+  explicit WaitEnd(TCPByteStream& stream) : stream_(stream) {}
+  ~WaitEnd() { stream_.endWait(); }
+  WaitEnd(const WaitEnd&) = delete;
+  WaitEnd& operator=(const WaitEnd&) = delete;
+
+ private:
+  TCPByteStream& stream_;
+};
+
 boost::asio::awaitable<void> TCPByteStream::waitUntilReady(boost::asio::posix::descriptor_base::wait_type kind,
                                                          std::size_t gathered) {
-  // The copy is watched through the coroutine's own executor, so that the thread that sees
-  // the socket ready resumes the reader itself. A close() from now on shuts the socket down
-  // under the copy, which makes it ready: the wait ends, and the next attempt fails.
-  boost::asio::posix::stream_descriptor watcher(co_await boost::asio::this_coro::executor);
-  {
+  // The first wait registers the socket through its own executor, so that the thread that
+  // sees the socket ready resumes the waiter itself. The wait starts under the lock, which
+  // close() takes too: a close from then on shuts the socket down under the wait, which
+  // makes it ready, and the next attempt fails; the descriptor stays open until the wait
+  // has let go of it.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<WaitEnd> ending;
+  auto start = [this, kind, gathered, &executor, &ending](auto handler) {
     std::lock_guard guard(descriptorLock_);
-    if (!open_) throw closedError();
-    if (kind == boost::asio::posix::descriptor_base::wait_read) gatherBeforeWaking(gathered);
-    const int copy = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) throw std::runtime_error(std::system_category().message(errno));
     boost::system::error_code error;
-    watcher.assign(copy, error);
-    if (error) {
-      ::close(copy);
-      throw std::runtime_error(error.message());
+    if (!open_) {
+      error = boost::asio::error::operation_aborted;
+    } else if (!watcher_) {
+      auto watcher = std::make_unique<boost::asio::posix::stream_descriptor>(executor);
+      watcher->assign(descriptor_, error);
+      // Set before any wait starts, so that a wait reads the descriptor's state alone and
+      // a read's and a write's may start at once.
+      if (!error) watcher->non_blocking(true, error);
+      if (!error) {
+        watcher_ = std::move(watcher);
+      } else if (watcher->is_open()) {
+        static_cast<void>(watcher->release());
+      }
     }
-  }
+    if (error) {
+      const auto handlerExecutor = boost::asio::get_associated_executor(handler, executor);
+      boost::asio::post(handlerExecutor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+      return;
+    }
+    ++waits_;
+    ending.emplace(*this);
+    if (kind == boost::asio::posix::descriptor_base::wait_read) gatherBeforeWaking(gathered);
+    watcher_->async_wait(kind, std::move(handler));
+  };
   boost::system::error_code error;
-  co_await watcher.async_wait(kind, boost::asio::redirect_error(boost::asio::use_awaitable, error));
+  auto token = boost::asio::redirect_error(boost::asio::use_awaitable, error);
+  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
+  ending.reset();
+  if (error == boost::asio::error::operation_aborted) throw closedError();
   if (error) throw std::runtime_error(error.message());
+}
+
+void TCPByteStream::endWait() {
+  std::lock_guard guard(descriptorLock_);
+  if (--waits_ > 0) return;
+  static_cast<void>(watcher_->release());
+  watcher_.reset();
+  // A close() during the wait left the descriptor to it.
+  if (!open_ && descriptor_ >= 0) {
+    ::close(descriptor_);
+    descriptor_ = -1;
+  }
 }
 
 void TCPByteStream::gatherBeforeWaking(std::size_t bytes) {
@@ -156,6 +201,9 @@ void TCPByteStream::close() {
   open_ = false;
   if (descriptor_ < 0) return;
   ::shutdown(descriptor_, SHUT_RDWR);
+  // Closed under the reactor, the descriptor would leave a wait under way without a
+  // wake-up, and the reactor's record to the next socket that takes its number.
+  if (waits_ > 0) return;
   ::close(descriptor_);
   descriptor_ = -1;
 }
