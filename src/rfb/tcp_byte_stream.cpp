@@ -4,9 +4,13 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,16 +107,73 @@ TCPByteStream::Attempt TCPByteStream::tryReceive(std::span<std::uint8_t> into) {
   const auto count = ::recv(descriptor_, into.data(), into.size(), MSG_DONTWAIT);
   if (count >= 0) return {true, static_cast<std::size_t>(count)};
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
-  throw std::runtime_error(std::system_category().message(errno));
+  fail(errno);
 }
 
 TCPByteStream::Attempt TCPByteStream::trySend(platform::ByteView data) {
   std::lock_guard guard(descriptorLock_);
   if (!open_) throw closedError();
   const auto count = ::send(descriptor_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (count >= 0) return {true, static_cast<std::size_t>(count)};
+  if (count >= 0) {
+    sent_ += static_cast<std::uint64_t>(count);
+    return {true, static_cast<std::size_t>(count)};
+  }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
-  throw std::runtime_error(std::system_category().message(errno));
+  fail(errno);
+}
+
+void TCPByteStream::fail(int error) {
+  std::string text = std::system_category().message(error);
+  if (failure_.empty()) failure_ = text;
+  throw std::runtime_error(text);
+}
+
+std::string TCPByteStream::failure() const {
+  std::lock_guard guard(descriptorLock_);
+  return failure_;
+}
+
+boost::asio::awaitable<std::optional<ByteStream::Delivery>> TCPByteStream::delivery() {
+  std::lock_guard guard(descriptorLock_);
+  int queued = 0;
+  // What the socket holds is what the other side has not acknowledged; the rest of what it
+  // took has reached the other side, whose own buffer it may still wait in.
+  if (!open_ || ::ioctl(descriptor_, SIOCOUTQ, &queued) != 0) co_return std::nullopt;
+  co_return Delivery{sent_ - static_cast<std::uint64_t>(queued), queued > 0};
+}
+
+namespace {
+
+// How often a watch for the end looks at the socket. No readiness the reactor can wait for
+// tells an orderly end from the bytes still unread in front of it, and the look is a
+// system call that takes nothing.
+constexpr std::chrono::milliseconds kHangUpCheck{100};
+
+}  // namespace
+
+boost::asio::awaitable<void> TCPByteStream::ended() {
+  const auto self = shared_from_this();
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (!hungUp()) {
+    tick.expires_after(kHangUpCheck);
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+bool TCPByteStream::hungUp() {
+  std::lock_guard guard(descriptorLock_);
+  if (!open_) return true;
+  // A hang-up and an error are reported whether asked for or not.
+  pollfd socket{descriptor_, POLLRDHUP, 0};
+  if (::poll(&socket, 1, 0) <= 0) return false;
+  // The error of a reset is the stream's failure, as a read would have found it.
+  int error = 0;
+  socklen_t length = sizeof error;
+  if ((socket.revents & POLLERR) && ::getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+      error != 0 && failure_.empty()) {
+    failure_ = std::system_category().message(error);
+  }
+  return true;
 }
 
 // Ends the wait's hold on the registration however the wait ends: resumed, or destroyed

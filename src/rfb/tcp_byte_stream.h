@@ -45,6 +45,13 @@ class TCPByteStream : public ByteStream, public std::enable_shared_from_this<TCP
   boost::asio::awaitable<platform::Bytes> read(std::size_t maxLength) override;
   boost::asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> into, std::size_t expected) override;
   boost::asio::awaitable<void> write(platform::Bytes data) override;
+  // From the kernel's count of what the other side has acknowledged.
+  boost::asio::awaitable<std::optional<Delivery>> delivery() override;
+  // Looks for the socket's hang-up a few times a second, without reading.
+  boost::asio::awaitable<void> ended() override;
+  // The system's text of the first error the socket reported ("Connection reset by peer",
+  // "Connection timed out" when the other side stopped answering); empty while none did.
+  std::string failure() const;
   // Shuts both directions at once, which ends the reads and writes under way, and releases
   // the socket once their waits have let go of it; pending and later ones fail.
   void close() override;
@@ -58,6 +65,9 @@ class TCPByteStream : public ByteStream, public std::enable_shared_from_this<TCP
   };
   Attempt tryReceive(std::span<std::uint8_t> into);
   Attempt trySend(platform::ByteView data);
+  // Under the lock: keeps the first of the socket's errors, and throws it.
+  [[noreturn]] void fail(int error);
+  bool hungUp();
   // Until the socket is ready for `kind`, or closed; throws when the stream was closed
   // before. `gathered`: the bytes a read waits for before it counts as ready.
   void gatherBeforeWaking(std::size_t bytes);
@@ -70,8 +80,11 @@ class TCPByteStream : public ByteStream, public std::enable_shared_from_this<TCP
   int descriptor_ = -1;
   platform::Bytes readBuffer_;
   // Held for each attempt, for starting and ending each wait, and by close().
-  std::mutex descriptorLock_;
+  mutable std::mutex descriptorLock_;
   bool open_ = true;
+  std::string failure_;
+  // Every byte the socket has taken from writes.
+  std::uint64_t sent_ = 0;
   int lowWaterMark_ = 1;
   // The socket's registration with the reactor, while `waits_` waits are under way: a read
   // and a write may wait at once, and one descriptor is registered once.

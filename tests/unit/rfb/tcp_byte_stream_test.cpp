@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -19,6 +22,7 @@
 #include "platform/io_pool.h"
 #include "rfb/tcp_byte_stream.h"
 #include "support/async.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -121,6 +125,59 @@ TEST_F(TCPByteStreamTest, CloseEndsAWaitingReadAndLaterOnes) {
   EXPECT_THROW(testing_support::runAwaitable(strand_, stream_->write(platform::Bytes{1})), std::runtime_error);
 }
 
+// The end can be watched without reading: the peer's orderly end behind bytes still unread,
+// its reset, and this side's close each end the watch within a moment, and the bytes are
+// still there to read. A cancelled watch ends at once.
+TEST_F(TCPByteStreamTest, TheEndIsSeenWithoutReadingAndAWatchCanBeCancelled) {
+  const auto sent = pattern(100'000);
+  boost::asio::write(peer_, boost::asio::buffer(sent));
+  boost::asio::cancellation_signal cancel;
+  auto cancelled = boost::asio::co_spawn(strand_, stream_->ended(),
+                                         boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  auto watch = boost::asio::co_spawn(strand_, stream_->ended(), boost::asio::use_future);
+  EXPECT_EQ(watch.wait_for(300ms), std::future_status::timeout) << "the end seen before it came";
+  boost::asio::post(strand_, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(cancelled.get(), boost::system::system_error);
+  peer_.shutdown(tcp::socket::shutdown_send);
+  ASSERT_EQ(watch.wait_for(5s), std::future_status::ready);
+  watch.get();
+  EXPECT_EQ(readAll(200'000), sent) << "the bytes, then the end";
+}
+
+// What the peer has taken of the writes stands still while it reads nothing, with bytes
+// waiting, and counts every byte once it has read them all.
+TEST_F(TCPByteStreamTest, DeliveryCountsWhatThePeerTakes) {
+  const auto idle = testing_support::runAwaitable(strand_, stream_->delivery());
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->taken, 0u);
+  EXPECT_FALSE(idle->waiting);
+  const std::size_t size = 16'000'000;
+  auto written = boost::asio::co_spawn(strand_, stream_->write(pattern(size)), boost::asio::use_future);
+  std::optional<rfb::ByteStream::Delivery> stopped;
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        const auto before = testing_support::runAwaitable(strand_, stream_->delivery());
+        std::this_thread::sleep_for(200ms);
+        stopped = testing_support::runAwaitable(strand_, stream_->delivery());
+        return before && stopped && before->taken == stopped->taken && stopped->taken > 0;
+      },
+      10s));
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->waiting);
+  platform::Bytes received(65'536);
+  for (std::size_t have = 0; have < size;) have += peer_.read_some(boost::asio::buffer(received));
+  written.get();
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        const auto now = testing_support::runAwaitable(strand_, stream_->delivery());
+        return now && !now->waiting && now->taken == size;
+      },
+      5s));
+  stream_->close();
+  EXPECT_FALSE(testing_support::runAwaitable(strand_, stream_->delivery())) << "after the close";
+}
+
 // A connected stream and the plain socket at its other end, both on the loopback.
 struct ConnectedPair {
   std::shared_ptr<rfb::TCPByteStream> stream;
@@ -141,6 +198,25 @@ ConnectedPair connectPair(platform::IoPool& pool, boost::asio::io_context& liste
 std::size_t openDescriptors() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                 std::filesystem::directory_iterator{}));
+}
+
+TEST(TCPByteStreamEndTest, AResetAndThisSidesCloseEndTheWatch) {
+  platform::IoPool pool(2);
+  boost::asio::io_context listener;
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    auto [stream, peer] = connectPair(pool, listener);
+    auto watch = boost::asio::co_spawn(pool.makeStrand(), stream->ended(), boost::asio::use_future);
+    EXPECT_EQ(watch.wait_for(200ms), std::future_status::timeout);
+    if (reset) {
+      peer.set_option(boost::asio::socket_base::linger(true, 0));
+      peer.close();
+    } else {
+      stream->close();
+    }
+    ASSERT_EQ(watch.wait_for(5s), std::future_status::ready);
+    watch.get();
+  }
 }
 
 // A server holds a waiting read for every connection it serves, and a waiting write for
