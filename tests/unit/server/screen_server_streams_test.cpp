@@ -1,8 +1,9 @@
 // The screen server over the streams it is served on, a tunnel connection as in the helper
 // and TCP as in the tool: a client that asks for pictures and reads none is ended once the
-// stall time-out has passed, also while it goes on asking, and its place is given back; a
-// client the desktop holds back megabytes ahead, past what is read beside the wait, ends
-// its session within a second when its connection ends, in order or by a reset.
+// stall time-out has passed, also while it goes on asking, and its place is given back; one
+// that reads slowly is served until it stops; a client the desktop holds back megabytes
+// ahead, past what is read beside the wait, ends its session within a second when its
+// connection ends, in order or by a reset.
 
 // Before Qt's or anyone's headers, as the tunnel's fixture wants.
 #include "unit/tunnel/endpoint_fixture.h"
@@ -135,7 +136,7 @@ class ServedSession {
       tcp::acceptor acceptor(listener_, {asio::ip::address_v4::loopback(), 0});
       tcp::socket socket(listener_);
       socket.connect(acceptor.local_endpoint());
-      auto strand = pool_.makeStrand();
+      auto strand = tunnel_.pool().makeStrand();
       tcp::socket accepted(strand);
       acceptor.accept(accepted);
       // A buffer of its own rather than one sized by how fast the server has been reading,
@@ -149,7 +150,7 @@ class ServedSession {
     server_ = std::make_shared<server::ScreenServer>(std::make_shared<testing_support::JournalingStream>(served, journal_),
                                                      std::make_shared<server::SyntheticFrameSource>(options),
                                                      input_, nullptr, "Mac", false, platform::uptime,
-                                                     encoders_.factory(), pool_.context());
+                                                     encoders_.factory(), tunnel_.pool().context());
     server_->setAdmission([place = place_]() -> asio::awaitable<server::ScreenServer::Admission> {
       auto hold = std::make_shared<int>(0);
       *place = hold;
@@ -166,7 +167,13 @@ class ServedSession {
       }
     }
     server_.reset();
-    pool_.stop();
+    client_.reset();
+    // Closed, and the close seen through, before the pool stops: a write that still waits on
+    // a tunnel stream then ends with it instead of holding the stream that holds it.
+    for (const auto& endpoint : {tunnel_.answer, tunnel_.dial}) {
+      endpoint->close();
+      tunnel_.run(endpoint->counts());
+    }
   }
 
   Client& client() { return *client_; }
@@ -175,7 +182,7 @@ class ServedSession {
 
   void start(std::chrono::milliseconds stallTimeout = server::ScreenServer::kDefaultStallTimeout) {
     server_->setStallTimeout(stallTimeout);
-    run_ = asio::co_spawn(pool_.context(), server_->run(), asio::use_future);
+    run_ = asio::co_spawn(tunnel_.pool().context(), server_->run(), asio::use_future);
     client_->handshake();
   }
   // How long the session took from now to begin its end (to close its stream).
@@ -196,8 +203,6 @@ class ServedSession {
   }
 
  private:
-  platform::IoPool pool_{3};
-  tunnel::testing::EndpointPair tunnel_;
   asio::io_context listener_;
   std::shared_ptr<testing_support::Journal> journal_ = std::make_shared<testing_support::Journal>();
   testing_support::ScriptedEncoders encoders_;
@@ -207,6 +212,10 @@ class ServedSession {
   // The hold the session was admitted with; read once run() has ended.
   std::shared_ptr<std::weak_ptr<int>> place_ = std::make_shared<std::weak_ptr<int>>();
   std::future<void> run_;
+  // The server runs on the tunnel's pool too, over TCP as over the tunnel. Last, so that its
+  // end (the endpoints' close, then the pool's) comes first while the rest still stands: a
+  // write may still wait on a stream when the test ends.
+  tunnel::testing::EndpointPair tunnel_;
 };
 
 const char* transport(bool overTunnel) { return overTunnel ? "tunnel" : "TCP"; }
@@ -238,6 +247,40 @@ TEST(ServedStreams, AClientThatAsksButNeverReadsIsEndedAndItsPlaceGivenBack) {
     EXPECT_LT(Clock::now() - started, 10s) << "the buffers fill within a few seconds, and the stall time-out is 1 s";
     EXPECT_FALSE(served.placeTaken());
   }
+}
+
+// A controller that reads 50 KB a second, a small part of what the server would send, is
+// served for as long as it reads: every few hundred milliseconds the tunnel sees more of
+// its writes taken. Once it stops reading, asking on all the same, the session ends. (The
+// tool's own test plays the same reader over TCP.)
+TEST(ServedStreams, AClientThatReadsSlowlyOverATunnelIsServedUntilItStops) {
+  ServedSession served(true);
+  served.start(1000ms);
+  served.client().send(rfb::RFBMessages::framebufferUpdateRequest(false, 0, 0, 320, 240));
+  const auto request = rfb::RFBMessages::framebufferUpdateRequest(true, 0, 0, 320, 240);
+  const auto start = Clock::now();
+  std::size_t received = 0;
+  while (Clock::now() - start < 4s) {
+    const auto due = static_cast<std::size_t>(50'000 * std::chrono::duration<double>(Clock::now() - start).count());
+    if (due > received) received += served.client().receive(std::min<std::size_t>(due - received, 65'536)).size();
+    served.client().send(request);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(served.runEnd(0s), "(still running)") << "a reader that takes 50 KB/s was ended";
+  std::atomic<bool> asking = true;
+  std::thread requests([&] {
+    try {
+      while (asking) {
+        served.client().send(request);
+        std::this_thread::sleep_for(50ms);
+      }
+    } catch (const std::exception&) {
+      // The session's end.
+    }
+  });
+  EXPECT_EQ(served.runEnd(10s), "The client stopped reading");
+  asking = false;
+  requests.join();
 }
 
 // The first key fills the desktop, whose room never comes; the rest lies beyond the 4 MiB
