@@ -67,6 +67,8 @@ class TimingStream : public rfb::ByteStream {
     co_await inner_->write(std::move(data));
   }
   void close() override { inner_->close(); }
+  boost::asio::awaitable<std::optional<Delivery>> delivery() override { return inner_->delivery(); }
+  boost::asio::awaitable<void> ended() override { return inner_->ended(); }
 
   std::uint64_t written() const {
     std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/bytes.h"
@@ -30,6 +31,23 @@ class ByteStream {
   virtual boost::asio::awaitable<void> write(platform::Bytes data) = 0;
   // Ends this side of the stream; throws nothing.
   virtual void close() = 0;
+
+  // How far the other side has taken what this side wrote: for telling a reader that is
+  // slow from one that has stopped, which a write that waits long cannot.
+  struct Delivery {
+    // Grows whenever the other side takes more of what was written.
+    std::uint64_t taken = 0;
+    // Some of what was written has not reached the other side yet.
+    bool waiting = false;
+  };
+  // None when the stream cannot tell, or once it has ended.
+  virtual boost::asio::awaitable<std::optional<Delivery>> delivery();
+  // Completes once the other side has ended the stream (in order, which shows once all it
+  // sent before has arrived, or by a reset), the stream has failed, or this side has closed
+  // it; takes none of the bytes still to be read. For an owner that has stopped reading
+  // and must still see the connection's end. Without this, the wait lasts until the task
+  // that awaits it is cancelled.
+  virtual boost::asio::awaitable<void> ended();
 };
 
 }  // namespace rfb

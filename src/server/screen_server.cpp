@@ -154,6 +154,7 @@ void ScreenServer::exitBegins() {
   stallTimer_.cancel();
   writeFailureTimer_.cancel();
   handshakeTimer_.cancel();
+  if (watchingEnd_) endWatch_.emit(asio::cancellation_type::terminal);
 }
 
 void ScreenServer::record(std::exception_ptr error) {
@@ -203,18 +204,32 @@ asio::awaitable<void> ScreenServer::watchForStalls() {
     boost::system::error_code cancelled;
     co_await stallTimer_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     if (ending_) co_return;
+    const auto delivery = co_await stream_->delivery();
+    if (ending_) co_return;
     const auto now = std::chrono::steady_clock::now();
     if (readingMessage_ && now - lastRead_ >= stallTimeout_) {
       record(stalled(kStoppedSending));
       co_return;
     }
-    // Held back with no read left beside the wait, the session would not see its
-    // connection's end until the desktop caught up, which may take an hour of typing.
+    // Held back with no read left beside the wait, the client is megabytes ahead of the
+    // desktop: an hour of typing, say, which keeps its place all that time, and behind whose
+    // unsent rest its own orderly end cannot arrive.
     if (roomOrEnd_ && !readingBeside_ && now - heldSince_ >= stallTimeout_) {
       record(stalled(kOutrunsTheDesktop));
       co_return;
     }
-    if (!unwrittenSends_.empty()) {
+    if (delivery) {
+      // What the client takes, not when the writes return, tells a slow reader from one that
+      // stopped: a write to a client that reads a few kilobytes a second waits for minutes
+      // while every byte of it arrives.
+      if ((!delivery->waiting && unwrittenSends_.empty()) || delivery->taken != taken_) {
+        taken_ = delivery->taken;
+        takenSince_ = now;
+      } else if (now - takenSince_ >= stallTimeout_) {
+        record(stalled(kStoppedReading));
+        co_return;
+      }
+    } else if (!unwrittenSends_.empty()) {
       const auto allowed = stallTimeout_ + platform::seconds(static_cast<double>(unwrittenSends_.front()) /
                                                              kSlowestBytesPerSecond);
       if (now - lastWrite_ >= allowed) {
@@ -225,7 +240,7 @@ asio::awaitable<void> ScreenServer::watchForStalls() {
   }
 }
 
-void ScreenServer::spawn(asio::awaitable<void> task) {
+void ScreenServer::spawn(asio::awaitable<void> task, asio::cancellation_slot slot) {
   ++liveTasks_;
   asio::co_spawn(
       strand_,
@@ -237,7 +252,7 @@ void ScreenServer::spawn(asio::awaitable<void> task) {
         }
         if (--self->liveTasks_ == 0 && self->allTasksEnded_) std::exchange(self->allTasksEnded_, {}).resolve();
       }(shared_from_this(), std::move(task)),
-      asio::detached);
+      asio::bind_cancellation_slot(slot, asio::detached));
 }
 
 asio::awaitable<void> ScreenServer::tasksEnded() {

@@ -19,6 +19,7 @@
 // may still hold, which the stream's end ends.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
@@ -136,6 +137,7 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   boost::asio::awaitable<platform::Bytes> readLong(std::size_t count);
   boost::asio::awaitable<void> inputRoom();
   void readBeside();
+  void watchForEnd();
   boost::asio::awaitable<void> besideReadDone();
   rfb::VectorF displayPoint(int x, int y) const;
   rfb::VectorF displayDistance(int dx, int dy) const;
@@ -165,7 +167,7 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   void captureFailed(std::exception_ptr error);
   boost::asio::awaitable<void> send(platform::Bytes message);
   boost::asio::awaitable<void> watchForStalls();
-  void spawn(boost::asio::awaitable<void> task);
+  void spawn(boost::asio::awaitable<void> task, boost::asio::cancellation_slot slot = {});
   boost::asio::awaitable<void> tasksEnded();
 
   platform::Strand strand_;
@@ -188,6 +190,10 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   // reset, ends the wait as it ends any read: a session held back behind a flood of typing
   // still ends when its owner cancels it.
   bool readingBeside_ = false;
+  // Once the stash holds that much, the stream's end is watched instead, without reading:
+  // until the room comes or the session ends.
+  bool watchingEnd_ = false;
+  boost::asio::cancellation_signal endWatch_;
   std::chrono::steady_clock::time_point heldSince_;
   bool streamEnded_ = false;
   platform::OneShotResolver<void> roomOrEnd_;
@@ -239,6 +245,9 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   std::chrono::steady_clock::time_point lastRead_;
   std::deque<std::size_t> unwrittenSends_;  // bytes of each send not yet written, oldest first
   std::chrono::steady_clock::time_point lastWrite_;
+  // What the stream last said the client had taken of the writes, and since when.
+  std::optional<std::uint64_t> taken_;
+  std::chrono::steady_clock::time_point takenSince_;
 
   boost::asio::steady_timer refinementTimer_;
   boost::asio::steady_timer stallTimer_;

@@ -302,14 +302,16 @@ asio::awaitable<Bytes> ScreenServer::read(std::size_t count, bool insideMessage)
     }
     Bytes more;
     const auto asked = std::chrono::steady_clock::now();
-    if (!streamEnded_) {
+    if (!streamEnded_ && !failure_) {
       try {
         more = co_await stream_->read(std::max(kReadAhead, count - stash_.size()));
       } catch (...) {
         more.clear();
       }
     }
-    if (more.empty()) throw ScreenServerError::disconnected();
+    // A failure ends the loop at its next read, also where the client still sends: its
+    // tunnel's end of stream, queued behind the writes it does not read, may never reach it.
+    if (more.empty() || failure_) throw ScreenServerError::disconnected();
     lastRead_ = std::chrono::steady_clock::now();
     // A read that waited gave the thread back: the loop's turn begins anew.
     if (lastRead_ - asked >= kTurn) {
@@ -343,14 +345,14 @@ asio::awaitable<Bytes> ScreenServer::readLong(std::size_t count) {
   stashStart_ = 0;
   while (have < count) {
     std::size_t arrived = 0;
-    if (!streamEnded_) {
+    if (!streamEnded_ && !failure_) {
       try {
         arrived = co_await stream_->readSome(std::span(out).subspan(have), count - have);
       } catch (...) {
         arrived = 0;
       }
     }
-    if (arrived == 0) throw ScreenServerError::disconnected();
+    if (arrived == 0 || failure_) throw ScreenServerError::disconnected();
     have += arrived;
     lastRead_ = std::chrono::steady_clock::now();
   }
@@ -370,13 +372,18 @@ asio::awaitable<void> ScreenServer::inputRoom() {
   if (!readingBeside_) readBeside();
   co_await wait.wait();
   roomOrEnd_ = {};
+  if (watchingEnd_) endWatch_.emit(asio::cancellation_type::terminal);
   // The client is gone, or the session failed: what the client sent after the input that
   // filled the desktop is dropped, as the desktop drops the typing it has not posted.
   if (streamEnded_ || failure_) throw ScreenServerError::disconnected();
 }
 
 void ScreenServer::readBeside() {
-  if (streamEnded_ || stash_.size() - stashStart_ >= kBesideReadLimit) return;
+  if (streamEnded_) return;
+  if (stash_.size() - stashStart_ >= kBesideReadLimit) {
+    watchForEnd();
+    return;
+  }
   readingBeside_ = true;
   spawn([](std::shared_ptr<ScreenServer> self) -> asio::awaitable<void> {
     Bytes more;
@@ -398,6 +405,32 @@ void ScreenServer::readBeside() {
       self->readBeside();
     }
   }(shared_from_this()));
+}
+
+// A reset, an orderly end or the tunnel's end ends the wait within a moment, whatever the
+// stash and the desktop still hold.
+void ScreenServer::watchForEnd() {
+  if (watchingEnd_) return;
+  watchingEnd_ = true;
+  spawn(
+      [](std::shared_ptr<ScreenServer> self) -> asio::awaitable<void> {
+        bool ended = false;
+        try {
+          co_await self->stream_->ended();
+          ended = true;
+        } catch (...) {
+          // The room came first, or the session is ending.
+        }
+        self->watchingEnd_ = false;
+        if (ended) {
+          self->streamEnded_ = true;
+          std::exchange(self->roomOrEnd_, {}).resolve();
+        } else if (self->roomOrEnd_ && !self->ending_) {
+          // Held back again while this watch ended.
+          self->readBeside();
+        }
+      }(shared_from_this()),
+      endWatch_.slot());
 }
 
 asio::awaitable<void> ScreenServer::besideReadDone() {

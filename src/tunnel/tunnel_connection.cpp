@@ -1,7 +1,9 @@
 #include "tunnel/tunnel_connection.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "platform/cancellation.h"
 #include "platform/one_shot.h"
 #include "tunnel/tunnel_endpoint.h"
 #include "tunnel/tunnel_error.h"
@@ -47,6 +49,34 @@ void TunnelConnection::close() {
 
 void TunnelConnection::cancel() {
   boost::asio::post(endpoint_->strand(), [endpoint = endpoint_, index = index_] { endpoint->cancel(index); });
+}
+
+boost::asio::awaitable<std::optional<rfb::ByteStream::Delivery>> TunnelConnection::delivery() {
+  auto work = [endpoint = endpoint_, index = index_](platform::OneShotResolver<std::optional<Delivery>>& resolver) {
+    resolver.resolve(endpoint->delivery(index));
+  };
+  co_return co_await platform::callOn<std::optional<Delivery>>(endpoint_->strand(), std::move(work), closedError());
+}
+
+boost::asio::awaitable<void> TunnelConnection::ended() {
+  auto made = platform::makeOneShot<void>(closedError());
+  auto& wait = made.first;
+  const auto watcher = made.second;
+  // The endpoint keeps its copy of the watcher until the end, which then finds it answered.
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([watcher](boost::asio::cancellation_type) { watcher.fail(platform::cancellationError()); });
+  }
+  boost::asio::post(endpoint_->strand(),
+                    [endpoint = endpoint_, index = index_, watcher] { endpoint->watchEnd(index, watcher); });
+  try {
+    co_await wait.wait();
+  } catch (...) {
+    if (slot.is_connected()) slot.clear();
+    throw;
+  }
+  if (slot.is_connected()) slot.clear();
 }
 
 boost::asio::awaitable<std::optional<TunnelStatistics>> TunnelConnection::statistics() {

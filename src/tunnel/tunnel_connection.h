@@ -40,6 +40,11 @@ class TunnelConnection final : public rfb::ByteStream {
   void close() override;
   // Abrupt end (RESET); returns at once.
   void cancel();
+  // The segments the peer has acknowledged; none once the session is gone.
+  boost::asio::awaitable<std::optional<Delivery>> delivery() override;
+  // The peer's FIN (once everything before it has arrived) or reset, a time-out, close()
+  // or cancel(). A cancel of the awaiting task ends the wait at once.
+  boost::asio::awaitable<void> ended() override;
   // None once the session is gone.
   boost::asio::awaitable<std::optional<TunnelStatistics>> statistics();
 

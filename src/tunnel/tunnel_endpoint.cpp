@@ -266,6 +266,7 @@ void TunnelEndpoint::removeSession(std::uint32_t index, const TunnelError& error
   if (session->timer) session->timer->cancel();
   session->timer.reset();
   failWaiters(*session, std::make_exception_ptr(error));
+  endWatches(*session);
   if (closesWhenIdle_.load() && sessions_.empty() && dials_.empty() && !closed_) closeWhenIdle();
 }
 

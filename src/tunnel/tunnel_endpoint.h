@@ -26,6 +26,7 @@
 #include "platform/bytes.h"
 #include "platform/io_pool.h"
 #include "platform/one_shot.h"
+#include "rfb/byte_stream.h"
 #include "tunnel/candidate.h"
 #include "tunnel/datagram.h"
 #include "tunnel/device_identity.h"
@@ -183,6 +184,9 @@ class TunnelEndpoint : public std::enable_shared_from_this<TunnelEndpoint> {
   void finish(std::uint32_t index);
   void cancel(std::uint32_t index);
   std::optional<TunnelStatistics> statistics(std::uint32_t index) const;
+  std::optional<rfb::ByteStream::Delivery> delivery(std::uint32_t index) const;
+  void watchEnd(std::uint32_t index, platform::OneShotResolver<void> watcher);
+  static void endWatches(Session& session);
 
   // Dialing, on the strand.
   void startDial(PeerKeys to, const std::vector<Candidate>& candidates, std::optional<Path> relay, double timeout,

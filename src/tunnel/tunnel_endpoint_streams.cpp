@@ -121,6 +121,7 @@ bool TunnelEndpoint::serviceWaiters(Session& session) {
     writer.continuation.resolve();
   }
   flush(session);
+  if (stream.closure() || stream.peerFinished()) endWatches(session);
   if (const auto closure = stream.closure()) {
     removeSession(session.localIndex,
                   *closure == ReliableStream::Closure::reset ? TunnelError::closed() : TunnelError::timedOut());
@@ -162,6 +163,7 @@ void TunnelEndpoint::finish(std::uint32_t index) {
   if (!session.stream.closure() && !session.stream.finQueued()) session.stream.finish(now);
   if (!session.removeAt) session.removeAt = now + kRemovalAfterClose;
   flush(session);
+  endWatches(session);
 }
 
 void TunnelEndpoint::cancel(std::uint32_t index) {
@@ -191,6 +193,38 @@ std::optional<TunnelStatistics> TunnelEndpoint::statistics(std::uint32_t index) 
   const auto& stream = found->second->stream;
   return TunnelStatistics{routeOf(found->second->path), stream.smoothedRTT(), stream.dataSegmentsReceived(),
                           stream.gapsFilled()};
+}
+
+std::optional<rfb::ByteStream::Delivery> TunnelEndpoint::delivery(std::uint32_t index) const {
+  const auto found = sessions_.find(index);
+  if (found == sessions_.end()) return std::nullopt;
+  const auto& session = *found->second;
+  const auto& stream = session.stream;
+  // The segments the peer has acknowledged: those sent, less those still in flight.
+  return rfb::ByteStream::Delivery{stream.nextSeq() - stream.inflightCount(),
+                                   stream.pendingBytes() > 0 || stream.inflightCount() > 0 || !session.writers.empty()};
+}
+
+void TunnelEndpoint::watchEnd(std::uint32_t index, platform::OneShotResolver<void> watcher) {
+  const auto found = sessions_.find(index);
+  if (found == sessions_.end()) {
+    watcher.resolve();
+    return;
+  }
+  Session& session = *found->second;
+  const auto& stream = session.stream;
+  if (stream.closure() || stream.peerFinished() || session.removeAt) {
+    watcher.resolve();
+    return;
+  }
+  // A watch that its owner gave up has its answer already; a session watched and let go
+  // of over and over keeps no more than the watches under way.
+  std::erase_if(session.endWatchers, [](const auto& waiting) { return waiting.done(); });
+  session.endWatchers.push_back(std::move(watcher));
+}
+
+void TunnelEndpoint::endWatches(Session& session) {
+  for (const auto& watcher : std::exchange(session.endWatchers, {})) watcher.resolve();
 }
 
 }  // namespace tunnel

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/one_shot.h"
@@ -61,6 +62,9 @@ struct TunnelSession {
 
   std::deque<Reader> readers;
   std::deque<Writer> writers;
+  // Told once the stream has ended for this side: the peer's FIN or reset, a time-out, this
+  // side's close or the session's removal.
+  std::vector<platform::OneShotResolver<void>> endWatchers;
 };
 
 }  // namespace tunnel

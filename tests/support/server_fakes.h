@@ -211,6 +211,8 @@ class JournalingStream : public rfb::ByteStream {
     closed_ = true;
     inner_->close();
   }
+  boost::asio::awaitable<std::optional<Delivery>> delivery() override { return inner_->delivery(); }
+  boost::asio::awaitable<void> ended() override { return inner_->ended(); }
 
  private:
   std::shared_ptr<rfb::ByteStream> inner_;

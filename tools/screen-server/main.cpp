@@ -105,23 +105,22 @@ std::string listenProblem(const std::string& text) {
 }
 
 // A client that vanishes without a word (its machine gone, a cable pulled) is found by TCP
-// keep-alive while nothing is under way, and by the user time-out while its last data waits
-// unacknowledged: within about the stall time-out and a few seconds more, which leaves a
-// client that stops reading to the stall watch, and its reason.
+// keep-alive while nothing is under way, within about the stall time-out and a few seconds
+// more. While data waits for it, the stall watch finds it from what it acknowledges, as it
+// finds a client that stops reading: the kernel's user time-out would count a slow reader's
+// shut window as a peer that vanished, and drop the connection without a word.
 void keepAlive(tcp::socket& socket, std::chrono::milliseconds stallTimeout) {
   const auto within = stallTimeout + std::chrono::seconds(5);
   const int seconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(within).count());
   const int idle = std::max(1, seconds / 3);
   const int interval = std::max(1, seconds / 6);
   const int probes = std::max(1, (seconds - idle) / interval);
-  const auto userTimeout = static_cast<unsigned>(within.count());
   const int on = 1;
   const int fd = socket.native_handle();
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 bool outOfDescriptors(const boost::system::error_code& error) {
@@ -303,7 +302,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     } else if (closed) {
       line << "closed: " << closed.mapped() << ";";
     } else {
-      line << "ended;";
+      line << "ended: " << whyEnded(*stream) << ";";
     }
     line << " pictures " << statistics.pictures
          << " keyframes " << statistics.keyframes << " bitrate " << statistics.bitrate;
@@ -315,6 +314,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (desktop) co_await desktop->close();
     streams_.erase(number);
     finishIfIdle();
+  }
+
+  // A session without a failure ended through its connection: the client's end, a reset, or
+  // the kernel giving up on a client that no longer answers.
+  std::string whyEnded(const rfb::TCPByteStream& stream) const {
+    if (auto failure = stream.failure(); !failure.empty()) return failure;
+    return stopping_ ? "the screen server stopped" : "the client closed the connection";
   }
 
   // A line whenever the adaptation moved the bitrate. It changes at most once a second, so

@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -540,6 +541,40 @@ TEST(ServedDesktop, ASignalEndsTheServerWithinSecondsWhenItsXServerDoesNotAnswer
   EXPECT_LT(took, 10s) << "the program ended "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                       << " ms after the signal: " << served.log();
+}
+
+// A client held back behind characters on no key, 8 MB of them, far more than the server
+// reads beside the wait, that then resets its connection: the session ends at once, with
+// the reset as its reason, and what was not typed is dropped.
+TEST(ServedDesktop, AHeldBackClientsResetEndsItsSessionAtOnce) {
+  if (!testing_support::XvfbDisplay::available()) GTEST_SKIP();
+  testing_support::XvfbDisplay display("320x240x24", {"-noreset"});
+  testing_support::ServedScreen served({"--source", "display", "--display", display.name()});
+  Socket socket{testing_support::connectLoopback(served.port(), 10s)};
+  const int fd = socket.fd;
+  ASSERT_GE(fd, 0);
+  testing_support::bareHandshake(fd);
+  std::vector<std::uint8_t> typing;
+  for (int i = 0; i < 500'000; ++i) {
+    const auto keysym = static_cast<std::uint32_t>(0x01004E00 + i % 200);
+    appendKey(typing, keysym, true);
+    appendKey(typing, keysym, false);
+  }
+  // As much as the connection takes, until it has taken nothing for two seconds.
+  std::size_t sent = 0;
+  pollfd writable{fd, POLLOUT, 0};
+  while (sent < typing.size() && ::poll(&writable, 1, 2000) == 1) {
+    const auto count = ::send(fd, typing.data() + sent, typing.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (count > 0) sent += static_cast<std::size_t>(count);
+  }
+  ASSERT_GT(sent, 4'500'000u) << "the connection took less than the server reads beside the wait";
+  // Time for the server to read beside the wait until it holds 4 MiB.
+  std::this_thread::sleep_for(1s);
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(std::exchange(socket.fd, -1));
+  EXPECT_TRUE(served.waitForLog("session 1 ended: Connection reset by peer", 1s)) << served.log();
+  EXPECT_EQ(served.stop(), 0);
 }
 
 TEST(ServedDesktop, WithoutXTestEachSessionEndsWithTheReasonAndTheServerGoesOn) {

@@ -463,9 +463,9 @@ class DroppedPort {
 };
 
 // A client that vanishes without a FIN or a reset, while its last pictures wait
-// unacknowledged and then while nothing is written to it: the user time-out and keep-alive
-// find it within a few seconds past the stall time-out. TCP alone would keep retrying for
-// many minutes.
+// unacknowledged and then while nothing is written to it: the stall watch, which sees it
+// take nothing more, and keep-alive find it within a few seconds past the stall time-out.
+// TCP alone would keep retrying for many minutes.
 TEST(ScreenServerLoad, AClientThatVanishesWithoutAWordHasItsSessionEnded) {
   if (::geteuid() != 0 || !testing_support::haveProgram("iptables")) GTEST_SKIP() << "needs root and iptables";
   ServedScreen served({"--size", "320x240", "--pictures", "3", "--stall-timeout", "2"});

@@ -245,6 +245,59 @@ TEST(ScreenServerTcp, AClientThatAsksButNeverReadsEndsItsSession) {
   EXPECT_EQ(served.stop(), 0);
 }
 
+// A client that reads steadily at 50 KB/s, far below what the server would send, is served
+// for as long as it reads: its writes wait for minutes, its socket's window stays shut most
+// of the time, and yet every few seconds it takes more. Once it stops reading, asking on
+// all the same, its session ends with the reason after the stall time-out.
+TEST(ScreenServerTcp, AClientThatReadsSlowlyIsServedUntilItStops) {
+  constexpr int kStallSeconds = 6;
+  ServedScreen served({"--size", "1280x720", "--grainy", "--rate", "30", "--stall-timeout",
+                       std::to_string(kStallSeconds)});
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket socket(context);
+  socket.open(boost::asio::ip::tcp::v4());
+  // A window that never holds one of the server's segments whole: the kernel then counts
+  // the shut window from its first probe on, progress or not, which a TCP user time-out
+  // would take for a client gone.
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(32'768));
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), served.port()});
+  Bytes hello = platform::toBytes("RFB 003.008\n\x01\x01");
+  const std::vector<std::int32_t> encodings{rfb::RFBEncoding::zezudazudoH264};
+  platform::append(hello, rfb::RFBMessages::setEncodings(encodings));
+  platform::append(hello, rfb::RFBMessages::framebufferUpdateRequest(false, 0, 0, 1280, 720));
+  boost::asio::write(socket, boost::asio::buffer(hello));
+  socket.non_blocking(true);
+  const Bytes request = rfb::RFBMessages::framebufferUpdateRequest(true, 0, 0, 1280, 720);
+  // Reads at `rate` bytes a second for `seconds`, asking every 50 ms; false once the
+  // connection has ended.
+  std::size_t received = 0;
+  auto play = [&](double rate, std::chrono::seconds seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t before = received;
+    Bytes sink(65536);
+    while (std::chrono::steady_clock::now() - start < seconds) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const auto due = before + static_cast<std::size_t>(rate * elapsed);
+      boost::system::error_code error;
+      if (due > received) {
+        received += socket.read_some(boost::asio::buffer(sink.data(), std::min(sink.size(), due - received)), error);
+        if (error && error != boost::asio::error::would_block) return false;
+      }
+      boost::asio::write(socket, boost::asio::buffer(request), error);
+      if (error && error != boost::asio::error::would_block) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  EXPECT_TRUE(play(50'000, std::chrono::seconds(3 * kStallSeconds))) << served.log();
+  EXPECT_EQ(served.log().find("session 1 failed"), std::string::npos) << served.log();
+  EXPECT_EQ(served.log().find("session 1 ended"), std::string::npos) << served.log();
+  RecordProperty("receivedBytes", std::to_string(received));
+  play(0, std::chrono::seconds(kStallSeconds + 10));
+  EXPECT_TRUE(served.waitForLog("session 1 failed: The client stopped reading", 1s)) << served.log();
+  EXPECT_EQ(served.stop(), 0);
+}
+
 // The program serves without authentication, so it refuses to listen anywhere but on a
 // loopback address, and says why.
 TEST(ScreenServerTcp, OnlyLoopbackAddressesAreListenedOn) {

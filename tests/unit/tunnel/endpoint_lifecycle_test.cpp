@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <thread>
 
 #include "endpoint_fixture.h"
 #include "platform/clocks.h"
@@ -129,6 +133,82 @@ TEST(EndpointLifecycleTest, CancellingEverySessionFailsEachPeersPendingRead) {
   EXPECT_TRUE(laterAnswered) << "the endpoint still takes new sessions";
   pair.run(pair.answer->cancelSessions());
   EXPECT_EQ(errorOf(pair, later->read(10)), TunnelError::closed());
+}
+
+// The end can be watched without reading: the peer's FIN shows once all it sent before has
+// arrived, unread as it is, and so does its reset or this side's own end; the bytes are
+// still there to read. A cancelled watch ends at once.
+TEST(EndpointLifecycleTest, TheEndIsSeenWithoutReadingAndAWatchCanBeCancelled) {
+  const struct {
+    const char* name;
+    bool peersEnd;
+    bool reset;
+  } cases[] = {{"the peer's close", true, false}, {"the peer's cancel", true, true}, {"this side's close", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointPair pair;
+    auto [dialed, answered] = pair.connectPair();
+    auto watch = start(pair, answered->ended());
+    pair.run(dialed->write(Bytes(100'000, 0x61)));
+    EXPECT_EQ(watch.wait_for(300ms), std::future_status::timeout) << "the end seen before it came";
+    if (!c.peersEnd) {
+      answered->close();
+    } else if (c.reset) {
+      dialed->cancel();
+    } else {
+      dialed->close();
+    }
+    ASSERT_EQ(watch.wait_for(5s), std::future_status::ready);
+    watch.get();
+    if (c.peersEnd && !c.reset) {
+      EXPECT_EQ(pair.run(answered->read(200'000)).size(), 100'000u) << "bytes taken";
+    }
+  }
+
+  EndpointPair pair;
+  auto [dialed, answered] = pair.connectPair();
+  boost::asio::cancellation_signal cancel;
+  auto watch = boost::asio::co_spawn(pair.pool().context(), answered->ended(),
+                                     boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  std::this_thread::sleep_for(100ms);
+  // The signal's handler runs where it is emitted; the watch's executor is the pool's.
+  boost::asio::post(pair.pool().context(), [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(watch.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(watch.get(), boost::system::system_error);
+}
+
+// What the peer has taken of the writes stands still while its window is shut and grows
+// as it reads.
+TEST(EndpointLifecycleTest, DeliveryCountsWhatThePeerTakes) {
+  EndpointPair pair;
+  auto [dialed, answered] = pair.connectPair();
+  const auto idle = pair.run(dialed->delivery());
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(idle->waiting);
+  // More than the peer's window and the send buffer together: the peer reads nothing yet.
+  auto writing = start(pair, dialed->write(Bytes(8 << 20, 0x61)));
+  std::optional<rfb::ByteStream::Delivery> stopped;
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        const auto before = pair.run(dialed->delivery());
+        std::this_thread::sleep_for(300ms);
+        stopped = pair.run(dialed->delivery());
+        return before && stopped && before->taken == stopped->taken && stopped->taken > idle->taken;
+      },
+      10s));
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->waiting);
+  std::size_t received = 0;
+  while (received < (8u << 20)) received += pair.run(answered->read(262144)).size();
+  EXPECT_EQ(writing.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        const auto now = pair.run(dialed->delivery());
+        return now && !now->waiting && now->taken > stopped->taken;
+      },
+      5s));
+  answered->cancel();
+  EXPECT_TRUE(testing_support::waitUntil([&] { return !pair.run(answered->delivery()); }, 5s)) << "after the end";
 }
 
 TEST(EndpointLifecycleTest, ASilencedPeerTimesAPendingReadOutAfterTwentySeconds) {
