@@ -5,11 +5,19 @@
 
 HELPER=$ZEZ_BIN/src/helper/zezudazudo-helper
 
+# The X programs the scripts ask, each under a time limit of its own: one that waits for an
+# answer that never comes, as xwininfo given no window waits for a click on one, fails its
+# step instead of holding the run until the suite's time-out.
+for x_program in xdotool xwininfo xprop xwd xdpyinfo xinput xset import; do
+  eval "$x_program() { timeout -k 5 30 $x_program \"\$@\"; }"
+done
+unset x_program
+
 # desktop_needs PROGRAM...: ends the script as skipped when one of them is missing.
 desktop_needs() {
   local program
   for program in "$@"; do
-    command -v "$program" >/dev/null || { say "$(basename "$0" .sh): skipped, no $program"; exit 0; }
+    type -P "$program" >/dev/null || { say "$(basename "$0" .sh): skipped, no $program"; exit 0; }
   done
 }
 
@@ -97,9 +105,27 @@ window_named() {
 # windows_named TITLE: the ids of every visible window with that title, a line each.
 windows_named() {
   local id
-  for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+  for id in $(visible_windows); do
     [ "$(xdotool getwindowname "$id" 2>/dev/null)" != "$1" ] || echo "$id"
   done
+}
+
+# visible_windows: the ids of every visible window, a line each. xdotool's search ends with
+# an X error and lists nothing at all when a window goes between its listing and its look at
+# it, as the window manager's frames and a closing menu's windows do; it is asked again then.
+visible_windows() {
+  local found attempt
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    # Its ids on standard output, the error on standard error.
+    if found=$(xdotool search --onlyvisible --name . 2>&1); then
+      grep -E '^[0-9]+$' <<<"$found"
+      return 0
+    fi
+    # None visible.
+    case "$found" in *"X Error"*) ;; *) return 0 ;; esac
+  done
+  say "xdotool could not list the visible windows: $found" >&2
+  return 1
 }
 
 # tray_picture FILE.png: the tray of start_desktop, where the helper's icon shows its state.
@@ -127,6 +153,7 @@ luma_psnr() {
 
 # window_geometry ID: "X Y WIDTH HEIGHT" of the window's inside, on the display.
 window_geometry() {
+  [ -n "$1" ] || { say "no window to measure" >&2; return 1; }
   xwininfo -id "$1" | awk '/Absolute upper-left X:/ { x = $NF } /Absolute upper-left Y:/ { y = $NF }
     /^ +Width:/ { w = $NF } /^ +Height:/ { h = $NF } END { print x, y, w, h }'
 }

@@ -9,13 +9,11 @@
 # the way out. With quit-on-close on, closing the main window ends it with status 0;
 # Ctrl+Q does too. The tray menu's quit ends it with status 0 whatever the option says.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/desktop.sh"
 e2e_private_network "$@"
-HELPER=$ZEZ_BIN/src/helper/zezudazudo-helper
 FAKE_LOGIND=$ZEZ_BIN/tests/support/fake-logind
 FAKE_SESSION_MANAGER=$ZEZ_BIN/tests/support/fake-session-manager
-for program in Xvfb openbox trayer xdotool dbus-daemon; do
-  command -v "$program" >/dev/null || { say "helper quit: skipped, no $program"; exit 0; }
-done
+desktop_needs Xvfb openbox trayer xdotool dbus-daemon
 
 reserve_display
 exec 3>"$E2E_WORK/display.number"
@@ -74,7 +72,7 @@ start_helper() {
   E2E_PIDS+=("$HELPER_PID")
   wait_for 30 test -s "$E2E_WORK/mac/invitation.txt" || fail "the helper did not come online"
 }
-visible() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
+visible() { window_named "$1"; }
 shown() { [ -n "$(visible "$1")" ]; }
 hidden() { [ -z "$(visible "$1")" ]; }
 # press KEYS TITLE: the keys in that window, focused first as a click would.

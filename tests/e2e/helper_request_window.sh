@@ -39,7 +39,15 @@ replaced_declined() {
   has_line "$E2E_WORK/flood.log" "SENT 150" && [ "$(count_lines "$E2E_WORK/flood.log" "refused declined")" -ge 149 ]
 }
 wait_for 60 replaced_declined || fail "the replaced offers were not declined"
-wait_for 10 window_named "连接请求" >/dev/null || fail "no request window for the newest offer"
+# The helper's own windows as the display holds them, a line each: id, title and map state.
+helper_windows() {
+  local id
+  for id in $(xdotool search --class zezudazudo-helper 2>/dev/null); do
+    say "$id \"$(xdotool getwindowname "$id" 2>/dev/null)\" $(xwininfo -id "$id" 2>/dev/null | awk '/Map State/ { print $3 }')"
+  done
+}
+wait_for 10 window_named "连接请求" >/dev/null ||
+  fail "no request window for the newest offer; the helper's windows: $(helper_windows | tr '\n' ';')"
 shown=$(windows_named "连接请求" | wc -l)
 [ "$shown" -le "$most" ] || most=$shown
 [ "$shown" = 1 ] && [ "$most" -le 1 ] || fail "$shown request windows at the end, $most at once during the offers"

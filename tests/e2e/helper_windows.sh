@@ -55,7 +55,9 @@ open_panel() {
 }
 # frame_of TITLE: "X Y WIDTH HEIGHT" of that window's content on the screen.
 frame_of() {
-  xwininfo -id "$(window_named "$1")" |
+  local window
+  window=$(window_named "$1") || { say "no window \"$1\"" >&2; return 1; }
+  xwininfo -id "$window" |
     awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } /Height:/ { h = $2 }
          END { print x, y, w, h }'
 }

@@ -60,7 +60,7 @@ QFont scaled(QFont font, double factor, QFont::Weight weight = QFont::Normal) {
 }
 
 QLabel* caption(const QString& content, QWidget* parent) {
-  auto* label = new QLabel(content, parent);
+  auto* label = textLabel(content, parent);
   label->setWordWrap(true);
   label->setForegroundRole(QPalette::PlaceholderText);
   label->setFont(scaled(label->font(), 0.85));
@@ -103,7 +103,7 @@ void addRow(QVBoxLayout* rows, QWidget* row) {
 
 // What an empty list says instead: body-sized, in the secondary colour.
 QLabel* emptyList(Key key, QWidget* parent) {
-  auto* label = new QLabel(qt(text(key)), parent);
+  auto* label = textLabel(qt(text(key)), parent);
   label->setWordWrap(true);
   label->setForegroundRole(QPalette::PlaceholderText);
   label->setObjectName("empty");
@@ -160,12 +160,12 @@ QWidget* statusRow(std::function<void()> action, QWidget* parent) {
   symbol->setFixedWidth(20);
   symbol->setAlignment(Qt::AlignCenter);
   layout->addWidget(symbol, 0, Qt::AlignTop);
-  auto* title = new QLabel(row);
+  auto* title = textLabel(row);
   title->setObjectName("title");
   title->setFixedWidth(110);
   title->setWordWrap(true);
   layout->addWidget(title, 0, Qt::AlignTop);
-  auto* value = new QLabel(row);
+  auto* value = textLabel(row);
   value->setWordWrap(true);
   value->setObjectName("value");
   new SteadyHeight(value);
@@ -206,7 +206,7 @@ QVBoxLayout* nameAndDetail(const std::string& name, const std::string& detail, c
                            QWidget* parent) {
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
-  auto* title = new QLabel(qt(name), parent);
+  auto* title = textLabel(qt(name), parent);
   title->setObjectName("name");
   title->setFont(scaled(title->font(), 1.0, QFont::Medium));
   column->addWidget(title);
@@ -273,10 +273,10 @@ MainWindow::MainWindow(std::function<double()> now, MainActions actions, QWidget
   header->addWidget(icon);
   auto* names = new QVBoxLayout;
   names->setSpacing(2);
-  title_ = new QLabel(content);
+  title_ = textLabel(content);
   title_->setFont(scaled(title_->font(), 1.4, QFont::DemiBold));
   names->addWidget(title_);
-  computer_ = new QLabel(content);
+  computer_ = textLabel(content);
   computer_->setObjectName("computer");
   computer_->setForegroundRole(QPalette::PlaceholderText);
   names->addWidget(computer_);
@@ -338,7 +338,7 @@ MainWindow::MainWindow(std::function<double()> now, MainActions actions, QWidget
     row->setObjectName("lastEventRow");
     layout->addWidget(symbolLabel("info.circle", QGuiApplication::palette().color(QPalette::PlaceholderText), row),
                       0, Qt::AlignTop);
-    lastEventText_ = new QLabel(row);
+    lastEventText_ = textLabel(row);
     lastEventText_->setObjectName("lastEvent");
     lastEventText_->setWordWrap(true);
     lastEventText_->setForegroundRole(QPalette::PlaceholderText);
@@ -378,7 +378,7 @@ MainWindow::Toggle MainWindow::optionToggle(QVBoxLayout* rows, const char* name,
   layout->setSpacing(12);
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
-  Toggle toggle{new QLabel(row), caption({}, row), new QCheckBox(row)};
+  Toggle toggle{textLabel(row), caption({}, row), new QCheckBox(row)};
   toggle.detail->setObjectName("detail");
   column->addWidget(toggle.title);
   column->addWidget(toggle.detail);
@@ -476,7 +476,7 @@ void MainWindow::drawRequests() {
     QWidget* row = bareRow(requestsBox_, layout);
     row->setObjectName("request");
     layout->addWidget(symbolLabel("bell.badge.fill", kOrange, row));
-    auto* label = new QLabel(qt(request.text), row);
+    auto* label = textLabel(qt(request.text), row);
     label->setObjectName("text");
     label->setWordWrap(true);
     setTextColor(label, kOrange);
@@ -609,6 +609,7 @@ void MainWindow::confirmRemoval(const DeviceRowContent& device) {
   box->setWindowModality(Qt::WindowModal);
   box->setIcon(QMessageBox::Warning);
   box->setWindowTitle(qt(interface_texts::removeTitle(device.name)));
+  box->setTextFormat(Qt::PlainText);
   box->setText(qt(interface_texts::removeTitle(device.name)));
   box->setInformativeText(qt(text(Key::removeMessage)));
   QPushButton* remove = box->addButton(qt(text(Key::remove)), QMessageBox::DestructiveRole);

@@ -28,7 +28,7 @@ using interface_texts::text;
 namespace {
 
 QLabel* wrapped(const QString& content, QWidget* parent, bool secondary) {
-  auto* label = new QLabel(content, parent);
+  auto* label = textLabel(content, parent);
   label->setWordWrap(true);
   if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
   return label;
@@ -67,7 +67,7 @@ PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions
   auto* left = new QVBoxLayout(steps);
   left->setContentsMargins(0, 0, 0, 0);
   left->setSpacing(14);
-  auto* title = new QLabel(qt(text(Key::pairController)), steps);
+  auto* title = textLabel(qt(text(Key::pairController)), steps);
   title->setObjectName("title");
   title->setFont(titleFont(title->font()));
   left->addWidget(title);
@@ -139,7 +139,7 @@ PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions
   check->setPixmap(symbolIcon("checkmark.circle.fill", QColor(0x2f, 0xa8, 0x4f)).pixmap(56, 56));
   check->setAlignment(Qt::AlignHCenter);
   column->addWidget(check);
-  pairedTitle_ = new QLabel(paired);
+  pairedTitle_ = textLabel(paired);
   pairedTitle_->setObjectName("pairedTitle");
   pairedTitle_->setFont(titleFont(pairedTitle_->font()));
   pairedTitle_->setAlignment(Qt::AlignHCenter);

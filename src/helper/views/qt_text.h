@@ -1,7 +1,10 @@
 #pragma once
 
-// The interface's texts are UTF-8 std::strings; Qt's widgets take QString.
+// The interface's texts are UTF-8 std::strings; Qt's widgets take QString. Some of what they
+// show comes from outside, and is shown as the characters it holds: a paired device chose its
+// own name, the computer's name is the system's, and an offline reason may be the server's.
 
+#include <QLabel>
 #include <QString>
 
 #include <string>
@@ -9,5 +12,18 @@
 namespace helper {
 
 inline QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+// A label of `text` as characters: a label left to decide draws a text that looks like markup
+// as markup, a device's name big enough to hide what is said around it.
+inline QLabel* textLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+inline QLabel* textLabel(QWidget* parent) { return textLabel(QString(), parent); }
+
+// A menu entry's text as it stands: a menu takes "&" for the mark of the letter that chooses
+// the entry, and shows neither.
+inline QString menuText(const std::string& text) { return qt(text).replace(u'&', QStringLiteral("&&")); }
 
 }  // namespace helper

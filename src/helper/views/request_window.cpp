@@ -71,19 +71,16 @@ RequestWindow::RequestWindow(std::function<double()> now, QWidget* parent) : QDi
   icon->setAlignment(Qt::AlignHCenter);
   layout->addWidget(icon);
 
-  auto* headline = headline_ = new QLabel(this);
+  auto* headline = headline_ = textLabel(this);
   QFont headlineFont = headline->font();
   headlineFont.setPointSizeF(headlineFont.pointSizeF() * 1.25);
   headlineFont.setWeight(QFont::DemiBold);
   headline->setFont(headlineFont);
-  // The device chose its own name: markup in it would be drawn, big enough to hide the
-  // question around it.
-  headline->setTextFormat(Qt::PlainText);
   headline->setAlignment(Qt::AlignHCenter);
   headline->setObjectName("headline");
   layout->addWidget(headline);
 
-  auto* explanation = explanation_ = new QLabel(this);
+  auto* explanation = explanation_ = textLabel(this);
   explanation->setWordWrap(true);
   explanation->setAlignment(Qt::AlignHCenter);
   explanation->setForegroundRole(QPalette::PlaceholderText);
@@ -109,7 +106,7 @@ RequestWindow::RequestWindow(std::function<double()> now, QWidget* parent) : QDi
   connect(decline, &QPushButton::clicked, this, &RequestWindow::reject);
   connect(acceptButton, &QPushButton::clicked, this, &RequestWindow::accept);
 
-  countdown_ = new QLabel(this);
+  countdown_ = textLabel(this);
   countdown_->setAlignment(Qt::AlignHCenter);
   countdown_->setForegroundRole(QPalette::PlaceholderText);
   QFont caption = countdown_->font();

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QTextDocument>
 #include <QWidgetAction>
 
 #include "platform/desktop/status_notifier_watch.h"
@@ -31,7 +32,7 @@ QWidget* menuLabel(const MenuEntry& entry, const QIcon& icon) {
     symbol->setPixmap(icon.pixmap(16, 16));
     layout->addWidget(symbol, 0, Qt::AlignTop);
   }
-  auto* text = new QLabel(qt(entry.text), row);
+  auto* text = textLabel(qt(entry.text), row);
   // Only the status line wraps: the menu gives its rows the height their labels hint at, and
   // a short wrapping label hints at two lines, which would stand its one line off its symbol.
   text->setWordWrap(entry.kind == MenuEntry::Kind::status);
@@ -51,6 +52,12 @@ QWidget* menuLabel(const MenuEntry& entry, const QIcon& icon) {
 
 }  // namespace
 
+QString trayToolTip(const std::string& text, bool statusNotifier) {
+  const QString characters = qt(text);
+  if (statusNotifier || !Qt::mightBeRichText(characters)) return characters;
+  return Qt::convertFromPlainText(characters, Qt::WhiteSpaceNoWrap);
+}
+
 void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, const TrayActions& actions) {
   using Kind = MenuEntry::Kind;
   menu.clear();
@@ -62,8 +69,8 @@ void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, const TrayActi
     const QIcon icon = entry.symbol.empty() ? QIcon() : symbolIcon(entry.symbol, statusColor(entry.symbol));
     if (entry.kind == Kind::connection) {
       // A menu row holds one action; the connection's Disconnect sits in its submenu.
-      QMenu* row = menu.addMenu(icon, qt(entry.text));
-      QAction* disconnect = row->addAction(qt(interface_texts::text(interface_texts::Key::disconnect)));
+      QMenu* row = menu.addMenu(icon, menuText(entry.text));
+      QAction* disconnect = row->addAction(menuText(interface_texts::text(interface_texts::Key::disconnect)));
       QObject::connect(disconnect, &QAction::triggered, [id = entry.connection, actions] {
         if (actions.disconnect) actions.disconnect(id);
       });
@@ -83,7 +90,7 @@ void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, const TrayActi
         continue;
       }
     }
-    QAction* action = menu.addAction(icon, qt(entry.text));
+    QAction* action = menu.addAction(icon, menuText(entry.text));
     action->setEnabled(entry.enabled);
     QObject::connect(action, &QAction::triggered, [run] {
       if (run) run();
@@ -133,9 +140,12 @@ void TrayMenu::watchForTray() {
 
 void TrayMenu::dock() {
   dockQueued_ = false;
-  if (icon_ || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+  if (icon_) return;
+  // Asked just before Qt asks the same, for the one answer it keeps.
+  if (!statusNotifier_) statusNotifier_ = platform::StatusNotifierWatch::hostRegistered();
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
   icon_ = std::make_unique<QSystemTrayIcon>(tileIcon(symbol_));
-  icon_->setToolTip(qt(toolTip_));
+  icon_->setToolTip(trayToolTip(toolTip_, *statusNotifier_));
   icon_->setContextMenu(&menu_);
   // A left click opens the same menu where the tray reports it as a plain activation.
   connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -155,7 +165,7 @@ void TrayMenu::show(const ViewState& state) {
   }
   if (state.statusText != toolTip_) {
     toolTip_ = state.statusText;
-    if (icon_) icon_->setToolTip(qt(toolTip_));
+    if (icon_) icon_->setToolTip(trayToolTip(toolTip_, *statusNotifier_));
   }
   // Refilled only when an entry changed, and a closed menu only as it opens: a busy model
   // must neither rebuild an open menu under the pointer many times a second nor pay for a

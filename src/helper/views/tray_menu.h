@@ -14,6 +14,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "helper/views/view_state.h"
 
@@ -36,6 +38,11 @@ struct TrayActions {
 
 // Fills `menu` with `entries`; every earlier action goes.
 void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, const TrayActions& actions);
+
+// The icon's tool tip showing `text` as its characters. Over an XEmbed tray Qt shows it in a
+// tool tip of its own, which draws a text that looks like markup as markup; a StatusNotifierItem
+// host is sent it as a title, which is plain text.
+QString trayToolTip(const std::string& text, bool statusNotifier);
 
 class TrayMenu : public QObject {
   Q_OBJECT
@@ -65,6 +72,9 @@ class TrayMenu : public QObject {
   std::unique_ptr<QSocketNotifier> trayManagerNotifier_;
   std::unique_ptr<platform::StatusNotifierWatch> notifierHost_;
   bool dockQueued_ = false;
+  // Known from the first look for a tray on: whether Qt sends the icon to a StatusNotifierItem
+  // host rather than an XEmbed tray.
+  std::optional<bool> statusNotifier_;
   std::string symbol_;
   std::string toolTip_;
   // The entries the menu shows, and those the model's state asks for.

@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 
@@ -14,6 +15,12 @@ constexpr char kWatcherService[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr char kWatcherInterface[] = "org.kde.StatusNotifierWatcher";
 constexpr char kHostRegistered[] = "StatusNotifierHostRegistered";
+
+QDBusMessage hostRegisteredQuestion() {
+  QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, "org.freedesktop.DBus.Properties", "Get");
+  get << QString(kWatcherInterface) << QString("IsStatusNotifierHostRegistered");
+  return get;
+}
 
 }  // namespace
 
@@ -33,11 +40,16 @@ StatusNotifierWatch::~StatusNotifierWatch() {
   if (watching_) QDBusConnection::sessionBus().disconnect(kWatcherService, kWatcherPath, kWatcherInterface, kHostRegistered, this, SLOT(ask()));
 }
 
+bool StatusNotifierWatch::hostRegistered() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  const QDBusReply<QDBusVariant> reply = bus.call(hostRegisteredQuestion());
+  return reply.isValid() && reply.value().variant().toBool();
+}
+
 // Asked without waiting: a bus that is slow to answer must not hold up the GUI thread.
 void StatusNotifierWatch::ask() {
-  QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, "org.freedesktop.DBus.Properties", "Get");
-  get << QString(kWatcherInterface) << QString("IsStatusNotifierHostRegistered");
-  auto* pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);
+  auto* pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(hostRegisteredQuestion()), this);
   connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
     call->deleteLater();
     const QDBusPendingReply<QDBusVariant> reply = *call;

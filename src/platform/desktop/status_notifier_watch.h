@@ -23,6 +23,10 @@ class StatusNotifierWatch : public QObject {
   // False when the session bus could not be reached.
   bool watching() const { return watching_; }
 
+  // Whether a host is registered now, asked and waited for, as Qt asks the first time it
+  // looks for a tray; its icons go where that one answer said for the rest of the process.
+  static bool hostRegistered();
+
  private slots:
   void ask();
 

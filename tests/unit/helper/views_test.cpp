@@ -11,19 +11,26 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "helper/views/activity_indicator.h"
 #include "helper/views/interface_texts.h"
+#include "helper/views/main_window.h"
 #include "helper/views/pairing_window.h"
 #include "helper/views/qr_image.h"
 #include "helper/views/request_window.h"
 #include "helper/views/symbol_icon.h"
+#include "helper/views/tray_menu.h"
 #include "helper/views/view_state.h"
 #include "unit/helper/environment_guard.h"
 
@@ -487,6 +494,122 @@ TEST_F(ViewsTest, RequestWindowShowsADevicesNameAsItsCharacters) {
   characters.setFont(headline->font());
   characters.setText(headline->text());
   EXPECT_EQ(headline->sizeHint(), characters.sizeHint());
+}
+
+// Whether `label` draws what a label of the same characters, font, colours and size draws.
+bool drawnAsItsCharacters(QLabel& label) {
+  QLabel characters;
+  characters.setTextFormat(Qt::PlainText);
+  characters.setText(label.text());
+  characters.setFont(label.font());
+  characters.setPalette(label.palette());
+  characters.setForegroundRole(label.foregroundRole());
+  characters.setAlignment(label.alignment());
+  characters.setWordWrap(label.wordWrap());
+  characters.setIndent(label.indent());
+  characters.setMargin(label.margin());
+  characters.setContentsMargins(label.contentsMargins());
+  characters.setTextInteractionFlags(label.textInteractionFlags());
+  characters.resize(label.size());
+  const auto picture = [](QWidget& widget) { return widget.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+  return picture(label) == picture(characters);
+}
+
+// What comes from outside is shown as the characters it holds wherever it appears: the
+// names a device gives itself, the computer's name, and an offline reason in the server's
+// words, each written here as markup with a menu's shortcut mark in it.
+TEST_F(ViewsTest, OutsideTextsShowAsTheirCharacters) {
+  const std::string markup = "<h1 style='color:red'>Q&A System Update</h1>";
+  const QString marker = "<h1 style=";
+  ViewState state;
+  state.status = Status::offline("unexpected " + markup);
+  state.statusText = "Offline: unexpected " + markup;
+  state.computerName = markup;
+  state.requests = {{QUuid::createUuid(), markup}};
+  state.connections = {{QUuid::createUuid(), markup, false, false, kNow - 5}};
+  state.devices = {{"device-1", markup, kNow - 86400, std::nullopt, false, std::nullopt}};
+  state.lastEvent = markup + " connected";
+  state.problem = "Couldn't change the login item: " + markup;
+  state.lastPaired = ViewState::Paired{"device-1", markup, false};
+
+  struct Case {
+    const char* view;
+    std::function<std::unique_ptr<QWidget>()> make;
+    // The labels of the view that hold outside text.
+    std::size_t labels;
+  };
+  MainWindow* main = nullptr;
+  const Case cases[] = {
+      // The computer, the request, the connection, the device, the last event, the server's
+      // status and the problem.
+      {"main window",
+       [&] {
+         auto window = std::make_unique<MainWindow>([] { return kNow; }, MainActions{});
+         window->show(state);
+         main = window.get();
+         return window;
+       },
+       7},
+      {"removal confirmation",
+       [&] {
+         main->findChild<QPushButton*>("remove")->click();
+         return std::unique_ptr<QWidget>(main->removalConfirmation());
+       },
+       1},
+      {"pairing confirmation",
+       [&] {
+         auto window = std::make_unique<PairingWindow>([] { return kNow; }, PairingActions{});
+         window->show(state);
+         return window;
+       },
+       1},
+      // The status line.
+      {"tray menu",
+       [&] {
+         auto menu = std::make_unique<QMenu>();
+         fillMenu(*menu, menuEntries(state), {});
+         return menu;
+       },
+       1},
+  };
+  std::unique_ptr<QWidget> mainWindow;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view);
+    std::unique_ptr<QWidget> view = c.make();
+    if (auto* menu = qobject_cast<QMenu*>(view.get())) {
+      menu->popup(QPoint(0, 0));
+    } else {
+      view->show();
+    }
+    QApplication::processEvents();
+    std::size_t found = 0;
+    for (QLabel* label : view->findChildren<QLabel*>()) {
+      if (!label->isVisible() || !label->text().contains(marker)) continue;
+      ++found;
+      EXPECT_TRUE(drawnAsItsCharacters(*label)) << label->objectName().toStdString() << ": " << label->text().toStdString();
+    }
+    EXPECT_EQ(found, c.labels);
+    if (auto* menu = qobject_cast<QMenu*>(view.get())) {
+      // A connection's row, whose "&" a menu would take for the mark of its shortcut letter.
+      std::size_t rows = 0;
+      for (const QAction* action : menu->actions()) {
+        if (!action->menu()) continue;
+        ++rows;
+        EXPECT_EQ(action->iconText().toStdString(), interface_texts::connectionRow(markup, false));
+      }
+      EXPECT_EQ(rows, 1u);
+    }
+    // The main window stays for the confirmation it opens.
+    if (view.get() == main) mainWindow = std::move(view);
+  }
+
+  // The status line again as the icon's tool tip: Qt's own tool tip, over an XEmbed tray,
+  // decides as a label does; a StatusNotifierItem host takes a plain title.
+  QTextDocument tip;
+  tip.setHtml(trayToolTip(state.statusText, false));
+  EXPECT_EQ(tip.toPlainText().toStdString(), state.statusText);
+  EXPECT_EQ(trayToolTip(state.statusText, true).toStdString(), state.statusText);
+  EXPECT_EQ(trayToolTip("Online — paired devices can connect", false), "Online — paired devices can connect");
 }
 
 }  // namespace
