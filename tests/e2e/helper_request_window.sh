@@ -5,8 +5,9 @@
 # answers: the window comes with its Chinese title, on every workspace and above the other
 # windows, offering neither minimising nor resizing, and it stays in view when the user
 # switches workspace; it declines by itself after 57 s, before the host's own 60 s, and the
-# controller shows the decline. A key held down as a request comes answers nothing, and a
-# request window over the main window shows on the display as it draws itself.
+# controller shows the decline. A key held down as a request comes answers nothing, nor do
+# the spaces typed in another program as it comes after one was answered by Tab and Space,
+# and a request window over the main window shows on the display as it draws itself.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/desktop.sh"
 e2e_private_network "$@"
@@ -96,20 +97,34 @@ shows_as_drawn() {
 wait_for 5 shows_as_drawn ||
   fail "the display shows $(differing_pixels "$E2E_WORK/drawn.png" "$E2E_WORK/shown.png") pixels of the request window unlike its drawing"
 xdotool keyup Return
-stop "$typing"
 press Return
 wait "$CONTROLLER_PID" || fail "the view accepted by hand failed: $(tail -n 2 "$E2E_WORK/accepted.log")"
 has_line "$E2E_WORK/accepted.log" "NOT STILL" || fail "the moving screen was not reported"
 [ -s "$E2E_WORK/accepted.png" ] || fail "no picture of the moving screen"
 wait_for 10 no_request_window || fail "the request window stayed after it was accepted"
 
+# Answered from the keyboard as its user would without Return: back along the controls to
+# Accept and Space, which leaves Accept with the keyboard focus.
+start_controller tabbed view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --output "$E2E_WORK/tabbed.png" --timeout 3
+wait_for 30 window_named "连接请求" >/dev/null || fail "no request window for the view answered from the keyboard"
+press shift+Tab
+xdotool key space
+wait "$CONTROLLER_PID" || fail "Accept and Space did not accept: $(tail -n 2 "$E2E_WORK/tabbed.log")"
+wait_for 10 no_request_window || fail "the request window stayed after Accept and Space"
+
+# The next request comes while its user types words into the terminal: the spaces that
+# reach the request window answer nothing. Timed from the controller's line of the question
+# to its line of the decline, both read the same way: neither the window's coming on a busy
+# display nor a sanitizer build's slow exit is part of it.
+xdotool windowactivate --sync "$(window_named typing)" >/dev/null 2>&1
 start_controller asked view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --output "$E2E_WORK/asked.png" --timeout 120
-# Timed from the controller's line of the question to its line of the decline, both read
-# the same way: neither the window's coming on a busy display nor a sanitizer build's slow
-# exit is part of it.
 wait_for 30 has_line "$E2E_WORK/asked.log" "The computer is asking whether to accept" ||
   fail "the controller was not told of the question"
 asked=$(date +%s%N)
+for word in $(seq 12); do xdotool type --delay 40 "word "; done
+stop "$typing"
+window_named "连接请求" >/dev/null && ! has_line "$E2E_WORK/asked.log" "Connected" ||
+  fail "the spaces typed as the request came answered it"
 wait_for 30 window_named "连接请求" >/dev/null || fail "no request window with the Chinese title"
 request=$(window_named "连接请求")
 xwd -id "$request" -silent -out "$E2E_WORK/request.xwd" || true

@@ -137,6 +137,12 @@ void RequestWindow::ask(std::string deviceName, double expires, std::function<vo
   accept_->setText(qt(text(Key::accept)));
   headline_->setText(inLines(qt(interface_texts::requestHeadline(deviceName)), headline_->font(), kTextWidth));
   remember_->setChecked(false);
+  // The window itself holds the keyboard, not one of its controls, so that of the keys only
+  // Return and Escape answer until its user moves to a control with Tab. A control kept the
+  // focus it had when the window last answered: the spaces that someone typing in another
+  // program sent on as the next request came pressed the Accept button that a Tab and Space
+  // had answered with before, and the first request's focus was on the option.
+  setFocus(Qt::OtherFocusReason);
   tick_.start();
   tick();
   // The height its texts need, fixed: window managers that take nothing else from a window

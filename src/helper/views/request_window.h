@@ -4,8 +4,9 @@
 // the device automatically from then on, Decline and Accept, and the countdown to the
 // model's automatic decline. Return accepts; Escape and closing the window decline. Only
 // keys pressed afresh while the window is active count: never one held down from before it
-// came, nor the keyboard's repeats of it. The window answers at most once; a window the
-// model closes after its own answer (or the time-out) gives none.
+// came, nor the keyboard's repeats of it. Each request starts with no control holding the
+// keyboard, so that Space presses nothing until Tab moves to one. The window answers at most
+// once; a window the model closes after its own answer (or the time-out) gives none.
 
 #include <QDialog>
 #include <QTimer>
