@@ -91,8 +91,14 @@ void forEachView(const std::function<void(const QString& name, QWidget& view)>& 
   ViewState offline = base(Status::offline("The signaling server closed the connection"),
                            "Offline: The signaling server closed the connection");
   offline.screenSharingOn = false;
+  // A tab in a name, which a menu would take for the start of a shortcut's column.
+  ViewState busyLong = busy;
+  busyLong.connections = {{QUuid::createUuid(), kLongName, false},
+                          {QUuid::createUuid(), kLongWord, true},
+                          {QUuid::createUuid(), "Office\tiPad", false}};
   for (const auto& [name, state] : {Named{"menu-online", online}, Named{"menu-busy", busy},
-                                    Named{"menu-offline", offline}, Named{"menu-connecting", waiting}}) {
+                                    Named{"menu-offline", offline}, Named{"menu-connecting", waiting},
+                                    Named{"menu-long-names", busyLong}}) {
     QMenu menu;
     fillMenu(menu, menuEntries(state), {});
     visit(name, menu);

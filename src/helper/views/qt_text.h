@@ -32,8 +32,9 @@ inline QString oneLine(QString text) {
   return text;
 }
 
-// A menu entry's text as it stands: a menu takes "&" for the mark of the letter that chooses
-// the entry, and shows neither.
-inline QString menuText(const std::string& text) { return qt(text).replace(u'&', QStringLiteral("&&")); }
+// A menu entry's text as it stands, on one line: a menu takes "&" for the mark of the letter
+// that chooses the entry, and shows neither.
+inline QString menuText(const QString& text) { return oneLine(text).replace(u'&', QStringLiteral("&&")); }
+inline QString menuText(const std::string& text) { return menuText(qt(text)); }
 
 }  // namespace helper
