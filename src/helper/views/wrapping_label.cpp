@@ -118,9 +118,19 @@ QSize WrappingLabel::extra() const {
   return {margins.left() + margins.right() + inner, margins.top() + margins.bottom() + inner};
 }
 
+const QString& WrappingLabel::lines(int width) const {
+  if (width != linesWidth_ || text() != linesText_ || font() != linesFont_) {
+    lines_ = inLines(text(), font(), width);
+    linesText_ = text();
+    linesFont_ = font();
+    linesWidth_ = width;
+  }
+  return lines_;
+}
+
 QSize WrappingLabel::linesSize(int width) const {
   const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, QWIDGETSIZE_MAX, QWIDGETSIZE_MAX),
-                                                  static_cast<int>(alignment()), inLines(text(), font(), width));
+                                                  static_cast<int>(alignment()), lines(width));
   return bounds.size();
 }
 
@@ -153,7 +163,7 @@ void WrappingLabel::paintEvent(QPaintEvent*) {
   const QRect room = contentsRect().adjusted(inner, inner, -inner, -inner);
   const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
   style()->drawItemText(&painter, room, static_cast<int>(align), palette(), isEnabled(),
-                        inLines(text(), font(), room.width()), foregroundRole());
+                        lines(room.width()), foregroundRole());
 }
 
 }  // namespace helper

@@ -7,11 +7,10 @@
 // the label's width is fixed. Here a line breaks inside a word only where the word is wider
 // than a whole line, so the window keeps its width and the whole text shows.
 
+#include <QFont>
 #include <QLabel>
 #include <QString>
 #include <QStringList>
-
-class QFont;
 
 namespace helper {
 
@@ -42,6 +41,14 @@ class WrappingLabel : public QLabel {
   // The size of the text's lines at a width of `width` for the text.
   QSize linesSize(int width) const;
   QSize withMargins(QSize size) const;
+  // The lines of the text at `width`. Layouts ask for the height at a width many times a
+  // pass, and each time a label's text or font changes, so the last answer is kept.
+  const QString& lines(int width) const;
+
+  mutable QString linesText_;
+  mutable QFont linesFont_;
+  mutable int linesWidth_ = -1;
+  mutable QString lines_;
 };
 
 }  // namespace helper
