@@ -6,6 +6,7 @@
 #include <QUuid>
 
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "helper/views/main_window.h"
@@ -19,6 +20,12 @@ namespace {
 using Status = tunnel::TunnelHostStatus;
 
 constexpr double kNow = 1'800'000'000;
+// Names as long as a device may choose, one of words and one of a single word, and the
+// longest name a computer's host may have.
+constexpr const char* kLongName =
+    "Anna's very long MacBook Pro that she named after every room of the house she grew up in";
+constexpr const char* kLongWord = "AnnasMacBookProThatSheNamedAfterEveryRoomOfTheHouseSheGrewUpInLongAgoInTheNorth";
+constexpr const char* kLongComputer = "office-desktop-in-the-third-floor-meeting-room-by-the-windows-42";
 constexpr const char* kLink =
     "zezudazudo://pair?v=1&s=wss%3A%2F%2Fsignal.example%2Fzezudazudo%2Fsignal&a=AAAA&t=BBBB&u=CCCC&n=Office&p=mac";
 
@@ -41,8 +48,10 @@ struct Named {
 void forEachView(const std::function<void(const QString& name, QWidget& view)>& visit) {
   const auto clock = [] { return kNow; };
 
-  for (const auto& [name, seconds] : {std::pair{"request-57", 57.0}, std::pair{"request-expired", -3.0}}) {
-    RequestWindow request("Anna's MacBook Pro", kNow + seconds, clock, [](bool, bool) {});
+  for (const auto& [name, device, seconds] : {std::tuple{"request-57", "Anna's MacBook Pro", 57.0},
+                                              std::tuple{"request-expired", "Anna's MacBook Pro", -3.0},
+                                              std::tuple{"request-long-name", kLongWord, 57.0}}) {
+    RequestWindow request(device, kNow + seconds, clock, [](bool, bool) {});
     visit(name, request);
   }
 
@@ -64,9 +73,12 @@ void forEachView(const std::function<void(const QString& name, QWidget& view)>& 
   ViewState waiting = base(Status::connecting(), "Connecting to the server…");
   ViewState paired = online;
   paired.lastPaired = ViewState::Paired{"device-1", "Anna's MacBook Pro", true};
-  for (const auto& [name, state] : {Named{"pairing-shown", shown}, Named{"pairing-preparing", preparing},
-                                    Named{"pairing-code-unavailable", codeGone}, Named{"pairing-expired", expired},
-                                    Named{"pairing-waiting", waiting}, Named{"pairing-paired", paired}}) {
+  ViewState pairedLong = online;
+  pairedLong.lastPaired = ViewState::Paired{"device-1", kLongWord, false};
+  for (const auto& [name, state] :
+       {Named{"pairing-shown", shown}, Named{"pairing-preparing", preparing},
+        Named{"pairing-code-unavailable", codeGone}, Named{"pairing-expired", expired},
+        Named{"pairing-waiting", waiting}, Named{"pairing-paired", paired}, Named{"pairing-paired-long-name", pairedLong}}) {
     PairingWindow window(clock, {});
     window.show(state);
     visit(name, window);
@@ -79,8 +91,14 @@ void forEachView(const std::function<void(const QString& name, QWidget& view)>& 
   ViewState offline = base(Status::offline("The signaling server closed the connection"),
                            "Offline: The signaling server closed the connection");
   offline.screenSharingOn = false;
+  // A tab in a name, which a menu would take for the start of a shortcut's column.
+  ViewState busyLong = busy;
+  busyLong.connections = {{QUuid::createUuid(), kLongName, false},
+                          {QUuid::createUuid(), kLongWord, true},
+                          {QUuid::createUuid(), "Office\tiPad", false}};
   for (const auto& [name, state] : {Named{"menu-online", online}, Named{"menu-busy", busy},
-                                    Named{"menu-offline", offline}, Named{"menu-connecting", waiting}}) {
+                                    Named{"menu-offline", offline}, Named{"menu-connecting", waiting},
+                                    Named{"menu-long-names", busyLong}}) {
     QMenu menu;
     fillMenu(menu, menuEntries(state), {});
     visit(name, menu);
@@ -106,19 +124,34 @@ void forEachView(const std::function<void(const QString& name, QWidget& view)>& 
   // Before the first probe of Screen Sharing has answered.
   ViewState starting = waiting;
   starting.screenSharingOn.reset();
+  ViewState servingLong = serving;
+  servingLong.computerName = kLongComputer;
+  servingLong.requests = {{QUuid::createUuid(), kLongName}, {QUuid::createUuid(), kLongWord}};
+  servingLong.requestCount = servingLong.requests.size();
+  servingLong.connections = {{QUuid::createUuid(), kLongName, false, false, kNow - 59},
+                             {QUuid::createUuid(), kLongWord, true, true, kNow - 3661}};
+  servingLong.devices = {{"device-1", kLongName, kNow - 86400 * 30, kNow - 600, true, false},
+                         {"device-2", kLongWord, kNow - 86400 * 2, std::nullopt, false, true}};
+  servingLong.lastEvent = std::string(kLongWord) + " connected";
   for (const auto& [name, state] : {Named{"main-online", serving}, Named{"main-offline", troubled},
-                                    Named{"main-connecting", starting}}) {
+                                    Named{"main-connecting", starting}, Named{"main-long-names", servingLong}}) {
     MainWindow window(clock, {});
     window.show(state);
     visit(name, window);
   }
 
-  MainWindow window(clock, {});
-  window.show(serving);
-  window.findChild<QPushButton*>("remove")->click();
-  if (auto* confirmation = window.findChild<QMessageBox*>("removalConfirmation")) {
-    visit("main-remove", *confirmation);
-    confirmation->done(QMessageBox::Cancel);
+  // The removal of the first device, and of the one whose name is a single word.
+  for (const auto& [name, state, device] : {std::tuple{"main-remove", serving, "device-1"},
+                                            std::tuple{"main-remove-long-name", servingLong, "device-2"}}) {
+    MainWindow window(clock, {});
+    window.show(state);
+    for (QWidget* row : window.findChildren<QWidget*>("device")) {
+      if (row->property("deviceID").toString() == QLatin1String(device)) row->findChild<QPushButton*>("remove")->click();
+    }
+    if (auto* confirmation = window.findChild<QMessageBox*>("removalConfirmation")) {
+      visit(name, *confirmation);
+      confirmation->done(QMessageBox::Cancel);
+    }
   }
 }
 

@@ -1,7 +1,10 @@
 #include "helper/views/main_window.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -22,6 +25,7 @@
 #include "helper/views/qt_text.h"
 #include "helper/views/symbol_icon.h"
 #include "helper/views/window_style.h"
+#include "helper/views/wrapping_label.h"
 
 namespace helper {
 
@@ -33,6 +37,9 @@ namespace {
 const QColor kGreen(0x2f, 0xa8, 0x4f);
 const QColor kOrange(0xe8, 0x8a, 0x00);
 const QColor kRed(0xd9, 0x3b, 0x3b);
+
+// The width of a line of the removal question, in ems of its font.
+constexpr int kQuestionEms = 20;
 
 QColor toneColor(StatusRowContent::Tone tone) {
   switch (tone) {
@@ -60,8 +67,7 @@ QFont scaled(QFont font, double factor, QFont::Weight weight = QFont::Normal) {
 }
 
 QLabel* caption(const QString& content, QWidget* parent) {
-  auto* label = textLabel(content, parent);
-  label->setWordWrap(true);
+  auto* label = new WrappingLabel(content, parent);
   label->setForegroundRole(QPalette::PlaceholderText);
   label->setFont(scaled(label->font(), 0.85));
   return label;
@@ -103,8 +109,7 @@ void addRow(QVBoxLayout* rows, QWidget* row) {
 
 // What an empty list says instead: body-sized, in the secondary colour.
 QLabel* emptyList(Key key, QWidget* parent) {
-  auto* label = textLabel(qt(text(key)), parent);
-  label->setWordWrap(true);
+  auto* label = new WrappingLabel(qt(text(key)), parent);
   label->setForegroundRole(QPalette::PlaceholderText);
   label->setObjectName("empty");
   return label;
@@ -160,13 +165,11 @@ QWidget* statusRow(std::function<void()> action, QWidget* parent) {
   symbol->setFixedWidth(20);
   symbol->setAlignment(Qt::AlignCenter);
   layout->addWidget(symbol, 0, Qt::AlignTop);
-  auto* title = textLabel(row);
+  auto* title = new WrappingLabel(row);
   title->setObjectName("title");
   title->setFixedWidth(110);
-  title->setWordWrap(true);
   layout->addWidget(title, 0, Qt::AlignTop);
-  auto* value = textLabel(row);
-  value->setWordWrap(true);
+  auto* value = new WrappingLabel(row);
   value->setObjectName("value");
   new SteadyHeight(value);
   layout->addWidget(value, 1, Qt::AlignTop);
@@ -206,7 +209,7 @@ QVBoxLayout* nameAndDetail(const std::string& name, const std::string& detail, c
                            QWidget* parent) {
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
-  auto* title = textLabel(qt(name), parent);
+  auto* title = new WrappingLabel(qt(name), parent);
   title->setObjectName("name");
   title->setFont(scaled(title->font(), 1.0, QFont::Medium));
   column->addWidget(title);
@@ -276,7 +279,7 @@ MainWindow::MainWindow(std::function<double()> now, MainActions actions, QWidget
   title_ = textLabel(content);
   title_->setFont(scaled(title_->font(), 1.4, QFont::DemiBold));
   names->addWidget(title_);
-  computer_ = textLabel(content);
+  computer_ = new WrappingLabel(content);
   computer_->setObjectName("computer");
   computer_->setForegroundRole(QPalette::PlaceholderText);
   names->addWidget(computer_);
@@ -338,9 +341,8 @@ MainWindow::MainWindow(std::function<double()> now, MainActions actions, QWidget
     row->setObjectName("lastEventRow");
     layout->addWidget(symbolLabel("info.circle", QGuiApplication::palette().color(QPalette::PlaceholderText), row),
                       0, Qt::AlignTop);
-    lastEventText_ = textLabel(row);
+    lastEventText_ = new WrappingLabel(row);
     lastEventText_->setObjectName("lastEvent");
-    lastEventText_->setWordWrap(true);
     lastEventText_->setForegroundRole(QPalette::PlaceholderText);
     lastEventText_->setFont(scaled(lastEventText_->font(), 0.95));
     layout->addWidget(lastEventText_, 1);
@@ -476,9 +478,8 @@ void MainWindow::drawRequests() {
     QWidget* row = bareRow(requestsBox_, layout);
     row->setObjectName("request");
     layout->addWidget(symbolLabel("bell.badge.fill", kOrange, row));
-    auto* label = textLabel(qt(request.text), row);
+    auto* label = new WrappingLabel(qt(request.text), row);
     label->setObjectName("text");
-    label->setWordWrap(true);
     setTextColor(label, kOrange);
     layout->addWidget(label, 1);
     auto* decline = new QPushButton(qt(text(Key::decline)), row);
@@ -608,9 +609,16 @@ void MainWindow::confirmRemoval(const DeviceRowContent& device) {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
   box->setIcon(QMessageBox::Warning);
-  box->setWindowTitle(qt(interface_texts::removeTitle(device.name)));
+  // The dialog grows to its question's longest line and to its title, measured in the font
+  // of a title bar, and a device's name may be long and one word: the question gets lines of
+  // about a short name's question, and the title, which has one line, is shortened in its
+  // middle to as wide.
+  const QString question = qt(interface_texts::removeTitle(device.name));
+  const int width = QFontInfo(box->font()).pixelSize() * kQuestionEms;
+  box->setWindowTitle(QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                          .elidedText(oneLine(question), Qt::ElideMiddle, width));
   box->setTextFormat(Qt::PlainText);
-  box->setText(qt(interface_texts::removeTitle(device.name)));
+  box->setText(inLines(question, box->font(), width));
   box->setInformativeText(qt(text(Key::removeMessage)));
   QPushButton* remove = box->addButton(qt(text(Key::remove)), QMessageBox::DestructiveRole);
   remove->setObjectName("confirmRemove");

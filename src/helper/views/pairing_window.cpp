@@ -19,6 +19,7 @@
 #include "helper/views/qr_image.h"
 #include "helper/views/symbol_icon.h"
 #include "helper/views/window_style.h"
+#include "helper/views/wrapping_label.h"
 
 namespace helper {
 
@@ -28,8 +29,7 @@ using interface_texts::text;
 namespace {
 
 QLabel* wrapped(const QString& content, QWidget* parent, bool secondary) {
-  auto* label = textLabel(content, parent);
-  label->setWordWrap(true);
+  auto* label = new WrappingLabel(content, parent);
   if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
   return label;
 }
@@ -74,7 +74,9 @@ PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions
   enterCode_ = wrapped({}, steps, false);
   enterCode_->setObjectName("enterCode");
   left->addWidget(enterCode_);
-  codeText_ = wrapped({}, steps, false);
+  // A label of its own, which draws the selection of the code's digits.
+  codeText_ = textLabel(steps);
+  codeText_->setWordWrap(true);
   codeText_->setObjectName("codeText");
   codeText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* codeRow = new QHBoxLayout;
@@ -139,11 +141,10 @@ PairingWindow::PairingWindow(std::function<double()> now, PairingActions actions
   check->setPixmap(symbolIcon("checkmark.circle.fill", QColor(0x2f, 0xa8, 0x4f)).pixmap(56, 56));
   check->setAlignment(Qt::AlignHCenter);
   column->addWidget(check);
-  pairedTitle_ = textLabel(paired);
+  pairedTitle_ = new WrappingLabel(paired);
   pairedTitle_->setObjectName("pairedTitle");
   pairedTitle_->setFont(titleFont(pairedTitle_->font()));
   pairedTitle_->setAlignment(Qt::AlignHCenter);
-  pairedTitle_->setWordWrap(true);
   column->addWidget(pairedTitle_);
   auto* select = wrapped({}, paired, true);
   select->setObjectName("select");

@@ -22,8 +22,19 @@ inline QLabel* textLabel(const QString& text, QWidget* parent) {
 }
 inline QLabel* textLabel(QWidget* parent) { return textLabel(QString(), parent); }
 
-// A menu entry's text as it stands: a menu takes "&" for the mark of the letter that chooses
-// the entry, and shows neither.
-inline QString menuText(const std::string& text) { return qt(text).replace(u'&', QStringLiteral("&&")); }
+// `text` on the one line a menu entry or a title bar has: a tab, a line feed or another break
+// of a line shows as a space. A menu takes a tab for the start of its column of shortcuts,
+// and would show the rest of a device's name there.
+inline QString oneLine(QString text) {
+  for (QChar& character : text) {
+    if (character.isSpace() && character.category() != QChar::Separator_Space) character = u' ';
+  }
+  return text;
+}
+
+// A menu entry's text as it stands, on one line: a menu takes "&" for the mark of the letter
+// that chooses the entry, and shows neither.
+inline QString menuText(const QString& text) { return oneLine(text).replace(u'&', QStringLiteral("&&")); }
+inline QString menuText(const std::string& text) { return menuText(qt(text)); }
 
 }  // namespace helper

@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -16,6 +15,7 @@
 #include "helper/views/symbol_icon.h"
 #include "helper/views/view_state.h"
 #include "helper/views/window_style.h"
+#include "helper/views/wrapping_label.h"
 
 namespace helper {
 
@@ -28,25 +28,6 @@ constexpr int kWidth = 400;
 constexpr int kPadding = 26;
 // What the texts have for a line.
 constexpr int kTextWidth = kWidth - 2 * kPadding;
-
-// `text` in lines of at most `width` pixels, broken where a line may break and inside a word
-// only where the word is wider than a whole line. A label breaks at word boundaries alone, and
-// a check box not at all: either cuts off what goes past its edge, a device's name that is
-// one long word or the option's text in a larger font.
-QString inLines(const QString& text, const QFont& font, int width) {
-  QTextLayout layout(text, font);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  QStringList lines;
-  layout.beginLayout();
-  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-    line.setLineWidth(width);
-    lines.push_back(text.mid(line.textStart(), line.textLength()).trimmed());
-  }
-  layout.endLayout();
-  return lines.join(u'\n');
-}
 
 }  // namespace
 
@@ -128,7 +109,7 @@ void RequestWindow::ask(std::string deviceName, double expires, std::function<vo
   // In the language of the request's time, not of the window's making.
   setWindowTitle(qt(text(Key::requestTitle)));
   explanation_->setText(qt(text(Key::requestExplanation)));
-  // The check box's own text is the line it has beside its box.
+  // A check box never wraps its text: it is given lines of the room beside its box.
   const QString remember = qt(text(Key::requestRemember));
   remember_->setText(remember);
   const int box = remember_->sizeHint().width() - remember_->fontMetrics().size(Qt::TextShowMnemonic, remember).width();

@@ -12,6 +12,7 @@
 #include "helper/views/interface_texts.h"
 #include "helper/views/qt_text.h"
 #include "helper/views/symbol_icon.h"
+#include "helper/views/wrapping_label.h"
 
 namespace helper {
 namespace {
@@ -23,7 +24,11 @@ QColor statusColor(const std::string& symbol) {
   return {};
 }
 
-QWidget* menuLabel(const MenuEntry& entry, const QIcon& icon) {
+// What the panel has for a text beside its symbol.
+constexpr int kPanelTextWidth = 260;
+// The width of a connection's row, whose name the row shortens to keep the panel's width.
+constexpr int kRowWidth = 220;
+QWidget* menuLabel(MenuEntry::Kind kind, const QString& content, const QIcon& icon) {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(8, 4, 8, 4);
@@ -32,20 +37,21 @@ QWidget* menuLabel(const MenuEntry& entry, const QIcon& icon) {
     symbol->setPixmap(icon.pixmap(16, 16));
     layout->addWidget(symbol, 0, Qt::AlignTop);
   }
-  auto* text = textLabel(qt(entry.text), row);
-  // Only the status line wraps: the menu gives its rows the height their labels hint at, and
-  // a short wrapping label hints at two lines, which would stand its one line off its symbol.
-  text->setWordWrap(entry.kind == MenuEntry::Kind::status);
+  // Only the status line and a connection's whole row wrap: the menu gives its rows the height
+  // their labels hint at, and a short wrapping label hints at two lines, which would stand its
+  // one line off its symbol.
+  const bool wraps = kind == MenuEntry::Kind::status || kind == MenuEntry::Kind::connection;
+  QLabel* text = wraps ? new WrappingLabel(content, row) : textLabel(content, row);
   text->setObjectName("label");
   QFont font = text->font();
-  if (entry.kind == MenuEntry::Kind::title) font.setBold(true);
-  if (entry.kind == MenuEntry::Kind::version) {
+  if (kind == MenuEntry::Kind::title) font.setBold(true);
+  if (kind == MenuEntry::Kind::version) {
     font.setPointSizeF(font.pointSizeF() * 0.85);
     text->setForegroundRole(QPalette::PlaceholderText);
   }
   text->setFont(font);
   // Wrapping labels need a width to wrap at; the panel is 300 wide.
-  text->setMinimumWidth(entry.kind == MenuEntry::Kind::status ? 260 : 0);
+  text->setMinimumWidth(wraps ? kPanelTextWidth : 0);
   layout->addWidget(text, 1);
   return row;
 }
@@ -68,8 +74,19 @@ void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, const TrayActi
     }
     const QIcon icon = entry.symbol.empty() ? QIcon() : symbolIcon(entry.symbol, statusColor(entry.symbol));
     if (entry.kind == Kind::connection) {
-      // A menu row holds one action; the connection's Disconnect sits in its submenu.
-      QMenu* row = menu.addMenu(icon, menuText(entry.text));
+      // A menu row holds one action; the connection's Disconnect sits in its submenu. A long
+      // name is shortened in its middle, which keeps both its ends and the route, and the
+      // submenu, which opens as the pointer comes to the row, shows the whole row above
+      // Disconnect. (A tool tip would not show: the open submenu takes the pointer's events.)
+      const QString whole = oneLine(qt(entry.text));
+      const QString shown = menu.fontMetrics().elidedText(whole, Qt::ElideMiddle, kRowWidth);
+      QMenu* row = menu.addMenu(icon, menuText(shown));
+      if (shown != whole) {
+        auto* name = new QWidgetAction(row);
+        name->setDefaultWidget(menuLabel(Kind::connection, whole, QIcon()));
+        row->addAction(name);
+        row->addSeparator();
+      }
       QAction* disconnect = row->addAction(menuText(interface_texts::text(interface_texts::Key::disconnect)));
       QObject::connect(disconnect, &QAction::triggered, [id = entry.connection, actions] {
         if (actions.disconnect) actions.disconnect(id);
@@ -85,7 +102,7 @@ void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, const TrayActi
       default: {
         // Labels: a disabled action would grey the status colour out, so they are widgets.
         auto* label = new QWidgetAction(&menu);
-        label->setDefaultWidget(menuLabel(entry, icon));
+        label->setDefaultWidget(menuLabel(entry.kind, qt(entry.text), icon));
         menu.addAction(label);
         continue;
       }

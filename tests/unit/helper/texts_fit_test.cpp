@@ -1,6 +1,7 @@
 // Every view of the gallery, laid out as it opens, in English and in Chinese, at the
-// application's default font and at a 12-point one: each text gets the room it needs, and no
-// text lies over another.
+// application's default font and at a 12-point one: each text gets the room it needs, no text
+// lies over another, and every text lies where the view shows it without scrolling sideways,
+// a device's long name and the computer's included.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,23 @@ QRect inView(const QWidget* widget, const QWidget* view) {
   return QRect(widget->mapTo(view, QPoint(0, 0)), widget->size());
 }
 
-// The labels and buttons of `view` that show less than their text or lie over another one.
+QString shape(QSize size) { return QString("%1×%2").arg(size.width()).arg(size.height()); }
+QString shape(const QRect& rect) { return QString("%1,%2 %3").arg(rect.x()).arg(rect.y()).arg(shape(rect.size())); }
+
+// Where `widget` shows in `view`: a scrolling column shows across the width of its area and
+// down as far as it goes.
+QRect visibleRoom(const QWidget* widget, const QWidget* view) {
+  for (const QWidget* parent = widget->parentWidget(); parent && parent != view; parent = parent->parentWidget()) {
+    if (const auto* scroll = qobject_cast<const QScrollArea*>(parent)) {
+      const QWidget* viewport = scroll->viewport();
+      return QRect(viewport->mapTo(view, QPoint(0, 0)), QSize(viewport->width(), QWIDGETSIZE_MAX));
+    }
+  }
+  return view->rect();
+}
+
+// The labels and buttons of `view` that show less than their text, lie over another one or
+// lie outside what the view shows without scrolling sideways.
 std::vector<std::string> misfits(QWidget& view) {
   std::vector<const QWidget*> texts;
   std::vector<std::string> found;
@@ -44,17 +61,14 @@ std::vector<std::string> misfits(QWidget& view) {
     texts.push_back(widget);
     const QSize size = widget->size();
     QSize needed = widget->sizeHint();
-    // A wrapping text needs no width of its own, only the height of its lines at the width
-    // it was given.
-    if (label && label->wordWrap()) needed = QSize(0, label->heightForWidth(size.width()));
+    // A wrapping text needs the height of its lines at the width it was given, and the width
+    // of what it cannot break.
+    if (label && label->wordWrap()) needed = QSize(label->minimumSizeHint().width(), label->heightForWidth(size.width()));
+    if (const QRect room = visibleRoom(widget, &view), place = inView(widget, &view); !room.contains(place)) {
+      found.push_back(QString("%1 lies at %2, outside %3").arg(describe(widget), shape(place), shape(room)).toStdString());
+    }
     if (size.width() < needed.width() || size.height() < needed.height()) {
-      found.push_back(QString("%1 is %2×%3, needs %4×%5")
-                          .arg(describe(widget))
-                          .arg(size.width())
-                          .arg(size.height())
-                          .arg(needed.width())
-                          .arg(needed.height())
-                          .toStdString());
+      found.push_back(QString("%1 is %2, needs %3").arg(describe(widget), shape(size), shape(needed)).toStdString());
     }
   }
   for (std::size_t i = 0; i < texts.size(); ++i) {

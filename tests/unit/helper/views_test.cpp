@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextDocument>
+#include <QWidgetAction>
 
 #include <functional>
 #include <memory>
@@ -591,11 +592,16 @@ TEST_F(ViewsTest, OutsideTextsShowAsTheirCharacters) {
     EXPECT_EQ(found, c.labels);
     if (auto* menu = qobject_cast<QMenu*>(view.get())) {
       // A connection's row, whose "&" a menu would take for the mark of its shortcut letter.
+      // Long enough to be shortened, it shows whole in its submenu.
       std::size_t rows = 0;
       for (const QAction* action : menu->actions()) {
         if (!action->menu()) continue;
         ++rows;
-        EXPECT_EQ(action->iconText().toStdString(), interface_texts::connectionRow(markup, false));
+        auto* whole = qobject_cast<QWidgetAction*>(action->menu()->actions().front());
+        ASSERT_NE(whole, nullptr);
+        auto* label = whole->defaultWidget()->findChild<QLabel*>("label");
+        EXPECT_EQ(label->text().toStdString(), interface_texts::connectionRow(markup, false));
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
       }
       EXPECT_EQ(rows, 1u);
     }
@@ -610,6 +616,63 @@ TEST_F(ViewsTest, OutsideTextsShowAsTheirCharacters) {
   EXPECT_EQ(tip.toPlainText().toStdString(), state.statusText);
   EXPECT_EQ(trayToolTip(state.statusText, true).toStdString(), state.statusText);
   EXPECT_EQ(trayToolTip("Online — paired devices can connect", false), "Online — paired devices can connect");
+}
+
+// The panel keeps its width whatever a device calls itself: a connection's row shortens a
+// long name in its middle, keeping the route, and its submenu shows the whole row; a tab
+// or a line feed of a name shows as a space, not as the start of a shortcut's column or a
+// second line, and an "&" as itself.
+TEST_F(ViewsTest, TrayMenuRowsKeepThePanelsWidth) {
+  const std::string longName = "Anna's very long MacBook Pro that she named after every room of the house she grew up in";
+  const std::string longWord = "AnnasMacBookProThatSheNamedAfterEveryRoomOfTheHouseSheGrewUpInLongAgoInTheNorth";
+  const QFont standard = QApplication::font();
+  for (const char* language : {"en_GB.UTF-8", "zh_CN.UTF-8"}) {
+    for (const double points : {standard.pointSizeF(), 12.0}) {
+      SCOPED_TRACE(std::string(language) + " at " + std::to_string(points) + " points");
+      environment_.set("LC_ALL", language);
+      QFont font = standard;
+      font.setPointSizeF(points);
+      QApplication::setFont(font);
+      ViewState state;
+      state.status = Status::online();
+      state.statusText = "Online — paired devices can connect";
+      state.screenSharingOn = true;
+      state.version = "1.0 (42)";
+      state.connections = {{QUuid::createUuid(), "Office iPad", false}};
+      QMenu shortNames;
+      fillMenu(shortNames, menuEntries(state), {});
+
+      state.connections = {{QUuid::createUuid(), longName, false},
+                           {QUuid::createUuid(), longWord, true},
+                           {QUuid::createUuid(), "Office\tiPad", false},
+                           {QUuid::createUuid(), "Q&A\niPad", false}};
+      QMenu menu;
+      fillMenu(menu, menuEntries(state), {});
+      EXPECT_EQ(menu.sizeHint().width(), shortNames.sizeHint().width());
+      std::vector<const QAction*> rows;
+      for (const QAction* action : menu.actions()) {
+        if (action->menu()) rows.push_back(action);
+      }
+      ASSERT_EQ(rows.size(), 4u);
+      for (std::size_t i = 0; i < 2; ++i) {
+        const QString whole = QString::fromStdString(interface_texts::connectionRow(state.connections[i].deviceName, i == 1));
+        const QStringList ends = rows[i]->iconText().split(u'…');
+        ASSERT_EQ(ends.size(), 2) << rows[i]->iconText().toStdString();
+        EXPECT_TRUE(whole.startsWith(ends[0]) && whole.endsWith(ends[1])) << rows[i]->iconText().toStdString();
+        EXPECT_TRUE(ends[1].endsWith(QString::fromStdString(interface_texts::connectionRow("", i == 1))));
+        // The submenu shows the whole row above Disconnect.
+        const QList<QAction*> entries = rows[i]->menu()->actions();
+        ASSERT_EQ(entries.size(), 3);
+        auto* label = qobject_cast<QWidgetAction*>(entries[0])->defaultWidget()->findChild<QLabel*>("label");
+        EXPECT_EQ(label->text(), whole);
+        EXPECT_EQ(entries[2]->iconText().toStdString(), interface_texts::text(interface_texts::Key::disconnect));
+      }
+      for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(rows[i]->menu()->actions().size(), 1);
+      EXPECT_EQ(rows[2]->iconText().toStdString(), interface_texts::connectionRow("Office iPad", false));
+      EXPECT_EQ(rows[3]->iconText().toStdString(), interface_texts::connectionRow("Q&A iPad", false));
+    }
+  }
+  QApplication::setFont(standard);
 }
 
 }  // namespace
