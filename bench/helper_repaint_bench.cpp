@@ -56,6 +56,7 @@ struct QuietHost final : helper::HostLink {
     done(tunnel::PairingCode::parse("123456789"));
   }
   void cancelInvitation() override {}
+  void endConnections(std::chrono::milliseconds) override {}
 };
 
 struct Figures {
