@@ -66,9 +66,9 @@ asio::awaitable<void> serve(std::shared_ptr<tunnel::TunnelConnection> connection
     auto screen = std::make_shared<server::ScreenServer>(connection, capturer, desktop, desktop, std::move(name), true,
                                                          platform::uptime);
     const auto& key = connection->peerKey();
-    screen->setAdmission([places, device = std::string(key.begin(), key.end()), desktop, display] {
-      return admit(places, device, desktop, display);
-    });
+    std::string device(key.begin(), key.end());
+    screen->setAdmission([places, device, desktop, display] { return admit(places, device, desktop, display); },
+                         [places, device] { return places->available(device) ? std::string() : refusal(); });
     co_await screen->run();
   } catch (...) {
     failure = std::current_exception();

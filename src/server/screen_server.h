@@ -9,12 +9,13 @@
 // refinement tasks, each encode and each task a callback starts run there, one piece at a
 // time; callbacks from capture and from the watcher only fill the picture mailbox or post
 // to the strand. The message loop hands its thread back after a batch of messages, so that
-// a client that floods its socket takes no more than its turn of the pool. The owner's
-// admission is asked at the last step of the handshake at which the client's version can
-// still be told why it is refused (a 3.8 client's security choice, an older client's
-// version), the source starts only once the handshake is through, and the client has a few
-// seconds for its part of it: a connection that sends nothing costs no more than its socket
-// and holds no place. run() ends once the client's side ends, or at the first failure,
+// a client that floods its socket takes no more than its turn of the pool. The owner is
+// asked whether a place is free at the last step of the handshake at which the client's
+// version can still be told why it is refused (a 3.8 client's security choice, an older
+// client's version), the place is taken once the client has finished its handshake, the
+// source starts only then, and the client has a few seconds for its part of it: a
+// connection that stops anywhere in its handshake costs no more than its socket and holds
+// no place. run() ends once the client's side ends, or at the first failure,
 // and it returns only after everything it started has ended but the one write the stream
 // may still hold, which the stream's end ends.
 
@@ -77,13 +78,16 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   static constexpr int kMessagesPerTurn = 256;
   static constexpr std::chrono::microseconds kTurn{1000};
 
-  // What a session may take, asked in the handshake: a hold kept until run() ends, or no
-  // hold and the text the client is refused with.
+  // What a session may take, once the client has finished its handshake: a hold kept until
+  // run() ends, or no hold and the text the client is refused with.
   struct Admission {
     std::shared_ptr<void> hold;
     std::string refusal;
   };
   using Admit = std::function<boost::asio::awaitable<Admission>()>;
+  // Whether a place is free now, asked where the client's version can still be told why it
+  // is refused: empty, or the refusal's text.
+  using Vacancy = std::function<std::string()>;
 
   // No input or output happens here. `watcher` may be null. `clock` gives the time of flow
   // control and refinement in seconds; the encoder factory is for tests.
@@ -106,9 +110,13 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   // For tests; call before run().
   void setStallTimeout(std::chrono::milliseconds timeout) { stallTimeout_ = timeout; }
   void setHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout_ = timeout; }
-  // Call before run(); without it every client is admitted. An admission that throws ends
-  // the session with its error, the client told nothing.
-  void setAdmission(Admit admit) { admit_ = std::move(admit); }
+  // Call before run(); without it every client is admitted. An admission that throws, or
+  // that finds no place left for a client whose vacancy was free a round trip before, ends
+  // the session with its error or refusal, the client told nothing.
+  void setAdmission(Admit admit, Vacancy vacancy = {}) {
+    admit_ = std::move(admit);
+    vacancy_ = std::move(vacancy);
+  }
 
  private:
   // A FramebufferUpdate or cut text started by a watcher callback; only the newest of each
@@ -126,7 +134,8 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
 
   // The session (screen_server_session.cpp).
   boost::asio::awaitable<void> handshake();
-  boost::asio::awaitable<void> takePlace(int minor);
+  boost::asio::awaitable<void> askForPlace(int minor);
+  boost::asio::awaitable<void> takePlace();
   boost::asio::awaitable<void> refuse(int minor, const std::string& text);
   void handshakeClockRuns();
   void handshakeClockStops();
@@ -179,6 +188,7 @@ class ScreenServer : public std::enable_shared_from_this<ScreenServer> {
   const platform::Clock clock_;
   const EncoderFactory encoderFactory_;
   Admit admit_;
+  Vacancy vacancy_;
   std::shared_ptr<void> place_;
   std::shared_ptr<SerialWriter> writer_;
   std::shared_ptr<PictureMailbox> mailbox_;

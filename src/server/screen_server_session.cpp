@@ -83,40 +83,50 @@ asio::awaitable<void> ScreenServer::handshake() {
   // sequence.
   const int minor = minorVersion(greeting);
   if (minor < 7) {
-    co_await takePlace(minor);
+    co_await askForPlace(minor);
     Bytes type;
     rfb::appendU32(type, kSecurityNone);
     co_await send(std::move(type));
   } else {
-    if (minor < 8) co_await takePlace(minor);
+    if (minor < 8) co_await askForPlace(minor);
     co_await send(Bytes(2, kSecurityNone));  // one type: None
     const Bytes chosen = co_await read(1);
     if (chosen[0] != kSecurityNone)
       throw ScreenServerError::protocolError(std::string(kSecurityRefused));
     if (minor >= 8) {
-      co_await takePlace(minor);
+      co_await askForPlace(minor);
       co_await send(Bytes(4, 0));  // SecurityResult: success
     }
   }
   co_await read(1);  // ClientInit: the shared flag, which one stream has no use for
   handshakeClockStops();
+  co_await takePlace();
   // ServerInit announces the size of the pictures that follow, which the source knows once
   // it has started.
   co_await startSource();
   co_await send(ServerMessages::serverInit(size_.width, size_.height, name_));
 }
 
-// The place is asked for as late as the client's version lets the refusal carry its reason:
-// a 3.8 client is told in a failed SecurityResult, so that one that stops after its version
-// holds none; a 3.7 or 3.3 client can be told only in place of the security types, right
-// after its version. The owner's part (a display to open, say) is not the client's time.
-asio::awaitable<void> ScreenServer::takePlace(int minor) {
-  if (!admit_) co_return;
+// Whether there is a place is asked as late as the client's version lets the refusal carry
+// its reason: a 3.8 client is told in a failed SecurityResult, a 3.7 or 3.3 client only in
+// place of the security types, right after its version. The place itself is taken only once
+// the handshake is through, so that a client that stops anywhere before holds none.
+asio::awaitable<void> ScreenServer::askForPlace(int minor) {
+  if (!vacancy_) co_return;
+  const std::string refusal = vacancy_();
+  if (refusal.empty()) co_return;
   handshakeClockStops();
+  co_await refuse(minor, refusal);
+}
+
+// Another client may have taken the last place in the round trip since it was free: this
+// one can no longer be told why, and learns it from the connection's end. The owner's part
+// (a display to open, say) is not the client's time, which has stopped by now.
+asio::awaitable<void> ScreenServer::takePlace() {
+  if (!admit_) co_return;
   Admission admission = co_await admit_();
-  if (!admission.hold) co_await refuse(minor, admission.refusal);
+  if (!admission.hold) throw ScreenServerError::protocolError(admission.refusal);
   place_ = std::move(admission.hold);
-  handshakeClockRuns();
 }
 
 // A client that may not have a session is told why in its version's own way (RFC 6143): a

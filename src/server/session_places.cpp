@@ -26,6 +26,12 @@ std::shared_ptr<void> SessionPlaces::take(const std::string& key) {
   return std::make_shared<Place>(shared_from_this(), key);
 }
 
+bool SessionPlaces::available(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const auto found = taken_.find(key);
+  return found == taken_.end() ? perKey_ >= 1 : found->second < perKey_;
+}
+
 void SessionPlaces::giveBack(const std::string& key) {
   std::lock_guard lock(mutex_);
   const auto found = taken_.find(key);

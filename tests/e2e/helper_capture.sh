@@ -4,14 +4,17 @@
 # through the system's own RFB client. Its last picture, once the still screen's
 # refinements came, is compared with an xwd dump of the display; the store lists the
 # controller and its last connection, and the session ends without a failure logged. Of
-# four sessions of the device at once, the fourth is refused with the reason.
+# four sessions of the device at once, the fourth is refused with the reason. A controller
+# that goes on asking every 50 ms but never reads, once an xterm of changing text gives the
+# server pictures to send, is ended after the stall time-out with "The client stopped
+# reading", and the place it held serves a view again beside the two still held.
 # (The helper's windows live on the same display, so like every X client it ends with it. It
 # starts as the login item does, without its main window, whose "connected for" line would
 # change the screen every second.)
 source "$(dirname "$0")/lib.sh"
 e2e_private_network "$@"
 HELPER=$ZEZ_BIN/src/helper/zezudazudo-helper
-for program in Xvfb xwd xlogo xcalc ffmpeg; do
+for program in Xvfb xwd xlogo xcalc xterm ffmpeg; do
   command -v "$program" >/dev/null || { say "helper capture: skipped, no $program"; exit 0; }
 done
 
@@ -63,10 +66,13 @@ wait_for 10 grep -q "\"lastConnected\":{\"$phone_id\":" "$E2E_WORK/mac/device-se
 
 # A device has three high-performance sessions at once: a fourth is refused, and the
 # controller reads why in the server's handshake.
+# The third ends on its own, in order, soon after the fourth was refused.
 held=()
 for n in 1 2 3; do
+  hold=140
+  [ "$n" = 3 ] && hold=15
   start_controller "held$n" view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --output "$E2E_WORK/held$n.png" \
-    --hold 120
+    --hold "$hold"
   held+=("$CONTROLLER_PID")
   wait_for 60 has_line "$E2E_WORK/held$n.log" "FIRST PICTURE" || fail "the held session $n showed no picture"
 done
@@ -74,7 +80,24 @@ done
   || fail "a fourth session of the device was served"
 has_line "$E2E_WORK/fourth.log" "This computer serves at most 3 high-performance sessions of one device at once" \
   || fail "the fourth session was not told why: $(tail -n 3 "$E2E_WORK/fourth.log")"
-for pid in "${held[@]}"; do kill -TERM "$pid"; done
+
+wait "${held[2]}" || fail "the third held session failed: $(tail -n 3 "$E2E_WORK/held3.log")"
+# The stall time-out, 30 s, counts once its receive window has filled, some twenty seconds
+# of pictures in.
+timeout -k 30 300 xterm -geometry 200x60+0+0 -e sh -c 'while :; do od -An -x -N 4096 /dev/urandom; sleep 0.05; done' \
+  >/dev/null 2>&1 &
+E2E_PIDS+=("$!")
+start_controller unread unread --home "$E2E_WORK/phone" --signal "$SERVER_URL" --seconds 140
+wait_for 60 has_line "$E2E_WORK/unread.log" "READY" || fail "the session that reads nothing was not served"
+ready=$(date +%s)
+wait_for 80 has_line "$E2E_WORK/helper.log" "Zezudazudo Helper: the screen service ended: The client stopped reading" ||
+  fail "the session that reads nothing was not ended: $(grep -F 'the screen service ended' "$E2E_WORK/helper.log")"
+say "the session that reads nothing ended $(( $(date +%s) - ready )) s after its handshake"
+controller freed view --home "$E2E_WORK/phone" --signal "$SERVER_URL" --output "$E2E_WORK/freed.png" --timeout 5 ||
+  fail "the place of the session that read nothing was not given back: $(tail -n 3 "$E2E_WORK/freed.log")"
+stop "$CONTROLLER_PID"
+stop "${held[0]}"
+stop "${held[1]}"
 
 kill -TERM "$HELPER_PID"
 status=0

@@ -18,6 +18,11 @@
 //       the input asked for once the first picture is still, and writes the last picture.
 //       --timeout counts from the connection; a screen that never stays still for --quiet
 //       within it gives its newest picture, with a "NOT STILL" line.
+//   controller unread --home DIR --signal URL [--seconds S] [--every S] [--approval-timeout S]
+//       connects in high performance mode, finishes the RFB handshake and asks for the
+//       screen every --every seconds (0.05) for --seconds (60) without reading any of it:
+//       "READY <w>x<h>", then "ENDED after ..." when a request could not be sent, or
+//       "STILL CONNECTED after <n> requests".
 //   controller offers --home DIR --signal URL [--count N] [--within S] [--service S]
 //                     [--wait S]
 //       sends N connection offers from one login, spread over --within seconds, as a
@@ -49,6 +54,7 @@
 #include "road/console.h"
 #include "road/controller_offers.h"
 #include "road/controller_steps.h"
+#include "road/controller_unread.h"
 #include "road/controller_view.h"
 #include "road/home_files.h"
 #include "tunnel/dialer/tunnel_dialer.h"
@@ -207,7 +213,7 @@ int connect(const ConnectOptions& options) {
 
 int main(int argc, char** argv) {
   CLI::App app{"The controller's side of the road: pairs with a computer, looks up pairing codes, and\n"
-               "connects to a paired computer to check that it echoes every byte, to view its screen or to offer again and again.",
+               "connects to a paired computer to check that it echoes every byte, to view its screen, to ask for it unread or to offer again and again.",
                "controller"};
   command_line::addVersion(app, "controller");
   app.require_subcommand(1);
@@ -295,12 +301,29 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
 
+  road::UnreadOptions unreading;
+  auto* unreadCommand = app.add_subcommand(
+      "unread", "connects in high performance mode and asks for the screen again and again without reading it");
+  unreadCommand->add_option("--home", unreading.home, "this controller's folder")->required();
+  unreadCommand->add_option("--signal", unreading.signal, "the signaling server")->required()->check(command_line::url());
+  unreadCommand->add_option("--seconds", unreading.seconds, "seconds to go on asking")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  unreadCommand->add_option("--every", unreading.every, "seconds between two requests")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  unreadCommand->add_option("--approval-timeout", unreading.approvalTimeout,
+                            "seconds the computer's user has each time the computer asks")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+
   if (const auto status = command_line::parse(app, argc, argv)) return *status;
   try {
     if (*pairCommand) return pair(pairing);
     if (*lookupCommand) return lookup(looking);
     if (*viewCommand) return road::view(viewing);
     if (*offersCommand) return road::offers(offering);
+    if (*unreadCommand) return road::unread(unreading);
     return connect(connecting);
   } catch (const std::exception& error) {
     say(error.what());

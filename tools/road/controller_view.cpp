@@ -158,17 +158,7 @@ int view(const ViewOptions& options) {
   const bool highPerformance = options.service == tunnel::TunnelService::capture;
 
   say("Connecting to " + mac.name + (highPerformance ? " in high performance mode" : " in standard mode"));
-  tunnel::TunnelDialer::ConnectRequest request{.to = mac,
-                                               .signalingURL = *url,
-                                               .identity = identity,
-                                               .service = options.service,
-                                               .approvalTimeout = options.approvalTimeout,
-                                               .timeout = 10,
-                                               .onWaiting = [] { say("The computer is asking whether to accept"); },
-                                               .onAccepted = [] {},
-                                               .log = say};
-  auto connection = run(tunnel::TunnelDialer::connect(std::move(request)));
-  say("Connected over " + connection->initialRoute());
+  auto connection = connectForScreen(mac, *url, identity, options.service, options.approvalTimeout);
 
   auto slot = highPerformance ? std::make_shared<rfb::VideoFrameSlot>() : nullptr;
   auto session = std::make_shared<rfb::RFBSession>(

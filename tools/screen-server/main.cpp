@@ -244,7 +244,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     return true;
   }
 
-  // A place among the sessions at once, then the desktop.
+  // A place among the sessions at once, then the desktop, once the client's handshake is
+  // through.
   static asio::awaitable<server::ScreenServer::Admission> admit(std::shared_ptr<server::SessionPlaces> places,
                                                                std::string refusal,
                                                                std::shared_ptr<server::DeferredDesktop> desktop,
@@ -282,9 +283,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
         asio::post(listener->strand_, [listener, number] { listener->handshaking_.erase(number); });
       }
     };
-    screen->setAdmission([places = places_, refusal = refusal_, desktop, display = desktop_, placed] {
-      return admit(places, refusal, desktop, display, placed);
-    });
+    screen->setAdmission(
+        [places = places_, refusal = refusal_, desktop, display = desktop_, placed] {
+          return admit(places, refusal, desktop, display, placed);
+        },
+        [places = places_, refusal = refusal_] { return places->available() ? std::string() : refusal; });
     auto watch = watchBitrate(screen, log);
     asio::co_spawn(strand_, std::move(watch), asio::detached);
     std::exception_ptr failure;

@@ -595,11 +595,13 @@ TEST(ServedDesktop, WithoutXTestEachSessionEndsWithTheReasonAndTheServerGoesOn) 
         got += static_cast<std::size_t>(n);
       }
     };
-    // The desktop is opened once the client has chosen its security; the connection ends
-    // then, before the SecurityResult.
+    // The desktop is opened once the client has finished its handshake; the connection ends
+    // then, before ServerInit.
     ASSERT_NO_FATAL_FAILURE(receive(12));
     ASSERT_EQ(::send(socket.fd, "RFB 003.008\n", 12, MSG_NOSIGNAL), 12);
     ASSERT_NO_FATAL_FAILURE(receive(2));
+    ASSERT_EQ(::send(socket.fd, "\x01", 1, MSG_NOSIGNAL), 1);
+    ASSERT_NO_FATAL_FAILURE(receive(4));
     ASSERT_EQ(::send(socket.fd, "\x01", 1, MSG_NOSIGNAL), 1);
     pollfd readable{socket.fd, POLLIN, 0};
     ASSERT_EQ(::poll(&readable, 1, 10000), 1);

@@ -276,12 +276,13 @@ TEST(ScreenServerLoad, SilentConnectionsCostLittleAndClientsBeyondTheBoundAreTol
   EXPECT_EQ(served.stop(), 0);
 }
 
-// Clients that connect, say their version and then nothing, each connecting again as soon
-// as the server has closed it; how long the server kept each connection.
+// Clients that connect, send the start of a handshake and then nothing, each connecting
+// again as soon as the server has closed it; how long the server kept each connection.
+// Each sends one of `starts` in turn.
 class Greeters {
  public:
-  Greeters(std::uint16_t port, int count) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this, port] { greet(port); });
+  Greeters(std::uint16_t port, int count, std::vector<std::string> starts) : starts_(std::move(starts)) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, port, i] { greet(port, starts_[i % starts_.size()]); });
   }
   ~Greeters() { stop(); }
   void stop() {
@@ -299,7 +300,7 @@ class Greeters {
   }
 
  private:
-  void greet(std::uint16_t port) {
+  void greet(std::uint16_t port, const std::string& start) {
     for (;;) {
       try {
         RawClient client(port, 60s);
@@ -310,7 +311,7 @@ class Greeters {
           open_.insert(client.fd());
         }
         client.receive(12);
-        client.send(platform::toBytes("RFB 003.008\n"));
+        client.send(platform::toBytes(start));
         char sink[64];
         while (::recv(client.fd(), sink, sizeof sink, 0) > 0) {
         }
@@ -325,6 +326,7 @@ class Greeters {
     }
   }
 
+  const std::vector<std::string> starts_;
   mutable std::mutex mutex_;
   bool stop_ = false;
   std::set<int> open_;
@@ -332,11 +334,13 @@ class Greeters {
   std::vector<std::thread> threads_;
 };
 
-// Twelve clients that stop after their version, each back as soon as it is closed, beside
-// the default four places: they hold none, so a client is served at every try, and each is
+// Twelve clients that stop in their handshake, each back as soon as it is closed, beside
+// the default four places: after a 3.8 version, after a 3.8 security choice, which a 3.8
+// client could be refused at, and after a 3.7 or 3.3 version, which an older client could
+// be refused right after. They hold none, so a client is served at every try, and each is
 // closed once its handshake time is up, a few seconds by default where the stall time-out
 // would have kept it half a minute. Scaled down, the deadline passes a dozen times over.
-TEST(ScreenServerLoad, GreetersThatStopAfterTheirVersionKeepNoClientOut) {
+TEST(ScreenServerLoad, GreetersThatStopInTheirHandshakeKeepNoClientOut) {
   const struct {
     const char* name;
     std::vector<std::string> flags;
@@ -351,7 +355,8 @@ TEST(ScreenServerLoad, GreetersThatStopAfterTheirVersionKeepNoClientOut) {
     std::vector<std::string> flags{"--size", "320x240"};
     flags.insert(flags.end(), test.flags.begin(), test.flags.end());
     ServedScreen served(flags);
-    Greeters greeters(served.port(), 12);
+    Greeters greeters(served.port(), 12,
+                      {"RFB 003.008\n", "RFB 003.008\n\x01", "RFB 003.007\n\x01", "RFB 003.003\n"});
     std::this_thread::sleep_for(200ms);
     int tries = 0;
     int refused = 0;
@@ -570,6 +575,8 @@ TEST(ScreenServerLoad, AnXServerThatNeverAnswersHoldsUpNoOtherClientAndNoStop) {
   first.receive(12);
   first.send(platform::toBytes("RFB 003.008\n"));
   first.receive(2);
+  first.send(Bytes{1});
+  first.receive(4);
   first.send(Bytes{1});
   ASSERT_TRUE(waitUntil([&] { return mute.taken() >= 1; }, 10s)) << "the session connects to the X server";
   RawClient second(served.port(), 5s);

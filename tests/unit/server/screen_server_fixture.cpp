@@ -39,7 +39,7 @@ void ScreenServerTest::start(bool allowsHEVC, std::shared_ptr<server::FrameSourc
                                                    allowsHEVC, clock_.clock(), encoders_.factory(), pool_.context());
   server_->setStallTimeout(stallTimeout);
   server_->setHandshakeTimeout(handshakeTimeout_);
-  if (admit_) server_->setAdmission(admit_);
+  if (admit_) server_->setAdmission(admit_, vacancy_);
   run_ = boost::asio::co_spawn(pool_.context(), server_->run(),
                                boost::asio::bind_cancellation_slot(cancelRun_.slot(), boost::asio::use_future));
 }
@@ -74,7 +74,7 @@ std::unique_ptr<ScreenServerTest::Session> ScreenServerTest::startSession(std::s
                                                            "Mac", allowsHEVC, clock_.clock(), encoders.factory(),
                                                            pool_.context());
   session->server->setHandshakeTimeout(handshakeTimeout_);
-  if (admit_) session->server->setAdmission(admit_);
+  if (admit_) session->server->setAdmission(admit_, vacancy_);
   session->run = boost::asio::co_spawn(pool_.context(), session->server->run(), boost::asio::use_future);
   if (handshakeFirst) handshake(session->client);
   return session;

@@ -86,6 +86,7 @@ class ScreenServerTest : public ::testing::Test {
 
   // Given to the server before start() when set.
   server::ScreenServer::Admit admit_;
+  server::ScreenServer::Vacancy vacancy_;
   std::chrono::milliseconds handshakeTimeout_ = server::ScreenServer::kDefaultHandshakeTimeout;
   // Cancels the task that awaits the fixture's run().
   boost::asio::cancellation_signal cancelRun_;

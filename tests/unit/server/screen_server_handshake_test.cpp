@@ -29,6 +29,13 @@ class HandshakeTest : public ScreenServerTest {
     auto place = places->take();
     co_return ScreenServer::Admission{std::move(place), "No room for you"};
   }
+  void admitTo(int count) {
+    places_ = std::make_shared<server::SessionPlaces>(count);
+    admit_ = [places = places_] { return admitTo(places); };
+    vacancy_ = [places = places_] { return places->available() ? std::string() : std::string("No room for you"); };
+  }
+
+  std::shared_ptr<server::SessionPlaces> places_;
 };
 
 TEST_F(HandshakeTest, ThreePointEightClientsGetTheWholeSequenceAndServerInit) {
@@ -127,9 +134,8 @@ TEST_F(HandshakeTest, TheSourceStartsAfterClientInitAndItsFailureEndsTheSessionB
 // as its version can carry the reason and before anything of the display starts, and has a
 // moment to read it: the stream closes once the client has closed its side, or a little later.
 TEST_F(HandshakeTest, AClientBeyondThePlacesIsToldWhyInItsVersionsWay) {
-  const auto places = std::make_shared<server::SessionPlaces>(1);
-  const auto taken = places->take();
-  admit_ = [places] { return admitTo(places); };
+  admitTo(1);
+  const auto taken = places_->take();
   const struct {
     const char* version;
     bool choosesFirst;  // offered None, and chooses it before it is refused
@@ -168,31 +174,64 @@ TEST_F(HandshakeTest, AClientBeyondThePlacesIsToldWhyInItsVersionsWay) {
   }
 }
 
-// A 3.8 client asks for its place with its security choice: one that stops after its
-// version keeps nobody out, and learns that the place has gone once it chooses.
-TEST_F(HandshakeTest, AThreePointEightClientThatStopsAfterItsVersionHoldsNoPlace) {
-  const auto places = std::make_shared<server::SessionPlaces>(1);
-  admit_ = [places] { return admitTo(places); };
-  auto source = std::make_shared<testing_support::ScriptedFrameSource>(server::PixelSize{1920, 1080});
-  auto greeter = startSession(source, encoders_, false, false);
-  greeter->client.receive(12);
-  greeter->client.send("RFB 003.008\n");
-  EXPECT_EQ(greeter->client.receive(2), (Bytes{1, 1}));
+// A client that stops anywhere in its handshake holds no place, since the place is taken
+// only once the handshake is through: a client is served beside it. Where it goes on, it is
+// refused with the reason while its version can still carry one, and is ended without
+// ServerInit after that.
+TEST_F(HandshakeTest, AClientThatStopsInItsHandshakeHoldsNoPlace) {
+  admitTo(1);
+  const std::string none(1, '\x01');
+  const struct {
+    const char* stopsAfter;
+    // The client's part up to where it stops, each with the count of bytes it is answered.
+    std::vector<std::pair<std::string, std::size_t>> steps;
+    std::vector<std::string> goesOn;
+    Bytes refusal;  // what it is told then; empty: only the connection's end
+  } cases[] = {
+      {"a 3.8 version", {{"RFB 003.008\n", 2}}, {none}, {0, 0, 0, 1, 0, 0, 0, 15}},
+      {"a 3.8 security choice", {{"RFB 003.008\n", 2}, {none, 4}}, {none}, {}},
+      {"a 3.7 version", {{"RFB 003.007\n", 2}}, {none, none}, {}},
+      {"a 3.3 version", {{"RFB 003.003\n", 4}}, {none}, {}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.stopsAfter);
+    auto source = std::make_shared<testing_support::ScriptedFrameSource>(server::PixelSize{1920, 1080});
+    auto greeter = startSession(source, encoders_, false, false);
+    greeter->client.receive(12);
+    for (const auto& [sent, answer] : test.steps) {
+      greeter->client.send(sent);
+      greeter->client.receive(answer);
+    }
 
-  start();
-  EXPECT_EQ(handshake(), server::ServerMessages::serverInit(1920, 1080, "Mac")) << "served beside the greeter";
+    auto served = startSession(std::make_shared<testing_support::ScriptedFrameSource>(server::PixelSize{1920, 1080}),
+                               encoders_, false, true);
+    EXPECT_FALSE(places_->available()) << "served beside the greeter";
 
-  greeter->client.send(Bytes{1});
-  EXPECT_EQ(greeter->client.receive(4), (Bytes{0, 0, 0, 1})) << "the one place is taken";
+    for (const auto& bytes : test.goesOn) greeter->client.send(bytes);
+    if (!test.refusal.empty()) {
+      EXPECT_EQ(greeter->client.receive(test.refusal.size()), test.refusal) << "the one place is taken";
+      greeter->client.receive(15);
+      greeter->client.finish();
+    }
+    try {
+      greeter->run.get();
+      ADD_FAILURE() << "run() returned normally";
+    } catch (const server::ScreenServerError& error) {
+      EXPECT_EQ(error, server::ScreenServerError::protocolError("No room for you"));
+    }
+    EXPECT_TRUE(greeter->client.receiveAll().empty()) << "no ServerInit";
+    EXPECT_FALSE(source->started());
+    served->client.finish();
+    served->run.get();
+    EXPECT_TRUE(places_->available());
+  }
 }
 
-// The client has a few seconds for its part of the handshake, wherever it stops, and the
-// place it took goes back when its time is up; the stall time-out, half a minute, would
-// keep it far longer.
+// The client has a few seconds for its part of the handshake, wherever it stops; the stall
+// time-out, half a minute, would keep it far longer.
 TEST_F(HandshakeTest, AClientThatDoesNotFinishItsHandshakeInTimeIsEnded) {
   handshakeTimeout_ = std::chrono::milliseconds(300);
-  const auto places = std::make_shared<server::SessionPlaces>(1);
-  admit_ = [places] { return admitTo(places); };
+  admitTo(1);
   const struct {
     const char* stopsAfter;
     std::vector<std::string> sends;
@@ -200,8 +239,8 @@ TEST_F(HandshakeTest, AClientThatDoesNotFinishItsHandshakeInTimeIsEnded) {
       {"nothing", {}},
       {"part of its version", {"RFB 003.0"}},
       {"its version", {"RFB 003.008\n"}},
-      {"its security choice, holding the place", {"RFB 003.008\n", std::string(1, '\x01')}},
-      {"a 3.3 version, holding the place", {"RFB 003.003\n"}},
+      {"its security choice", {"RFB 003.008\n", std::string(1, '\x01')}},
+      {"a 3.3 version", {"RFB 003.003\n"}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.stopsAfter);
@@ -220,7 +259,7 @@ TEST_F(HandshakeTest, AClientThatDoesNotFinishItsHandshakeInTimeIsEnded) {
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_TRUE(session->client.closed());
     EXPECT_FALSE(source->started());
-    EXPECT_TRUE(places->take()) << "no place is left taken";
+    EXPECT_TRUE(places_->available()) << "no place is left taken";
   }
 }
 
@@ -238,13 +277,12 @@ TEST_F(HandshakeTest, TheAdmissionsOwnTimeIsNotTheClients) {
 }
 
 TEST_F(HandshakeTest, AnAdmittedSessionHoldsItsPlaceUntilRunEnds) {
-  const auto places = std::make_shared<server::SessionPlaces>(1);
-  admit_ = [places] { return admitTo(places); };
+  admitTo(1);
   start();
   handshake();
-  EXPECT_FALSE(places->take()) << "the session holds the one place";
+  EXPECT_FALSE(places_->take()) << "the session holds the one place";
   EXPECT_EQ(finish(), nullptr);
-  EXPECT_TRUE(places->take()) << "given back as run() ended";
+  EXPECT_TRUE(places_->take()) << "given back as run() ended";
 }
 
 }  // namespace
