@@ -258,6 +258,15 @@ bool XTestInjector::type(std::uint32_t keysym) {
 }
 
 void XTestInjector::restore() {
+  // An empty mapping is a binding like any other: sent right after the last press, it could
+  // be read by a busy client before that press is, which would then type nothing.
+  std::chrono::steady_clock::time_point lastPress;
+  for (const Spare& spare : spares_) {
+    if (spare.keysym != kNoSymbol) lastPress = std::max(lastPress, spare.pressedAt);
+  }
+  if (const auto since = std::chrono::steady_clock::now() - lastPress; since < kRebindAfter) {
+    std::this_thread::sleep_for(kRebindAfter - since);
+  }
   for (Spare& spare : spares_) {
     if (spare.keysym == 0) continue;
     bind(spare.keycode, kNoSymbol);

@@ -58,8 +58,8 @@ class XTestInjector {
   bool type(std::uint32_t keysym);
   // How long type(keysym) would wait now, so that a caller can wait where it can be woken.
   std::chrono::steady_clock::duration rebindWait(std::uint32_t keysym) const;
-  // Gives every spare keycode its empty mapping back, and waits until the server handled
-  // everything posted.
+  // Gives every spare keycode its empty mapping back, once the last press is as old as a
+  // binding anew waits for, and waits until the server handled everything posted.
   void restore();
 
   // Keycodes this display leaves without symbols, which bindings use.

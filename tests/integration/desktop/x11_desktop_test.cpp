@@ -326,6 +326,20 @@ TEST_F(X11DesktopTest, AClientThatOutrunsTheDisplayIsHeldBackAndItsEndDropsWhatW
   EXPECT_EQ(held.buttons, 0);
 }
 
+// A client busy elsewhere reads each press with the keyboard map it finds when it gets to
+// it. A character typed on a spare keycode just before its session's end empties the
+// keycode reaches it as that character all the same, and so does the next session's.
+TEST_F(X11DesktopTest, ABusyClientReadsTheCharacterTypedJustBeforeTheSessionsEnd) {
+  XListener listener(name(), 60ms);
+  for (char32_t c : {U'\u4E00', U'\u4E01'}) {
+    auto desktop = server::X11Desktop::open(name());
+    desktop->key(0x01000000 | static_cast<std::uint32_t>(c), true);
+    desktop->key(0x01000000 | static_cast<std::uint32_t>(c), false);
+  }
+  ASSERT_TRUE(listener.waitFor(Kind::keyDown, 2));
+  EXPECT_EQ(listener.typed(), utf8(U"\u4E00\u4E01"));
+}
+
 TEST_F(X11DesktopTest, WithoutXTestTheSinkSaysItCannotInject) {
   testing_support::XvfbDisplay bare("320x240x24", {"-extension", "XTEST"});
   try {

@@ -2,8 +2,11 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 #include <stdexcept>
 
 namespace testing_support {
@@ -50,7 +53,7 @@ std::string keysymText(std::uint32_t keysym) {
   return {};
 }
 
-XListener::XListener(const std::string& display) {
+XListener::XListener(const std::string& display, std::chrono::milliseconds behind) : behind_(behind) {
   connection_ = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(connection_)) throw std::runtime_error("cannot open " + display);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
@@ -109,31 +112,45 @@ std::uint32_t XListener::keysym(std::uint8_t keycode, std::uint16_t state) const
 }
 
 void XListener::run() {
+  // Events as they came off the connection, each read once it is `behind_` old.
+  std::deque<std::pair<std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>, std::chrono::steady_clock::time_point>>
+      arrived;
   while (!quit_) {
-    xcb_generic_event_t* event = xcb_poll_for_event(connection_);
-    if (!event) {
-      pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
-      ::poll(&fd, 1, 20);
-      continue;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      arrived.emplace_back(std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>(event, &std::free),
+                           std::chrono::steady_clock::now());
     }
     const auto now = std::chrono::steady_clock::now();
-    const std::uint8_t type = event->response_type & 0x7F;
-    std::lock_guard lock(mutex_);
-    if (type == XCB_MAPPING_NOTIFY) {
-      readMapping();
-    } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
-      const auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
-      events_.push_back({type == XCB_KEY_PRESS ? Event::Kind::keyDown : Event::Kind::keyUp,
-                         keysym(key->detail, key->state), key->root_x, key->root_y, now});
-    } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
-      const auto* button = reinterpret_cast<xcb_button_press_event_t*>(event);
-      events_.push_back({type == XCB_BUTTON_PRESS ? Event::Kind::buttonDown : Event::Kind::buttonUp, button->detail,
-                         button->root_x, button->root_y, now});
-    } else if (type == XCB_MOTION_NOTIFY) {
-      const auto* motion = reinterpret_cast<xcb_motion_notify_event_t*>(event);
-      events_.push_back({Event::Kind::motion, 0, motion->root_x, motion->root_y, now});
+    while (!arrived.empty() && arrived.front().second + behind_ <= now) {
+      take(arrived.front().first.get(), arrived.front().second);
+      arrived.pop_front();
     }
-    std::free(event);
+    int wait = 20;
+    if (!arrived.empty()) {
+      const auto due = std::chrono::ceil<std::chrono::milliseconds>(arrived.front().second + behind_ - now);
+      wait = std::clamp(static_cast<int>(due.count()), 0, wait);
+    }
+    pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+    ::poll(&fd, 1, wait);
+  }
+}
+
+void XListener::take(const xcb_generic_event_t* event, std::chrono::steady_clock::time_point at) {
+  const std::uint8_t type = event->response_type & 0x7F;
+  std::lock_guard lock(mutex_);
+  if (type == XCB_MAPPING_NOTIFY) {
+    readMapping();
+  } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+    const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+    events_.push_back({type == XCB_KEY_PRESS ? Event::Kind::keyDown : Event::Kind::keyUp,
+                       keysym(key->detail, key->state), key->root_x, key->root_y, at});
+  } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+    const auto* button = reinterpret_cast<const xcb_button_press_event_t*>(event);
+    events_.push_back({type == XCB_BUTTON_PRESS ? Event::Kind::buttonDown : Event::Kind::buttonUp, button->detail,
+                       button->root_x, button->root_y, at});
+  } else if (type == XCB_MOTION_NOTIFY) {
+    const auto* motion = reinterpret_cast<const xcb_motion_notify_event_t*>(event);
+    events_.push_back({Event::Kind::motion, 0, motion->root_x, motion->root_y, at});
   }
 }
 

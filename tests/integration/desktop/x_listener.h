@@ -26,7 +26,9 @@ class XListener {
     std::chrono::steady_clock::time_point at;
   };
 
-  explicit XListener(const std::string& display);
+  // `behind`: how long after it came each event is read, as by a client busy elsewhere; it
+  // reads a changed keyboard map only then, and so reads a press with the map of that time.
+  explicit XListener(const std::string& display, std::chrono::milliseconds behind = {});
   ~XListener();
 
   xcb_window_t window() const { return window_; }
@@ -40,9 +42,11 @@ class XListener {
  private:
   void run();
   void readMapping();
+  void take(const xcb_generic_event_t* event, std::chrono::steady_clock::time_point at);
   std::uint32_t keysym(std::uint8_t keycode, std::uint16_t state) const;
 
   xcb_connection_t* connection_;
+  std::chrono::milliseconds behind_;
   xcb_window_t window_ = 0;
   std::atomic<bool> quit_{false};
   mutable std::mutex mutex_;
