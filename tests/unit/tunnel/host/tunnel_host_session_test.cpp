@@ -97,6 +97,8 @@ TEST_F(HostSessionTest, AWelcomeMakesTheNextWaitOneSecond) {
   ASSERT_GT(all.size(), before + 1);
   EXPECT_EQ(all[before + 1].value, Status::connecting());
   EXPECT_NEAR(all[before + 1].at - lost.at, 1.0, 0.4);
+  // The line is written just after the report, which the wait above saw.
+  EXPECT_TRUE(waitUntil([&] { return logLines("Signaling online").size() >= 2; }, 5s));
   EXPECT_EQ(logLines("Signaling online").size(), 2u);
 }
 
