@@ -70,12 +70,6 @@ double theirs(int port) {
   return seconds;
 }
 
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  const auto middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 rusage usage() {
   rusage now{};
   getrusage(RUSAGE_SELF, &now);
@@ -186,14 +180,15 @@ int run(int updates, const std::string& side, int pairs) {
               pixels / best[0] / 1e6, best[0], pixels / best[1] / 1e6, best[1], best[1] / best[0]);
   // Each side's own median rate beside the median ratio: a ratio near 1 may be either side
   // slowing down.
-  std::printf("median rounds: RFBSession %7.1f Mpixel/s, libvncclient %7.1f Mpixel/s\n", pixels / median(mine) / 1e6,
-              pixels / median(other) / 1e6);
+  std::printf("median rounds: RFBSession %7.1f Mpixel/s, libvncclient %7.1f Mpixel/s\n",
+              pixels / bench::median(mine) / 1e6, pixels / bench::median(other) / 1e6);
   std::printf("median pair:  ratio %.2f x libvncclient over %d pairs (ratios %.2f to %.2f; target at least 1.0)\n",
-              median(ratios), pairs, std::ranges::min(ratios), std::ranges::max(ratios));
+              bench::median(ratios), pairs, std::ranges::min(ratios), std::ranges::max(ratios));
   // The process's counts, so the replay server's threads are in both.
   std::printf("a round's median costs: RFBSession %.0f page faults, %.0f context switches; "
               "libvncclient %.0f page faults, %.0f context switches\n",
-              median(costs[0].faults), median(costs[0].switches), median(costs[1].faults), median(costs[1].switches));
+              bench::median(costs[0].faults), bench::median(costs[0].switches), bench::median(costs[1].faults),
+              bench::median(costs[1].switches));
 
   std::printf("10000 pointer events during one slow write left in %zu writes (at most 2)\n", writesForPointerBurst());
   return 0;

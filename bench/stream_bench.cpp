@@ -40,12 +40,6 @@ sim::LinkConfig path(double loss, std::size_t queue, double rate = 100e6) {
   return link;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 void goodput(const Options& options) {
   const double segment = static_cast<double>(ReliableStream::endpointConfiguration().segmentSize);
   std::printf("simulated path: 100 Mbit/s, 20 ms each way, queue %zu datagrams, loss both ways; "
@@ -73,8 +67,8 @@ void goodput(const Options& options) {
     const double mathis = loss > 0 ? segment * 8 / 0.04 * std::sqrt(1.5) / std::sqrt(loss) / 1e6 : 0;
     char mathisText[32];
     std::snprintf(mathisText, sizeof mathisText, loss > 0 ? "%.2f" : "-", mathis);
-    std::printf("%-8.3f %-22.2f %-22s %-14.0f %.0f %%\n", loss, median(rates), mathisText, median(resent),
-                median(rates));
+    std::printf("%-8.3f %-22.2f %-22s %-14.0f %.0f %%\n", loss, bench::median(rates), mathisText, bench::median(resent),
+                bench::median(rates));
   }
 }
 
